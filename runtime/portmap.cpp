@@ -1,0 +1,37 @@
+#include "runtime/portmap.h"
+
+#include <array>
+#include <mutex>
+
+namespace bmc {
+namespace {
+
+std::mutex& MapLock() {
+  static std::mutex m;
+  return m;
+}
+std::array<std::string, 9>& Overrides() {
+  static std::array<std::string, 9> paths;
+  return paths;
+}
+
+}  // namespace
+
+bool SetComPortPath(int n, const std::string& path) {
+  if (n < 1 || n > 9) return false;
+  std::lock_guard<std::mutex> hold(MapLock());
+  Overrides()[n - 1] = path;
+  return true;
+}
+
+std::string ComPortPath(const std::string& portName) {
+  if (portName.size() != 4 || portName.compare(0, 3, "COM") != 0) return {};
+  const char d = portName[3];
+  if (d < '1' || d > '9') return {};
+  const int n = d - '0';
+  std::lock_guard<std::mutex> hold(MapLock());
+  const std::string& mapped = Overrides()[n - 1];
+  return mapped.empty() ? "/dev/ttyS" + std::to_string(n - 1) : mapped;
+}
+
+}  // namespace bmc

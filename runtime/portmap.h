@@ -1,0 +1,15 @@
+// POSIX only: which device path stands behind a port name "COMn" (n = 1..9).
+// The default is /dev/ttyS{n-1}, as Wine maps them; hosts map USB adapters
+// or pseudo-terminals with SetComPortPath.
+#pragma once
+
+#include <string>
+
+namespace bmc {
+
+// false when n is outside 1..9. An empty path restores the default.
+bool SetComPortPath(int n, const std::string& path);
+// The path for "COMn"; empty when the name is not COM1..COM9.
+std::string ComPortPath(const std::string& portName);
+
+}  // namespace bmc

@@ -1,0 +1,558 @@
+#include "runtime/posix/com.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "runtime/com.h"
+#include "runtime/posix/classes.h"
+
+// ---------------------------------------------------------------- strings
+
+namespace {
+
+struct BstrHeader {
+  uint32_t byteLength;
+};
+
+std::u16string Utf16FromUtf8(const std::string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
+      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
+      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+      len = 4;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string Utf8FromUtf16(const char16_t* p, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = p[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
+  const size_t bytes = sizeof(BstrHeader) + (static_cast<size_t>(length) + 1) * sizeof(OLECHAR);
+  void* block = std::malloc(bytes);
+  if (!block) return nullptr;
+  static_cast<BstrHeader*>(block)->byteLength = length * sizeof(OLECHAR);
+  auto* chars = reinterpret_cast<OLECHAR*>(static_cast<char*>(block) + sizeof(BstrHeader));
+  if (text) {
+    std::memcpy(chars, text, length * sizeof(OLECHAR));
+  } else {
+    std::memset(chars, 0, length * sizeof(OLECHAR));
+  }
+  chars[length] = 0;
+  return chars;
+}
+
+BSTR SysAllocString(const OLECHAR* text) {
+  if (!text) return nullptr;
+  UINT n = 0;
+  while (text[n]) ++n;
+  return SysAllocStringLen(text, n);
+}
+
+void SysFreeString(BSTR text) {
+  if (text) std::free(reinterpret_cast<char*>(text) - sizeof(BstrHeader));
+}
+
+UINT SysStringLen(BSTR text) {
+  if (!text) return 0;
+  auto* header = reinterpret_cast<BstrHeader*>(reinterpret_cast<char*>(text) - sizeof(BstrHeader));
+  return header->byteLength / sizeof(OLECHAR);
+}
+
+namespace bmc {
+
+BSTR AllocBstr(const std::string& text) {
+  const std::u16string wide = Utf16FromUtf8(text);
+  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+}
+
+std::optional<std::string> NarrowFromBstr(BSTR text) {
+  if (!text) return std::nullopt;
+  return Utf8FromUtf16(text, SysStringLen(text));
+}
+
+
+}  // namespace bmc
+
+// --------------------------------------------------------------- variants
+
+void VariantInit(VARIANT* v) {
+  std::memset(v, 0, sizeof *v);
+  v->vt = VT_EMPTY;
+}
+
+HRESULT VariantClear(VARIANT* v) {
+  if (!v) return E_INVALIDARG;
+  if (!(v->vt & VT_BYREF)) {
+    switch (v->vt) {
+      case VT_BSTR: SysFreeString(v->bstrVal); break;
+      case VT_UNKNOWN: if (v->punkVal) v->punkVal->Release(); break;
+      case VT_DISPATCH: if (v->pdispVal) v->pdispVal->Release(); break;
+      default: break;
+    }
+  }
+  VariantInit(v);
+  return S_OK;
+}
+
+HRESULT VariantCopy(VARIANT* dst, const VARIANT* src) {
+  if (!dst || !src) return E_INVALIDARG;
+  if (dst == src) return S_OK;
+  VariantClear(dst);
+  *dst = *src;
+  if (!(src->vt & VT_BYREF)) {
+    switch (src->vt) {
+      case VT_BSTR:
+        if (src->bstrVal) {
+          dst->bstrVal = SysAllocStringLen(src->bstrVal, SysStringLen(src->bstrVal));
+          if (!dst->bstrVal) {
+            VariantInit(dst);
+            return E_OUTOFMEMORY;
+          }
+        }
+        break;
+      case VT_UNKNOWN: if (src->punkVal) src->punkVal->AddRef(); break;
+      case VT_DISPATCH: if (src->pdispVal) src->pdispVal->AddRef(); break;
+      default: break;
+    }
+  }
+  return S_OK;
+}
+
+namespace {
+
+// A value read out of a variant, before it is narrowed to the target type.
+struct Scalar {
+  enum Kind { kSigned, kUnsigned, kReal, kText, kObject, kEmpty } kind = kEmpty;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string text;
+  IUnknown* object = nullptr;  // not counted
+};
+
+HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
+  const VARTYPE base = v.vt & VT_TYPEMASK;
+  const bool ref = (v.vt & VT_BYREF) != 0;
+  if (ref && base == VT_VARIANT) return v.pvarVal ? ReadScalar(*v.pvarVal, out) : E_INVALIDARG;
+  if (ref && !v.byref) return E_INVALIDARG;
+  auto s = [&](int64_t x) { out->kind = Scalar::kSigned; out->i = x; return S_OK; };
+  auto u = [&](uint64_t x) { out->kind = Scalar::kUnsigned; out->u = x; return S_OK; };
+  switch (base) {
+    case VT_EMPTY: out->kind = Scalar::kEmpty; return S_OK;
+    case VT_NULL: return DISP_E_TYPEMISMATCH;
+    case VT_I1: return s(ref ? *v.pcVal : v.cVal);
+    case VT_I2: return s(ref ? *v.piVal : v.iVal);
+    case VT_I4: case VT_INT: return s(ref ? *v.plVal : v.lVal);
+    case VT_I8: return s(ref ? *v.pllVal : v.llVal);
+    case VT_UI1: return u(ref ? *v.pbVal : v.bVal);
+    case VT_UI2: return u(ref ? *v.puiVal : v.uiVal);
+    case VT_UI4: case VT_UINT: return u(ref ? *v.pulVal : v.ulVal);
+    case VT_UI8: return u(ref ? *v.pullVal : v.ullVal);
+    case VT_BOOL: return s((ref ? *v.pboolVal : v.boolVal) ? -1 : 0);
+    case VT_ERROR: return s(ref ? *v.pscode : v.scode);
+    case VT_R4: out->kind = Scalar::kReal; out->d = ref ? *v.pfltVal : v.fltVal; return S_OK;
+    case VT_R8: case VT_DATE: out->kind = Scalar::kReal; out->d = ref ? *v.pdblVal : v.dblVal; return S_OK;
+    case VT_BSTR: {
+      out->kind = Scalar::kText;
+      auto t = bmc::NarrowFromBstr(ref ? *v.pbstrVal : v.bstrVal);
+      out->text = t.value_or("");
+      return S_OK;
+    }
+    case VT_UNKNOWN: out->kind = Scalar::kObject; out->object = ref ? *v.ppunkVal : v.punkVal; return S_OK;
+    case VT_DISPATCH:
+      out->kind = Scalar::kObject;
+      out->object = ref ? *v.ppdispVal : v.pdispVal;
+      return S_OK;
+    default: return DISP_E_BADVARTYPE;
+  }
+}
+
+// Text to a number the way automation does: decimal, optional sign and
+// fraction, surrounding blanks allowed; anything else is a type mismatch.
+HRESULT TextToReal(const std::string& text, double* out) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(begin, &end);
+  if (end == begin) return DISP_E_TYPEMISMATCH;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end) return DISP_E_TYPEMISMATCH;
+  *out = d;
+  return S_OK;
+}
+
+// Real to integer with round-half-to-even, as automation coercion does.
+double RoundEven(double d) { return std::nearbyint(d); }
+
+HRESULT ToInteger(const Scalar& s, double lo, double hi, int64_t* si, uint64_t* ui, bool wantUnsigned) {
+  switch (s.kind) {
+    case Scalar::kEmpty: *si = 0; *ui = 0; return S_OK;
+    case Scalar::kSigned:
+      if (static_cast<double>(s.i) < lo || static_cast<double>(s.i) > hi) return DISP_E_OVERFLOW;
+      *si = s.i; *ui = static_cast<uint64_t>(s.i); return S_OK;
+    case Scalar::kUnsigned:
+      if (static_cast<double>(s.u) > hi) return DISP_E_OVERFLOW;
+      *si = static_cast<int64_t>(s.u); *ui = s.u; return S_OK;
+    case Scalar::kReal:
+    case Scalar::kText: {
+      double d = s.d;
+      if (s.kind == Scalar::kText) {
+        HRESULT hr = TextToReal(s.text, &d);
+        if (FAILED(hr)) return hr;
+      }
+      if (!std::isfinite(d)) return DISP_E_OVERFLOW;
+      d = RoundEven(d);
+      if (d < lo || d > hi) return DISP_E_OVERFLOW;
+      if (wantUnsigned) { *ui = static_cast<uint64_t>(d); *si = static_cast<int64_t>(*ui); }
+      else { *si = static_cast<int64_t>(d); *ui = static_cast<uint64_t>(*si); }
+      return S_OK;
+    }
+    case Scalar::kObject: return DISP_E_TYPEMISMATCH;
+  }
+  return DISP_E_TYPEMISMATCH;
+}
+
+HRESULT ToReal(const Scalar& s, double* d) {
+  switch (s.kind) {
+    case Scalar::kEmpty: *d = 0; return S_OK;
+    case Scalar::kSigned: *d = static_cast<double>(s.i); return S_OK;
+    case Scalar::kUnsigned: *d = static_cast<double>(s.u); return S_OK;
+    case Scalar::kReal: *d = s.d; return S_OK;
+    case Scalar::kText: return TextToReal(s.text, d);
+    case Scalar::kObject: return DISP_E_TYPEMISMATCH;
+  }
+  return DISP_E_TYPEMISMATCH;
+}
+
+}  // namespace
+
+HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE vt) {
+  if (!dst || !src) return E_INVALIDARG;
+  Scalar s;
+  HRESULT hr = ReadScalar(*src, &s);
+  if (FAILED(hr)) return hr;
+  VARIANT result;
+  VariantInit(&result);
+  result.vt = vt;
+  int64_t si = 0;
+  uint64_t ui = 0;
+  double d = 0;
+  constexpr double kI64Lo = -9223372036854775808.0;
+  constexpr double kI64Hi = 9223372036854775807.0;
+  switch (vt) {
+    case VT_I1: hr = ToInteger(s, -128, 127, &si, &ui, false); result.cVal = static_cast<CHAR>(si); break;
+    case VT_I2: hr = ToInteger(s, -32768, 32767, &si, &ui, false); result.iVal = static_cast<SHORT>(si); break;
+    case VT_I4: case VT_INT:
+      hr = ToInteger(s, -2147483648.0, 2147483647.0, &si, &ui, false);
+      result.lVal = static_cast<LONG>(si);
+      break;
+    case VT_I8: hr = ToInteger(s, kI64Lo, kI64Hi, &si, &ui, false); result.llVal = si; break;
+    case VT_UI1: hr = ToInteger(s, 0, 255, &si, &ui, true); result.bVal = static_cast<BYTE>(ui); break;
+    case VT_UI2: hr = ToInteger(s, 0, 65535, &si, &ui, true); result.uiVal = static_cast<USHORT>(ui); break;
+    case VT_UI4: case VT_UINT:
+      hr = ToInteger(s, 0, 4294967295.0, &si, &ui, true);
+      result.ulVal = static_cast<ULONG>(ui);
+      break;
+    case VT_UI8: hr = ToInteger(s, 0, 18446744073709551615.0, &si, &ui, true); result.ullVal = ui; break;
+    case VT_R4:
+      hr = ToReal(s, &d);
+      if (SUCCEEDED(hr) && std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+        hr = DISP_E_OVERFLOW;
+      result.fltVal = static_cast<FLOAT>(d);
+      break;
+    case VT_R8: hr = ToReal(s, &d); result.dblVal = d; break;
+    case VT_BOOL:
+      if (s.kind == Scalar::kText) {
+        if (s.text == "True" || s.text == "true" || s.text == "#TRUE#") result.boolVal = VARIANT_TRUE;
+        else if (s.text == "False" || s.text == "false" || s.text == "#FALSE#") result.boolVal = VARIANT_FALSE;
+        else { hr = ToReal(s, &d); result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
+      } else {
+        hr = ToReal(s, &d);
+        result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+      }
+      break;
+    case VT_BSTR: {
+      std::string text;
+      char buf[64];
+      switch (s.kind) {
+        case Scalar::kEmpty: break;
+        case Scalar::kSigned: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i)); text = buf; break;
+        case Scalar::kUnsigned: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s.u)); text = buf; break;
+        case Scalar::kReal: std::snprintf(buf, sizeof buf, "%.15g", s.d); text = buf; break;
+        case Scalar::kText: text = s.text; break;
+        case Scalar::kObject: hr = DISP_E_TYPEMISMATCH; break;
+      }
+      if (SUCCEEDED(hr)) {
+        result.bstrVal = bmc::AllocBstr(text);
+        if (!result.bstrVal) hr = E_OUTOFMEMORY;
+      }
+      break;
+    }
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      if (s.kind == Scalar::kEmpty) {
+        result.punkVal = nullptr;
+      } else if (s.kind != Scalar::kObject) {
+        hr = DISP_E_TYPEMISMATCH;
+      } else if (!s.object) {
+        result.punkVal = nullptr;
+      } else if (vt == VT_DISPATCH) {
+        void* p = nullptr;
+        hr = s.object->QueryInterface(IID_IDispatch, &p);
+        if (FAILED(hr)) hr = DISP_E_TYPEMISMATCH;
+        result.pdispVal = static_cast<IDispatch*>(p);
+      } else {
+        s.object->AddRef();
+        result.punkVal = s.object;
+      }
+      break;
+    default: return DISP_E_BADVARTYPE;
+  }
+  if (FAILED(hr)) return hr;
+  VariantClear(dst);
+  *dst = result;
+  return S_OK;
+}
+
+// ------------------------------------------------------------ error info
+
+namespace {
+
+class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICreateErrorInfo) {
+      *ppv = static_cast<ICreateErrorInfo*>(this);
+    } else if (riid == IID_IErrorInfo) {
+      *ppv = static_cast<IErrorInfo*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE SetGUID(REFGUID g) override { guid_ = g; return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR s) override { return Store(&source_, s); }
+  HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR s) override { return Store(&description_, s); }
+  HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR s) override { return Store(&helpFile_, s); }
+  HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD c) override { helpContext_ = c; return S_OK; }
+
+  HRESULT STDMETHODCALLTYPE GetGUID(GUID* g) override {
+    if (!g) return E_INVALIDARG;
+    *g = guid_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return Hand(source_, out); }
+  HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return Hand(description_, out); }
+  HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override { return Hand(helpFile_, out); }
+  HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* out) override {
+    if (!out) return E_INVALIDARG;
+    *out = helpContext_;
+    return S_OK;
+  }
+
+ private:
+  ~ErrorObject() = default;
+
+  static HRESULT Store(std::u16string* field, LPOLESTR s) {
+    field->clear();
+    for (; s && *s; ++s) field->push_back(*s);
+    return S_OK;
+  }
+  static HRESULT Hand(const std::u16string& field, BSTR* out) {
+    if (!out) return E_INVALIDARG;
+    *out = SysAllocStringLen(field.data(), static_cast<UINT>(field.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+
+  std::atomic<ULONG> refs_{1};
+  GUID guid_ = GUID_NULL;
+  std::u16string source_, description_, helpFile_;
+  DWORD helpContext_ = 0;
+};
+
+struct ThreadErrorSlot {
+  IErrorInfo* info = nullptr;
+  ~ThreadErrorSlot() {
+    if (info) info->Release();
+  }
+};
+thread_local ThreadErrorSlot t_error;
+
+}  // namespace
+
+HRESULT CreateErrorInfo(ICreateErrorInfo** out) {
+  if (!out) return E_INVALIDARG;
+  *out = new (std::nothrow) ErrorObject();
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT SetErrorInfo(ULONG /*reserved*/, IErrorInfo* info) {
+  if (info) info->AddRef();
+  IErrorInfo* old = t_error.info;
+  t_error.info = info;
+  if (old) old->Release();
+  return S_OK;
+}
+
+HRESULT GetErrorInfo(ULONG /*reserved*/, IErrorInfo** out) {
+  if (!out) return E_INVALIDARG;
+  *out = t_error.info;  // the caller takes the thread's reference
+  t_error.info = nullptr;
+  return *out ? S_OK : S_FALSE;
+}
+
+// ------------------------------------------------------- class creation
+
+namespace {
+
+struct Override {
+  CLSID clsid;
+  bmc::posix::ClassCreator create;
+};
+
+std::mutex& OverrideLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, Override>& Overrides() {
+  static std::map<std::string, Override> table;
+  return table;
+}
+
+bool FindOverride(const CLSID& clsid, bmc::posix::ClassCreator* create) {
+  std::lock_guard<std::mutex> hold(OverrideLock());
+  for (auto& [name, o] : Overrides()) {
+    if (o.clsid == clsid) {
+      *create = o.create;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace bmc::posix {
+
+void RegisterClassOverride(const std::string& progId, const CLSID& clsid, ClassCreator create) {
+  std::lock_guard<std::mutex> hold(OverrideLock());
+  Overrides()[progId] = Override{clsid, std::move(create)};
+}
+
+void UnregisterClassOverride(const std::string& progId) {
+  std::lock_guard<std::mutex> hold(OverrideLock());
+  Overrides().erase(progId);
+}
+
+}  // namespace bmc::posix
+
+HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
+  if (!progId || !clsid) return E_INVALIDARG;
+  std::string name;
+  for (const OLECHAR* p = progId; *p; ++p) name.push_back(static_cast<char>(*p));
+  {
+    std::lock_guard<std::mutex> hold(OverrideLock());
+    auto it = Overrides().find(name);
+    if (it != Overrides().end()) {
+      *clsid = it->second.clsid;
+      return S_OK;
+    }
+  }
+  if (bmc::module::ClsidFromProgId(name, clsid)) return S_OK;
+  *clsid = GUID_NULL;
+  return CO_E_CLASSSTRING;
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* /*reserved*/, REFIID iid, void** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  const HRESULT hr = DllGetClassObject(clsid, iid, out);
+  return hr == CLASS_E_CLASSNOTAVAILABLE ? REGDB_E_CLASSNOTREG : hr;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  bmc::posix::ClassCreator create;
+  if (FindOverride(clsid, &create)) {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return create(iid, out);
+  }
+  IClassFactory* factory = nullptr;
+  HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  hr = factory->CreateInstance(outer, iid, out);
+  factory->Release();
+  return hr;
+}

@@ -1,0 +1,62 @@
+#include "runtime/trace.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace bmc::trace {
+namespace {
+
+std::mutex& SinkLock() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<Sink>& SinkSlot() {
+  static std::shared_ptr<Sink> s;
+  return s;
+}
+std::atomic<bool> g_hasSink{false};
+
+}  // namespace
+
+void SetSink(Sink sink) {
+  std::lock_guard<std::mutex> hold(SinkLock());
+  if (sink) {
+    SinkSlot() = std::make_shared<Sink>(std::move(sink));
+    g_hasSink = true;
+  } else {
+    SinkSlot().reset();
+    g_hasSink = false;
+  }
+}
+
+bool Enabled() {
+#ifdef _WIN32
+  return true;  // debugger output is always written; a debugger may attach at any time
+#else
+  return g_hasSink.load(std::memory_order_relaxed);
+#endif
+}
+
+void Write(const char* file, int line, const char* text) {
+  char prefix[512];
+  std::snprintf(prefix, sizeof prefix, "%s(%d) : ", file, line);
+  std::string full = std::string(prefix) + text;
+#ifdef _WIN32
+  OutputDebugStringA(full.c_str());
+#endif
+  if (!g_hasSink.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard<std::mutex> hold(SinkLock());
+    sink = SinkSlot();
+  }
+  if (sink) (*sink)(full);
+}
+
+}  // namespace bmc::trace

@@ -1,0 +1,27 @@
+// Debugger-output trace lines: "file(line) : Class::Member() - entry\n".
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace bmc::trace {
+
+// Receives one finished line (prefix included). On Windows the line also goes
+// to OutputDebugStringA; on POSIX nothing is written unless a sink is set.
+using Sink = std::function<void(const std::string& line)>;
+
+void SetSink(Sink sink);   // an empty sink switches tracing off again
+bool Enabled();            // one cheap check before any formatting
+void Write(const char* file, int line, const char* text);
+
+}  // namespace bmc::trace
+
+// text is the whole line after the "%s(%d) : " prefix, newline included.
+#define BMC_TRACE(text)                                        \
+  do {                                                         \
+    if (::bmc::trace::Enabled()) ::bmc::trace::Write(__FILE__, __LINE__, (text)); \
+  } while (0)
+
+// The common entry and exit lines of a member: BMC_ENTRY("CTolAxis::Stop()").
+#define BMC_ENTRY(name) BMC_TRACE(name " - entry\n")
+#define BMC_EXIT(name) BMC_TRACE(name " - exit\n")

@@ -1,0 +1,176 @@
+// The COM boilerplate every automation class shares, written once: counted
+// references, QueryInterface over the class's interfaces, ISupportErrorInfo,
+// IDispatch through the class's member table, and (on Windows) type and
+// class information from the module's type library.
+#pragma once
+
+#include <atomic>
+#include <new>
+
+#include "runtime/com.h"
+#include "server/dispatch.h"
+#include "server/errors.h"
+#include "server/module.h"
+
+namespace bmc {
+
+// Derived provides `static dispatch::MemberTable Members()` and may provide
+// `void FinalRelease()`; it is made only through Create (and so on the heap).
+template <class Derived, class Itf, const CLSID* Clsid>
+class AutomationObject : public Itf,
+                         public ISupportErrorInfo
+#ifdef _WIN32
+    ,
+                         public IProvideClassInfo
+#endif
+{
+ public:
+  // A new object answering iid, holding one reference for the caller.
+  static HRESULT Create(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    Derived* object = new (std::nothrow) Derived();
+    if (!object) return E_OUTOFMEMORY;
+    const HRESULT hr = object->QueryInterface(iid, out);
+    object->Release();  // drops the construction reference; the caller's stays
+    return hr;
+  }
+
+  // IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == Itf::Iid()) {
+      *ppv = static_cast<Itf*>(this);
+    } else if (riid == IID_ISupportErrorInfo) {
+      *ppv = static_cast<ISupportErrorInfo*>(this);
+#ifdef _WIN32
+    } else if (riid == IID_IProvideClassInfo) {
+      *ppv = static_cast<IProvideClassInfo*>(this);
+#endif
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) {
+      // Held alive while the final-release step runs, so that step may hand
+      // the object to calls that add and drop references.
+      refs_ = 1;
+      static_cast<Derived*>(this)->FinalRelease();
+      delete static_cast<Derived*>(this);
+    }
+    return left;
+  }
+
+  // ISupportErrorInfo: only the class's own interface reports descriptions.
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+    return riid == Itf::Iid() ? S_OK : S_FALSE;
+  }
+
+  // IDispatch
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+#ifdef _WIN32
+    *count = 1;
+#else
+    *count = 0;
+#endif
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+#ifdef _WIN32
+    if (index != 0) return DISP_E_BADINDEX;
+    return module::TypeInfoFor(Itf::Iid(), info);
+#else
+    return E_NOTIMPL;
+#endif
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    return dispatch::GetIDsOfNames(Derived::Members(), names, count, ids);
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* excep, UINT* argErr) override {
+    return dispatch::Invoke(Derived::Members(), static_cast<Itf*>(this), id, flags, params, result, excep,
+                            argErr);
+  }
+
+#ifdef _WIN32
+  // IProvideClassInfo
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** info) override {
+    if (!info) return E_POINTER;
+    return module::TypeInfoFor(*Clsid, info);
+  }
+#endif
+
+  AutomationObject(const AutomationObject&) = delete;
+  AutomationObject& operator=(const AutomationObject&) = delete;
+
+ protected:
+  AutomationObject() { module::Lock(); }
+  virtual ~AutomationObject() { module::Unlock(); }
+
+  void FinalRelease() {}
+
+  // Records the catalogue text of code for the calling thread; the member
+  // returns E_FAIL right after.
+  static HRESULT Fail(uint32_t code) {
+    ReportError(ErrorText(code));
+    return E_FAIL;
+  }
+  static HRESULT FailWith(const char* text) {
+    ReportError(text);
+    return E_FAIL;
+  }
+
+  // The reference the registry and other classes key on.
+  IUnknown* Identity() { return static_cast<Itf*>(this); }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A counted reference that releases itself.
+template <class I>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(I* adopted) : p_(adopted) {}
+  Ref(const Ref& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept {
+    I* old = p_;
+    p_ = o.p_;
+    o.p_ = old;
+    return *this;
+  }
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  I* get() const { return p_; }
+  I* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  I** put() {  // for out-parameters: drops what was held
+    if (p_) p_->Release();
+    p_ = nullptr;
+    return &p_;
+  }
+  I* detach() {
+    I* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+ private:
+  I* p_ = nullptr;
+};
+
+}  // namespace bmc

@@ -1,0 +1,23 @@
+#include "server/mcnetclient.h"
+
+#include "server/pc.h"
+
+CTolNetClient::~CTolNetClient() {
+  if (link_) link_->Release();
+}
+
+bool CTolNetClient::NetSendCommand(IUnknown* system, uint16_t address, CPC* registry,
+                                   std::initializer_list<CommandStep> steps) {
+  if (!link_) {
+    if (!registry) return false;
+    link_ = registry->GetNetInterface(system);  // the registry's reference for its caller becomes ours
+    if (!link_) return false;
+  }
+  HRESULT status = S_OK;
+  for (const CommandStep& step : steps) {
+    if (step.Cmd == kEndOfList || FAILED(status)) break;
+    status = link_->SendCommand(address, step.Cmd, step.CmdParameter1, step.CmdParameter2, step.Msg,
+                                step.MsgParameter1, step.MsgParameter2);
+  }
+  return SUCCEEDED(status);
+}

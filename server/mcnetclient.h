@@ -1,0 +1,42 @@
+// The command-sequence base that the controller and the axis share: ordered
+// lists of frames to one bus address through the system's network interface.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "server/interfaces.h"
+
+class CPC;
+
+// One frame of a list. A reply place left null drops that word. A step
+// whose Cmd is kEndOfList ends the list there.
+struct CommandStep {
+  uint16_t Cmd;
+  uint16_t CmdParameter1;
+  uint16_t CmdParameter2;
+  uint16_t* Msg = nullptr;
+  uint16_t* MsgParameter1 = nullptr;
+  uint16_t* MsgParameter2 = nullptr;
+};
+
+class CTolNetClient {
+ public:
+  static constexpr uint16_t kEndOfList = 0xFFFF;
+
+  CTolNetClient() = default;
+  virtual ~CTolNetClient();
+  CTolNetClient(const CTolNetClient&) = delete;
+  CTolNetClient& operator=(const CTolNetClient&) = delete;
+
+  // Sends the steps in order and stops at the first failed exchange; the
+  // places of earlier steps keep their words. The network link is taken
+  // from the registry at the first call that finds one and kept for good.
+  // Records no description: the failing member reports its own.
+  bool NetSendCommand(IUnknown* system, uint16_t address, CPC* registry, std::initializer_list<CommandStep> steps);
+
+  TolNetInterface* NetworkLink() const { return link_; }
+
+ private:
+  TolNetInterface* link_ = nullptr;  // counted
+};

@@ -1,0 +1,118 @@
+// The module's class table is the one place that names every class.
+#include "server/module.h"
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runtime/trace.h"
+#include "server/interfaces.h"
+#include "server/mcnetinterface.h"
+#include "server/motioncontrolsystem.h"
+
+
+namespace bmc::module {
+namespace {
+
+std::atomic<long> g_locks{0};
+
+// Registration order.
+const ClassEntry kClasses[] = {
+    {&guids::CLSID_CTolNetInterface, "BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
+     "CTolNetInterface Object", &CTolNetInterface::Create},
+    {&guids::CLSID_CTolvaControlSystem, "BrenikMotionCtrl.TolvaControlSystem.1",
+     "BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &CTolvaControlSystem::Create},
+};
+
+// One class factory per class, made on first request and kept. While a host
+// holds one it keeps the module loaded.
+class ClassFactory final : public IClassFactory {
+ public:
+  explicit ClassFactory(const ClassEntry* entry) : entry_(entry) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    Lock();
+    return 2;
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    Unlock();
+    return 1;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return entry_->create(riid, out);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    if (lock) Lock();
+    else Unlock();
+    return S_OK;
+  }
+
+ private:
+  const ClassEntry* entry_;
+};
+
+const ClassEntry* FindClass(REFCLSID clsid) {
+  for (const ClassEntry& e : kClasses)
+    if (*e.clsid == clsid) return &e;
+  return nullptr;
+}
+
+ClassFactory* FactoryFor(const ClassEntry* entry) {
+  static std::vector<ClassFactory> factories = [] {
+    std::vector<ClassFactory> made;
+    for (const ClassEntry& e : kClasses) made.emplace_back(&e);
+    return made;
+  }();
+  return &factories[static_cast<size_t>(entry - kClasses)];
+}
+
+}  // namespace
+
+void Lock() { ++g_locks; }
+void Unlock() { --g_locks; }
+long LockCount() { return g_locks.load(); }
+
+const ClassEntry* Classes(size_t* count) {
+  *count = std::size(kClasses);
+  return kClasses;
+}
+
+bool ClsidFromProgId(const std::string& progId, CLSID* clsid) {
+  for (const ClassEntry& e : kClasses) {
+    if (progId == e.progId || progId == e.versionIndependentProgId) {
+      *clsid = *e.clsid;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace bmc::module
+
+using bmc::module::ClassEntry;
+
+extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const ClassEntry* entry = bmc::module::FindClass(clsid);
+  if (!entry) return CLASS_E_CLASSNOTAVAILABLE;
+  return bmc::module::FactoryFor(entry)->QueryInterface(iid, out);
+}
+
+extern "C" HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return bmc::module::LockCount() == 0 ? S_OK : S_FALSE; }
+

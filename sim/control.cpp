@@ -1,0 +1,101 @@
+#include "sim/control.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace bmc::sim {
+namespace {
+
+bool ParseNumber(const std::string& s, long long* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 0);
+  if (*end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool ParseWord(const std::string& s, uint16_t* out) {
+  long long v = 0;
+  if (!ParseNumber(s, &v) || v < -32768 || v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> RunControlCommand(ControllerModel& model, const std::string& line,
+                                           const InjectFn& inject) {
+  std::istringstream in(line);
+  std::vector<std::string> args;
+  for (std::string a; in >> a;) args.push_back(a);
+  if (args.empty()) return {"err empty command"};
+  const std::string& cmd = args[0];
+  const size_t n = args.size();
+
+  if (cmd == "ping" && n == 1) return {"ok"};
+  if (cmd == "rate" && n == 1) return {"ok " + std::to_string(model.PresentRate())};
+  if (cmd == "rate" && n == 2) {
+    long long rate = 0;
+    if (!ParseNumber(args[1], &rate) || rate <= 0 || rate > INT32_MAX) return {"err bad rate"};
+    model.SetPresentRate(static_cast<int32_t>(rate));
+    return {"ok"};
+  }
+  if (cmd == "fault" && n == 2 && args[1] == "clear") {
+    model.ClearFaults();
+    return {"ok"};
+  }
+  if (cmd == "fault" && n == 3) {
+    const std::optional<Fault> fault = ParseFault(args[2]);
+    if (!fault) return {"err bad fault kind"};
+    if (args[1] == "once") {
+      model.SetFaultOnce(*fault);
+    } else if (args[1] == "always") {
+      model.SetFaultAlways(*fault);
+    } else {
+      long long addr = 0;
+      if (!ParseNumber(args[1], &addr) || addr < 0 || addr > 255) return {"err bad address"};
+      model.SetAddressFault(static_cast<uint8_t>(addr), *fault);
+    }
+    return {"ok"};
+  }
+  if (cmd == "reply" && (n == 5 || n == 6)) {
+    long long code = 0, addr = -1;
+    Reply r;
+    if (!ParseNumber(args[1], &code) || code < 0 || code > 255) return {"err bad command code"};
+    if (!ParseWord(args[2], &r.msg) || !ParseWord(args[3], &r.p1) || !ParseWord(args[4], &r.p2))
+      return {"err bad reply word"};
+    if (n == 6 && (!ParseNumber(args[5], &addr) || addr < 0 || addr > 255)) return {"err bad address"};
+    model.SetReply(static_cast<int>(addr), static_cast<uint8_t>(code), r);
+    return {"ok"};
+  }
+  if (cmd == "inject" && n >= 2) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 1; i < n; ++i) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(args[i].c_str(), &end, 16);
+      if (*end != '\0' || v > 0xFF) return {"err bad byte"};
+      bytes.push_back(static_cast<uint8_t>(v));
+    }
+    if (!inject || !inject(bytes)) return {"err cannot inject"};
+    return {"ok"};
+  }
+  if (cmd == "log" && n == 1) {
+    std::vector<std::string> out;
+    for (const LogEntry& e : model.Log()) out.push_back(FormatLogEntry(e));
+    out.push_back("ok");
+    return out;
+  }
+  if (cmd == "count" && n == 1) return {"ok " + std::to_string(model.LogSize())};
+  if (cmd == "clear" && n == 1) {
+    model.ClearLog();
+    return {"ok"};
+  }
+  if (cmd == "reset" && n == 1) {
+    model.Reset();
+    return {"ok"};
+  }
+  return {"err unknown command"};
+}
+
+}  // namespace bmc::sim

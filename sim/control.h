@@ -1,0 +1,40 @@
+// The simulator's control protocol: one command per line, answered by zero or
+// more data lines and then "ok" (or "ok VALUE") or "err REASON". It lets a
+// process that cannot call the model (a Windows test build under Wine, a
+// shell script) drive it through a second serial line.
+//
+//   ping                      -> ok
+//   rate                      -> ok 9600            (the device's present rate)
+//   rate N                    -> ok                 (device now listens at N)
+//   fault ADDR KIND           -> ok                 every frame to bus address ADDR
+//   fault once KIND           -> ok                 the next answered frame
+//   fault always KIND         -> ok                 every answered frame
+//   fault clear               -> ok                 all faults off
+//   reply CMD MSG P1 P2 [ADDR]-> ok                 fixed reply words for CMD
+//   inject HH HH ...          -> ok                 bytes sent unasked now
+//   log                       -> one line per frame (see FormatLogEntry), ok
+//   count                     -> ok N               frames in the log
+//   clear                     -> ok                 empties the log
+//   reset                     -> ok                 start state (rate 9600, ...)
+//
+// KIND: none, noreply, short, long, badcheck, late[:MS], garbage, hangup.
+// Numbers are decimal or 0x-prefixed hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/controller_model.h"
+
+namespace bmc::sim {
+
+using InjectFn = std::function<bool(const std::vector<uint8_t>&)>;
+
+// Runs one command line; returns the answer lines, the last one "ok..." or
+// "err ...". inject may be empty where the line cannot carry unsolicited bytes.
+std::vector<std::string> RunControlCommand(ControllerModel& model, const std::string& line,
+                                           const InjectFn& inject = {});
+
+}  // namespace bmc::sim

@@ -1,0 +1,157 @@
+// A model of a controller with its axes, standing behind the serial line in
+// tests and demos. It takes request frames together with the rate the line
+// runs at and decides what goes back: a reply, nothing, or a faulty reply.
+//
+// Thread-safe: the pty server's thread, the control channel and a test may
+// all use one model.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/clock.h"
+
+namespace bmc::sim {
+
+struct Request {
+  uint8_t address = 0;  // byte 0
+  uint8_t cmd = 0;      // byte 1 (a code above 255 has carried into the address)
+  uint16_t word0 = 0;
+  uint16_t p1 = 0;
+  uint16_t p2 = 0;
+};
+
+struct Reply {
+  uint16_t msg = 0;
+  uint16_t p1 = 0;
+  uint16_t p2 = 0;
+};
+
+enum class FaultKind {
+  None,
+  NoReply,   // the request is swallowed
+  Short,     // only the first 7 bytes of the reply
+  Long,      // the reply followed by 4 more bytes (12 in all)
+  BadCheck,  // byte 7 of the reply off by one bit
+  Late,      // the reply, but only after Fault::lateMs
+  Garbage,   // 3 stray bytes, then the reply
+  HangUp,    // the line is hung up; nothing comes back
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::None;
+  uint32_t lateMs = 0;  // for Late
+};
+
+// Names used on command lines and the control channel: none, noreply, short,
+// long, badcheck, late[:MS], garbage, hangup.
+std::optional<Fault> ParseFault(const std::string& text);
+std::string FaultName(const Fault& fault);
+
+struct LogEntry {
+  enum class Dir { ToDevice, FromDevice };
+  uint32_t timeMs = 0;
+  Dir dir = Dir::ToDevice;
+  int32_t lineRate = 0;  // the line's rate when the bytes passed
+  std::vector<uint8_t> bytes;
+};
+
+// "T rx|tx RATE HH HH ..." (rx: host to device); and back.
+std::string FormatLogEntry(const LogEntry& entry);
+std::optional<LogEntry> ParseLogEntry(const std::string& line);
+
+// What the line carries back for one request.
+struct Output {
+  std::vector<uint8_t> bytes;
+  uint32_t delayMs = 0;
+  bool hangUp = false;
+};
+
+class ControllerModel {
+ public:
+  static constexpr int32_t kStartRate = 9600;
+  static constexpr int32_t kFastRate = 115200;
+
+  // Answers the request, or nullopt for no reply. Runs under the model's
+  // lock; a handler may call the *Locked accessors only.
+  using Handler = std::function<std::optional<Reply>(ControllerModel&, const Request&)>;
+
+  explicit ControllerModel(Clock& clock = SystemClock());
+
+  // One request frame, received while the line ran at lineRate.
+  Output HandleFrame(const uint8_t* frame, int32_t lineRate);
+
+  // Logs bytes the device sent unasked (the servers call this).
+  void LogUnsolicited(const std::vector<uint8_t>& bytes, int32_t lineRate);
+
+  // The rate the device listens and answers at.
+  int32_t PresentRate();
+  void SetPresentRate(int32_t rate);
+
+  // Fixed reply words for a command code (byte 1), for one address or for
+  // every address (address < 0). The address-specific entry wins.
+  void SetReply(int address, uint8_t cmd, Reply reply);
+  void ClearReplies();
+
+  // Handlers keyed by command code; one set here replaces the built-in one.
+  void SetHandler(uint8_t cmd, Handler handler);
+
+  // Faults. A one-shot fault hits the next frame the device answers; a
+  // persistent fault hits every one until cleared; an address fault hits
+  // every frame to that bus address (byte 0).
+  void SetFaultOnce(Fault fault);
+  void SetFaultAlways(Fault fault);
+  void SetAddressFault(uint8_t address, Fault fault);  // FaultKind::None clears it
+  void ClearFaults();
+
+  // Log of every frame, both directions.
+  std::vector<LogEntry> Log();
+  size_t LogSize();
+  void ClearLog();
+  // Waits until the log holds at least count entries; false at the deadline.
+  bool WaitForLog(size_t count, uint32_t deadlineMs);
+  // Called for each entry as it is logged, under the model's lock: it must
+  // not call back into the model.
+  void SetLogSink(std::function<void(const LogEntry&)> sink);
+
+  // Back to the start state: rate 9600, no faults, no fixed replies, empty
+  // log, built-in handlers.
+  void Reset();
+
+  // Frames answered so far.
+  uint64_t Answered();
+
+ private:
+  void InstallBuiltinHandlers();
+  void AppendLog(LogEntry entry);  // lock held
+  std::optional<Reply> Answer(const Request& req);  // lock held
+
+  Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable logGrew_;
+  int32_t presentRate_ = kStartRate;
+  std::optional<int32_t> pendingRate_;  // takes effect after the reply
+  std::map<std::pair<int, uint8_t>, Reply> replies_;
+  std::map<uint8_t, Handler> handlers_;
+  std::optional<Fault> onceFault_;
+  std::optional<Fault> alwaysFault_;
+  std::map<uint8_t, Fault> addressFaults_;
+  std::vector<LogEntry> log_;
+  std::function<void(const LogEntry&)> sink_;
+  uint64_t answered_ = 0;
+
+
+ public:
+  // For handlers (the lock is already held while they run): the device
+  // answers at its present rate and moves to the new one afterwards.
+  void SwitchRateAfterReplyLocked(int32_t rate) { pendingRate_ = rate; }
+};
+
+}  // namespace bmc::sim

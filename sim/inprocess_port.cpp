@@ -1,0 +1,179 @@
+#include "sim/inprocess_port.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "transport/frame.h"
+#include "transport/portsettings.h"
+
+namespace bmc::sim {
+
+InProcessPort::InProcessPort(ControllerModel& model, ManualClock* clock)
+    : model_(model), clock_(clock) {}
+
+uint32_t InProcessPort::Now() const { return clock_ ? clock_->Ticks() : SystemClock().Ticks(); }
+
+bool InProcessPort::Open(const std::string& name) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (refuseOpen_ || open_) return false;  // open_: the line is exclusive
+  open_ = true;
+  hungUp_ = false;
+  name_ = name;
+  ++openCount_;
+  tx_.clear();
+  rx_.clear();
+  pending_.clear();
+  return true;
+}
+
+void InProcessPort::Close() {
+  std::lock_guard<std::mutex> hold(mu_);
+  open_ = false;
+}
+
+bool InProcessPort::IsOpen() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return open_;
+}
+
+bool InProcessPort::SetupQueues(uint32_t, uint32_t) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return open_ && !refuseQueues_;
+}
+
+bool InProcessPort::ApplySettings(const std::string& text) {
+  std::lock_guard<std::mutex> hold(mu_);
+  const std::optional<int32_t> rate = ParsePortSettings(text);
+  if (!open_ || refuseSettings_ || !rate) return false;
+  rate_ = *rate;
+  settings_ = text;
+  return true;
+}
+
+void InProcessPort::PurgeReceive() {
+  std::lock_guard<std::mutex> hold(mu_);
+  ReleaseDue();
+  rx_.clear();
+}
+
+void InProcessPort::PurgeTransmit() {
+  std::lock_guard<std::mutex> hold(mu_);
+  tx_.clear();
+}
+
+bool InProcessPort::Write(const uint8_t* data, size_t count) {
+  std::unique_lock<std::mutex> hold(mu_);
+  if (!open_ || hungUp_) return false;
+  tx_.insert(tx_.end(), data, data + count);
+  while (tx_.size() >= frame::kSize) {
+    uint8_t req[frame::kSize];
+    std::copy(tx_.begin(), tx_.begin() + frame::kSize, req);
+    tx_.erase(tx_.begin(), tx_.begin() + frame::kSize);
+    const Output out = model_.HandleFrame(req, rate_);
+    if (out.hangUp) {
+      hungUp_ = true;
+      rx_.clear();
+      pending_.clear();
+      break;
+    }
+    if (out.bytes.empty()) continue;
+    if (out.delayMs > 0) {
+      pending_.push_back(Pending{Now() + out.delayMs, out.bytes});
+    } else {
+      rx_.insert(rx_.end(), out.bytes.begin(), out.bytes.end());
+    }
+  }
+  arrived_.notify_all();
+  return true;
+}
+
+void InProcessPort::ReleaseDue() {
+  const uint32_t now = Now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (static_cast<int32_t>(now - it->due) >= 0) {
+      rx_.insert(rx_.end(), it->bytes.begin(), it->bytes.end());
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t InProcessPort::QueuedBytes() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!open_) return 0;
+  ReleaseDue();
+  return rx_.size();
+}
+
+bool InProcessPort::Read(uint8_t* data, size_t count) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!open_ || rx_.size() < count) return false;
+  std::copy(rx_.begin(), rx_.begin() + count, data);
+  rx_.erase(rx_.begin(), rx_.begin() + count);
+  return true;
+}
+
+void InProcessPort::WaitForInput(size_t queued, uint32_t maxWaitMs) {
+  std::unique_lock<std::mutex> hold(mu_);
+  uint32_t wait = maxWaitMs;
+  for (const Pending& p : pending_) {
+    const uint32_t until = static_cast<int32_t>(p.due - Now()) > 0 ? p.due - Now() : 0;
+    wait = std::min(wait, until);
+  }
+  if (clock_) {
+    // Nothing else can happen meanwhile: jump straight to the next event.
+    clock_->Advance(wait);
+    return;
+  }
+  if (wait == 0) {
+    hold.unlock();
+    std::this_thread::yield();
+    return;
+  }
+  arrived_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return rx_.size() > queued; });
+}
+
+void InProcessPort::RefuseOpen(bool refuse) {
+  std::lock_guard<std::mutex> hold(mu_);
+  refuseOpen_ = refuse;
+}
+void InProcessPort::RefuseQueues(bool refuse) {
+  std::lock_guard<std::mutex> hold(mu_);
+  refuseQueues_ = refuse;
+}
+void InProcessPort::RefuseSettings(bool refuse) {
+  std::lock_guard<std::mutex> hold(mu_);
+  refuseSettings_ = refuse;
+}
+
+void InProcessPort::InjectUnsolicited(const std::vector<uint8_t>& bytes) {
+  model_.LogUnsolicited(bytes, LineRate());
+  std::lock_guard<std::mutex> hold(mu_);
+  rx_.insert(rx_.end(), bytes.begin(), bytes.end());
+  arrived_.notify_all();
+}
+
+int32_t InProcessPort::LineRate() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return rate_;
+}
+std::string InProcessPort::LastSettings() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return settings_;
+}
+std::string InProcessPort::OpenedName() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return name_;
+}
+int InProcessPort::OpenCount() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return openCount_;
+}
+bool InProcessPort::HungUp() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return hungUp_;
+}
+
+}  // namespace bmc::sim

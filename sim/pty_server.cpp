@@ -1,0 +1,251 @@
+#include "sim/pty_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "sim/control.h"
+#include "transport/frame.h"
+
+namespace bmc::sim {
+namespace {
+
+// A partial request older than this is noise from an earlier exchange (a host
+// that gave up half-way); the next byte starts a new frame.
+constexpr uint32_t kFrameGapMs = 100;
+
+int32_t RateOf(speed_t s) {
+  switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+#ifdef B460800
+    case B460800: return 460800;
+#endif
+#ifdef B921600
+    case B921600: return 921600;
+#endif
+    default: return 0;
+  }
+}
+
+bool MakeRaw(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return false;
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+bool OpenPty(UniqueFd* master, UniqueFd* hold, std::string* path) {
+  int m = -1, s = -1;
+  char name[PATH_MAX] = {};
+  if (::openpty(&m, &s, name, nullptr, nullptr) != 0) return false;
+  master->Reset(m);
+  // The server keeps the slave open itself, so the master never sees the
+  // hang-up that a host closing its end would otherwise cause.
+  hold->Reset(s);
+  ::fcntl(m, F_SETFD, FD_CLOEXEC);
+  ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
+  if (!MakeRaw(s)) return false;
+  *path = name;
+  return true;
+}
+
+}  // namespace
+
+PtyServer::PtyServer(ControllerModel& model) : PtyServer(model, Options{}) {}
+PtyServer::PtyServer(ControllerModel& model, Options options) : model_(model), options_(options) {}
+
+PtyServer::~PtyServer() { Stop(); }
+
+bool PtyServer::Start() {
+  if (running_) return true;
+  if (!OpenPty(&lineMaster_, &lineHold_, &linePath_)) return false;
+  if (options_.control && !OpenPty(&controlMaster_, &controlHold_, &controlPath_)) return false;
+  int p[2];
+  if (::pipe(p) != 0) return false;
+  wakeRead_.Reset(p[0]);
+  wakeWrite_.Reset(p[1]);
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  {
+    std::lock_guard<std::mutex> hold(injectMu_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { Run(); });
+  running_ = true;
+  return true;
+}
+
+void PtyServer::Stop() {
+  if (!running_) return;
+  {
+    std::lock_guard<std::mutex> hold(injectMu_);
+    stopping_ = true;
+  }
+  Wake();
+  thread_.join();
+  running_ = false;
+}
+
+void PtyServer::Wake() {
+  const char c = 1;
+  (void)!::write(wakeWrite_.Get(), &c, 1);
+}
+
+bool PtyServer::InjectUnsolicited(const std::vector<uint8_t>& bytes) {
+  if (!running_) return false;
+  {
+    std::lock_guard<std::mutex> hold(injectMu_);
+    injected_.push_back(bytes);
+  }
+  Wake();
+  return true;
+}
+
+int32_t PtyServer::LineRate() const {
+  // On Linux the master's termios calls act on the slave, which is where the
+  // host sets its rate.
+  termios tio{};
+  if (!lineMaster_.Valid() || ::tcgetattr(lineMaster_.Get(), &tio) != 0) return 0;
+  return RateOf(::cfgetospeed(&tio));
+}
+
+bool PtyServer::WriteAll(int fd, const uint8_t* data, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, data + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void PtyServer::HangUp() {
+  // Hang the line up for whoever has it open, as a modem dropping carrier
+  // would: their reads end and their writes fail. New opens work again.
+  ::ioctl(lineHold_.Get(), TIOCVHANGUP);
+  UniqueFd fresh(::open(linePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (fresh.Valid()) {
+    MakeRaw(fresh.Get());
+    lineHold_ = std::move(fresh);
+  }
+  rxBuf_.clear();
+  pending_.clear();
+}
+
+void PtyServer::HandleLineInput() {
+  uint8_t buf[256];
+  for (;;) {
+    const ssize_t n = ::read(lineMaster_.Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    const uint32_t now = SystemClock().Ticks();
+    if (!rxBuf_.empty() && now - lastByteMs_ > kFrameGapMs) rxBuf_.clear();
+    lastByteMs_ = now;
+    rxBuf_.insert(rxBuf_.end(), buf, buf + n);
+  }
+  while (rxBuf_.size() >= frame::kSize) {
+    uint8_t req[frame::kSize];
+    std::copy(rxBuf_.begin(), rxBuf_.begin() + frame::kSize, req);
+    rxBuf_.erase(rxBuf_.begin(), rxBuf_.begin() + frame::kSize);
+    const Output out = model_.HandleFrame(req, LineRate());
+    if (out.hangUp) {
+      HangUp();
+      return;
+    }
+    if (out.bytes.empty()) continue;
+    if (out.delayMs > 0) {
+      pending_.push_back(Pending{SystemClock().Ticks() + out.delayMs, out.bytes});
+    } else {
+      WriteAll(lineMaster_.Get(), out.bytes.data(), out.bytes.size());
+    }
+  }
+}
+
+void PtyServer::HandleControlInput() {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(controlMaster_.Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    controlBuf_.append(buf, static_cast<size_t>(n));
+  }
+  size_t eol;
+  while ((eol = controlBuf_.find_first_of("\r\n")) != std::string::npos) {
+    const std::string line = controlBuf_.substr(0, eol);
+    controlBuf_.erase(0, eol + 1);
+    if (line.empty()) continue;
+    const InjectFn inject = [this](const std::vector<uint8_t>& bytes) {
+      model_.LogUnsolicited(bytes, LineRate());
+      return WriteAll(lineMaster_.Get(), bytes.data(), bytes.size());
+    };
+    std::string answer;
+    for (const std::string& l : RunControlCommand(model_, line, inject)) answer += l + "\n";
+    WriteAll(controlMaster_.Get(), reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  }
+}
+
+void PtyServer::Run() {
+  for (;;) {
+    std::vector<std::vector<uint8_t>> injected;
+    {
+      std::lock_guard<std::mutex> hold(injectMu_);
+      if (stopping_) return;
+      injected.swap(injected_);
+    }
+    for (const auto& bytes : injected) {
+      model_.LogUnsolicited(bytes, LineRate());
+      WriteAll(lineMaster_.Get(), bytes.data(), bytes.size());
+    }
+
+    const uint32_t now = SystemClock().Ticks();
+    int timeout = -1;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const int32_t left = static_cast<int32_t>(it->due - now);
+      if (left <= 0) {
+        WriteAll(lineMaster_.Get(), it->bytes.data(), it->bytes.size());
+        it = pending_.erase(it);
+        continue;
+      }
+      if (timeout < 0 || left < timeout) timeout = left;
+      ++it;
+    }
+
+    pollfd fds[3] = {{wakeRead_.Get(), POLLIN, 0}, {lineMaster_.Get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (controlMaster_.Valid()) fds[2].fd = controlMaster_.Get();
+    if (::poll(fds, 3, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      char drain[64];
+      while (::read(wakeRead_.Get(), drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[1].revents & POLLIN) HandleLineInput();
+    if (fds[2].revents & POLLIN) HandleControlInput();
+  }
+}
+
+}  // namespace bmc::sim

@@ -1,0 +1,59 @@
+// The abstract transport that a network interface object drives. It owns the
+// port, the port and network type names, the current rate and the reply
+// time-out; the concrete transport supplies opening, the port-name rule, the
+// rates and the frame exchange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "transport/serialport.h"
+
+namespace bmc {
+
+class CNetworkInterface {
+ public:
+  static constexpr int32_t kDefaultRate = 9600;
+  static constexpr int32_t kDefaultTimeout = 5000;  // ms; -1 waits without limit
+
+  explicit CNetworkInterface(std::unique_ptr<SerialPort> port);
+  CNetworkInterface(const CNetworkInterface&) = delete;
+  CNetworkInterface& operator=(const CNetworkInterface&) = delete;
+
+  // Virtual operations, in the order of their slots.
+  virtual ~CNetworkInterface();
+  virtual void Open() = 0;
+  virtual void Close();
+  virtual bool SetPortName(const std::string& name) = 0;
+  virtual std::optional<std::string> GetPortName();
+  virtual bool SetBaudRate(int32_t rate) = 0;
+  virtual int32_t GetBaudRate();
+  virtual bool SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1,
+                           uint16_t CmdParameter2, uint16_t* Msg, uint16_t* MsgParameter1,
+                           uint16_t* MsgParameter2) = 0;
+
+  bool SetTypeName(const std::string& name);
+  std::optional<std::string> GetTypeName();
+  bool SetTimeout(int32_t milliseconds);
+  int32_t GetTimeout();
+
+  bool IsOpen();
+
+ protected:
+  // Fields in their documented order.
+  std::optional<std::string> m_typeName;
+  std::optional<std::string> m_portName;
+  int32_t m_currentRate = kDefaultRate;
+  int32_t m_timeout = kDefaultTimeout;
+  std::unique_ptr<SerialPort> m_port;
+
+  // Exchanges from several threads on one port must not interleave: every
+  // operation that touches the port holds this for its whole length (purge,
+  // write, wait and read of an exchange; every probe of a rate search).
+  std::recursive_mutex m_portLock;
+};
+
+}  // namespace bmc

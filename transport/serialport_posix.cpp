@@ -1,0 +1,179 @@
+// termios serial port. Port names are mapped to device paths by the runtime
+// (COMn -> /dev/ttyS{n-1} unless the host mapped it elsewhere).
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "runtime/portmap.h"
+#include "transport/portsettings.h"
+#include "transport/serialport_system.h"
+
+namespace bmc {
+namespace {
+
+bool SpeedFor(int32_t rate, speed_t* speed) {
+  switch (rate) {
+    case 1200: *speed = B1200; return true;
+    case 2400: *speed = B2400; return true;
+    case 4800: *speed = B4800; return true;
+    case 9600: *speed = B9600; return true;
+    case 19200: *speed = B19200; return true;
+    case 38400: *speed = B38400; return true;
+    case 57600: *speed = B57600; return true;
+    case 115200: *speed = B115200; return true;
+    case 230400: *speed = B230400; return true;
+#ifdef B460800
+    case 460800: *speed = B460800; return true;
+#endif
+#ifdef B921600
+    case 921600: *speed = B921600; return true;
+#endif
+    default: return false;
+  }
+}
+
+void SleepMs(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  ~PosixSerialPort() override { Close(); }
+
+  bool Open(const std::string& name) override {
+    Close();
+    const std::string path = ComPortPath(name);
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Share mode 0 on Windows: nobody else may have the line while we do.
+    // TIOCEXCL stops further opens of the tty; the flock also covers
+    // privileged openers and other descriptors of our own process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+      ::close(fd);
+      return false;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+      ::ioctl(fd, TIOCNXCL);
+      ::close(fd);
+      return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+      ::ioctl(fd, TIOCNXCL);
+      ::close(fd);
+      return false;
+    }
+    // Writes are synchronous; reads are only issued for bytes already queued.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd_ = fd;
+    return true;
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);  // also drops the flock
+  }
+
+  bool IsOpen() const override { return fd_ >= 0; }
+
+  // termios has no driver queue sizes to ask for; the kernel's buffers are
+  // larger than the 1024 bytes the device family needs.
+  bool SetupQueues(uint32_t, uint32_t) override { return fd_ >= 0; }
+
+  bool ApplySettings(const std::string& text) override {
+    if (fd_ < 0) return false;
+    const std::optional<int32_t> rate = ParsePortSettings(text);
+    speed_t speed{};
+    if (!rate || !SpeedFor(*rate, &speed)) return false;
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return false;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return false;
+    return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+  }
+
+  void PurgeReceive() override {
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+  }
+  void PurgeTransmit() override {
+    if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+  }
+
+  bool Write(const uint8_t* data, size_t count) override {
+    if (fd_ < 0) return false;
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::write(fd_, data + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  size_t QueuedBytes() override {
+    if (fd_ < 0) return 0;
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
+
+  bool Read(uint8_t* data, size_t count) override {
+    if (fd_ < 0) return false;
+    ssize_t n;
+    do {
+      n = ::read(fd_, data, count);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(count);
+  }
+
+  void WaitForInput(size_t queued, uint32_t maxWaitMs) override {
+    if (maxWaitMs == 0 || fd_ < 0) {
+      sched_yield();
+      return;
+    }
+    if (queued > 0) {
+      // Part of a reply is in: poll would return at once, so let the rest
+      // arrive (8 bytes take about 8 ms at 9600 baud).
+      SleepMs(1);
+      return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int wait = maxWaitMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(maxWaitMs);
+    const int rc = ::poll(&p, 1, wait);
+    // A hung-up line reports POLLHUP at once and for good; do not spin on it.
+    if (rc > 0 && !(p.revents & POLLIN)) SleepMs(maxWaitMs < 10 ? maxWaitMs : 10);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> MakePosixSerialPort() { return std::make_unique<PosixSerialPort>(); }
+
+}  // namespace bmc
