@@ -1,0 +1,159 @@
+#include "sim/controller_model.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/control.h"
+#include "sim/manual_clock.h"
+#include "transport/frame.h"
+
+namespace bmc::sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint16_t address, uint16_t cmd, uint16_t p1 = 0, uint16_t p2 = 0) {
+  const frame::Bytes b = frame::EncodeRequest(address, cmd, p1, p2);
+  return {b.begin(), b.end()};
+}
+
+class Model : public ::testing::Test {
+ protected:
+  Output Send(const Bytes& f, int32_t rate = 9600) { return model_.HandleFrame(f.data(), rate); }
+  ManualClock clock_{500};
+  ControllerModel model_{clock_};
+};
+
+TEST_F(Model, AnswersOnlyAtItsPresentRate) {
+  EXPECT_TRUE(Send(Frame(1, 14), 19200).bytes.empty());
+  EXPECT_EQ(Send(Frame(1, 14), 9600).bytes, Frame(1, 14));
+  model_.SetPresentRate(460800);
+  EXPECT_TRUE(Send(Frame(1, 14), 9600).bytes.empty());
+  EXPECT_FALSE(Send(Frame(1, 14), 460800).bytes.empty());
+}
+
+TEST_F(Model, RateCommandIsAnsweredAtTheOldRateThenMovesTo115200) {
+  model_.SetPresentRate(19200);
+  EXPECT_EQ(Send(Frame(0, 8, 1032, 2048), 19200).bytes, Frame(0, 8, 1032, 2048));
+  EXPECT_EQ(model_.PresentRate(), 115200);
+  // Other words under the same code change nothing.
+  EXPECT_FALSE(Send(Frame(0, 8, 3, 0), 115200).bytes.empty());
+  EXPECT_EQ(model_.PresentRate(), 115200);
+}
+
+TEST_F(Model, CorruptRequestIsIgnored) {
+  Bytes f = Frame(1, 14);
+  f[6] ^= 1;
+  EXPECT_TRUE(Send(f).bytes.empty());
+}
+
+TEST_F(Model, RepliesFixedPerAddressOrForAll) {
+  EXPECT_EQ(Send(Frame(4, 77, 1, 2)).bytes, Frame(4, 77, 1, 2));  // unknown: its own words
+  model_.SetReply(-1, 77, {1, 2, 3});
+  model_.SetReply(5, 77, {9, 9, 9});
+  EXPECT_EQ(Send(Frame(4, 77)).bytes, Frame(0, 1, 2, 3));
+  EXPECT_EQ(Send(Frame(5, 77)).bytes, Frame(0, 9, 9, 9));
+  model_.Reset();
+  EXPECT_EQ(Send(Frame(5, 77)).bytes, Frame(5, 77));
+}
+
+TEST_F(Model, FaultsOnceAlwaysAndPerAddress) {
+  model_.SetFaultOnce({FaultKind::Short});
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 7u);
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 8u);
+
+  model_.SetAddressFault(7, {FaultKind::Long});
+  EXPECT_EQ(Send(Frame(7, 14)).bytes.size(), 12u);
+  EXPECT_EQ(Send(Frame(7, 14)).bytes.size(), 12u);
+  EXPECT_EQ(Send(Frame(6, 14)).bytes.size(), 8u);
+
+  model_.SetFaultAlways({FaultKind::BadCheck});
+  const Bytes bad = Send(Frame(6, 14)).bytes;
+  ASSERT_EQ(bad.size(), 8u);
+  EXPECT_FALSE(frame::CheckBytesValid(bad.data()));
+
+  model_.ClearFaults();
+  EXPECT_EQ(Send(Frame(7, 14)).bytes, Frame(7, 14));
+
+  model_.SetFaultOnce({FaultKind::Late, 250});
+  const Output late = Send(Frame(1, 14));
+  EXPECT_EQ(late.delayMs, 250u);
+  EXPECT_EQ(late.bytes, Frame(1, 14));
+  EXPECT_TRUE(Send(Frame(1, 14, 0, 0)).bytes.size() == 8u);
+  model_.SetFaultOnce({FaultKind::HangUp});
+  EXPECT_TRUE(Send(Frame(1, 14)).hangUp);
+}
+
+TEST_F(Model, LogHoldsBothDirectionsWithTimeAndRate) {
+  model_.SetPresentRate(19200);
+  Send(Frame(1, 14), 9600);
+  clock_.Advance(10);
+  Send(Frame(1, 14), 19200);
+  const auto log = model_.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(FormatLogEntry(log[0]), "500 rx 9600 01 0E 00 00 00 00 01 0E");
+  EXPECT_EQ(FormatLogEntry(log[1]), "510 rx 19200 01 0E 00 00 00 00 01 0E");
+  EXPECT_EQ(FormatLogEntry(log[2]), "510 tx 19200 01 0E 00 00 00 00 01 0E");
+  const auto parsed = ParseLogEntry(FormatLogEntry(log[2]));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->bytes, log[2].bytes);
+  EXPECT_EQ(parsed->dir, LogEntry::Dir::FromDevice);
+  EXPECT_EQ(parsed->lineRate, 19200);
+}
+
+TEST(FaultNames, RoundTrip) {
+  for (const char* name : {"none", "noreply", "short", "long", "badcheck", "late:40", "garbage", "hangup"}) {
+    const auto f = ParseFault(name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(FaultName(*f), name);
+  }
+  EXPECT_EQ(ParseFault("late")->lateMs, 1000u);
+  EXPECT_FALSE(ParseFault("short:5"));
+  EXPECT_FALSE(ParseFault("late:x"));
+  EXPECT_FALSE(ParseFault("broken"));
+}
+
+TEST(ControlProtocol, CommandsAndAnswers) {
+  ManualClock clock;
+  ControllerModel model(clock);
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"ping", "ok"},
+      {"rate", "ok 9600"},
+      {"rate 19200", "ok"},
+      {"rate", "ok 19200"},
+      {"rate x", "err bad rate"},
+      {"fault 7 short", "ok"},
+      {"fault once late:20", "ok"},
+      {"fault always none", "ok"},
+      {"fault 300 short", "err bad address"},
+      {"fault 7 sideways", "err bad fault kind"},
+      {"fault clear", "ok"},
+      {"reply 149 1 0 5", "ok"},
+      {"reply 149 0x10 0xFFFF -1 3", "ok"},
+      {"reply 149 1 2", "err unknown command"},
+      {"reply 149 70000 0 0", "err bad reply word"},
+      {"inject AA", "err cannot inject"},
+      {"count", "ok 0"},
+      {"clear", "ok"},
+      {"reset", "ok"},
+      {"rate", "ok 9600"},
+      {"", "err empty command"},
+      {"dance", "err unknown command"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunControlCommand(model, c.line).back(), c.answer) << c.line;
+
+  model.SetPresentRate(9600);
+  RunControlCommand(model, "reply 149 0x10 0xFFFF -1 3");
+  const Bytes f = Frame(3, 149);
+  const Output out = model.HandleFrame(f.data(), 9600);
+  EXPECT_EQ(out.bytes, Frame(0, 0x10, 0xFFFF, 0xFFFF));
+  const auto log = RunControlCommand(model, "log");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "0 rx 9600 03 95 00 00 00 00 03 95");
+  EXPECT_EQ(log[2], "ok");
+}
+
+}  // namespace
+}  // namespace bmc::sim

@@ -1,0 +1,126 @@
+// POSIX only: the pty server's own behaviour beyond what the wire tests show.
+#ifndef _WIN32
+
+#include "sim/pty_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/portmap.h"
+#include "sim/unique_fd.h"
+#include "transport/rs232interface.h"
+
+namespace bmc::sim {
+namespace {
+
+// Reads until a line ending in "\n" arrives or the deadline passes.
+std::string ReadLine(int fd, int deadlineMs) {
+  std::string got;
+  while (got.empty() || got.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, deadlineMs) <= 0) break;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    got += c;
+  }
+  return got;
+}
+
+UniqueFd OpenRaw(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+  termios tio{};
+  ::tcgetattr(fd.Get(), &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd.Get(), TCSANOW, &tio);
+  return fd;
+}
+
+TEST(PtyServer, ControlPtySpeaksTheLineProtocol) {
+  ControllerModel model;
+  PtyServer server(model, PtyServer::Options{true});
+  ASSERT_TRUE(server.Start());
+  ASSERT_FALSE(server.ControlPath().empty());
+  UniqueFd control = OpenRaw(server.ControlPath());
+  ASSERT_TRUE(control.Valid());
+  const std::string cmd = "rate 19200\nrate\n";
+  ASSERT_EQ(::write(control.Get(), cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+  EXPECT_EQ(ReadLine(control.Get(), 2000), "ok\n");
+  EXPECT_EQ(ReadLine(control.Get(), 2000), "ok 19200\n");
+  EXPECT_EQ(model.PresentRate(), 19200);
+}
+
+TEST(PtyServer, SeesTheRateTheHostSet) {
+  ControllerModel model;
+  PtyServer server(model);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+  {
+    CRS232Interface rs;
+    ASSERT_TRUE(rs.SetPortName("COM9"));
+    EXPECT_EQ(server.LineRate(), 9600);
+    ASSERT_TRUE(rs.SetBaudRate(460800));
+    EXPECT_EQ(server.LineRate(), 460800);
+    ASSERT_TRUE(rs.SetBaudRate(921600));
+    EXPECT_EQ(server.LineRate(), 921600);
+  }
+  SetComPortPath(9, "");
+}
+
+TEST(PtyServer, TheLineIsExclusive) {
+  ControllerModel model;
+  PtyServer server(model);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+  {
+    CRS232Interface first, second;
+    ASSERT_TRUE(first.SetPortName("COM9"));
+    EXPECT_FALSE(second.SetPortName("COM9"));
+    first.Close();
+    EXPECT_TRUE(second.SetPortName("COM9"));
+  }
+  SetComPortPath(9, "");
+}
+
+TEST(PtyServer, UnsolicitedBytesAreDroppedByTheNextExchange) {
+  ControllerModel model;
+  PtyServer server(model);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+  {
+    CRS232Interface rs;
+    ASSERT_TRUE(rs.SetPortName("COM9"));
+    ASSERT_TRUE(server.InjectUnsolicited({0xDE, 0xAD, 0xBE}));
+    ASSERT_TRUE(model.WaitForLog(1, 2000));
+    uint16_t msg = 0;
+    EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+    EXPECT_EQ(msg, 0x010E);
+  }
+  SetComPortPath(9, "");
+}
+
+TEST(PtyServer, HangUpFailsTheHostUntilItReopens) {
+  ControllerModel model;
+  PtyServer server(model);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+  {
+    CRS232Interface rs;
+    rs.SetTimeout(200);
+    ASSERT_TRUE(rs.SetPortName("COM9"));
+    model.SetFaultOnce({FaultKind::HangUp});
+    EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(rs.SetPortName("COM9"));
+    EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+  }
+  SetComPortPath(9, "");
+}
+
+}  // namespace
+}  // namespace bmc::sim
+
+#endif  // _WIN32

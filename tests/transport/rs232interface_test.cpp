@@ -1,0 +1,299 @@
+// Port, names and rates of the serial transport, against the in-process
+// simulator (deterministic: waits move a manual clock).
+#include "transport/rs232interface.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "runtime/trace.h"
+#include "sim/controller_model.h"
+#include "sim/inprocess_port.h"
+#include "sim/manual_clock.h"
+#include "transport/frame.h"
+#include "transport/portsettings.h"
+
+namespace bmc {
+namespace {
+
+using sim::FaultKind;
+using Frame = std::vector<uint8_t>;
+
+Frame Req(uint16_t address, uint16_t cmd, uint16_t p1 = 0, uint16_t p2 = 0) {
+  const frame::Bytes b = frame::EncodeRequest(address, cmd, p1, p2);
+  return {b.begin(), b.end()};
+}
+
+struct Sent {
+  int32_t rate;
+  Frame bytes;
+  bool operator==(const Sent& o) const { return rate == o.rate && bytes == o.bytes; }
+};
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+  sim::LogEntry e{0, sim::LogEntry::Dir::ToDevice, s.rate, s.bytes};
+  return os << sim::FormatLogEntry(e);
+}
+
+class Rs232 : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(); }
+  void Make() {
+    rs_.reset();
+    auto port = std::make_unique<sim::InProcessPort>(model_, &clock_);
+    port_ = port.get();
+    rs_ = std::make_unique<CRS232Interface>(std::move(port), clock_);
+  }
+  std::vector<Sent> Requests() {
+    std::vector<Sent> out;
+    for (const auto& e : model_.Log())
+      if (e.dir == sim::LogEntry::Dir::ToDevice) out.push_back({e.lineRate, e.bytes});
+    return out;
+  }
+
+  sim::ManualClock clock_;
+  sim::ControllerModel model_{clock_};
+  sim::InProcessPort* port_ = nullptr;
+  std::unique_ptr<CRS232Interface> rs_;
+};
+
+TEST_F(Rs232, NewTransportDefaults) {
+  EXPECT_EQ(rs_->GetPortName(), std::nullopt);
+  EXPECT_EQ(rs_->GetTypeName(), std::nullopt);
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+  EXPECT_EQ(rs_->GetTimeout(), 5000);
+  EXPECT_FALSE(rs_->IsOpen());
+  rs_->Close();  // nothing open: nothing happens
+  EXPECT_EQ(port_->OpenCount(), 0);
+
+  EXPECT_TRUE(rs_->SetTypeName("RS232"));
+  EXPECT_EQ(rs_->GetTypeName(), "RS232");
+  for (int32_t t : {0, -1, 250}) {
+    EXPECT_TRUE(rs_->SetTimeout(t));
+    EXPECT_EQ(rs_->GetTimeout(), t);
+  }
+}
+
+TEST(Rs232PortName, OnlyComOneToNineAreAccepted) {
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"COM1", true},   {"COM5", true},  {"COM9", true},        {"COM0", false},
+      {"COM10", false}, {"COM12", false}, {"COM", false},       {"com1", false},
+      {"Com1", false},  {"COM:", false}, {"/dev/ttyS0", false}, {"COM\xB1", false},
+      {"", false},      {" COM1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CRS232Interface::IsValidPortName(c.name), c.ok) << c.name;
+}
+
+TEST_F(Rs232, SetPortNameOpensAt9600AndReopensOnTheSameName) {
+  ASSERT_TRUE(rs_->SetPortName("COM3"));
+  EXPECT_EQ(rs_->GetPortName(), "COM3");
+  EXPECT_EQ(port_->OpenedName(), "COM3");
+  EXPECT_EQ(port_->LastSettings(), "baud=9600 parity=N data=8 stop=1");
+
+  ASSERT_TRUE(rs_->SetBaudRate(19200));
+  EXPECT_EQ(port_->LineRate(), 19200);
+  ASSERT_TRUE(rs_->SetPortName("COM3"));
+  EXPECT_EQ(port_->OpenCount(), 2);
+  EXPECT_EQ(port_->LineRate(), 9600);
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+}
+
+TEST_F(Rs232, RefusedNameKeepsTheOpenPortButDropsTheName) {
+  ASSERT_TRUE(rs_->SetPortName("COM2"));
+  EXPECT_FALSE(rs_->SetPortName("COM10"));
+  EXPECT_TRUE(rs_->IsOpen());
+  EXPECT_EQ(rs_->GetPortName(), std::nullopt);
+  EXPECT_EQ(port_->OpenCount(), 1);
+}
+
+TEST_F(Rs232, OpenFailuresLeaveThePortClosed) {
+  port_->RefuseOpen(true);
+  EXPECT_FALSE(rs_->SetPortName("COM1"));
+  EXPECT_FALSE(rs_->IsOpen());
+  port_->RefuseOpen(false);
+
+  port_->RefuseQueues(true);
+  EXPECT_FALSE(rs_->SetPortName("COM1"));
+  EXPECT_FALSE(rs_->IsOpen());
+  port_->RefuseQueues(false);
+
+  // A port that cannot be configured is closed again, not left at an
+  // unknown rate.
+  port_->RefuseSettings(true);
+  EXPECT_FALSE(rs_->SetPortName("COM1"));
+  EXPECT_FALSE(rs_->IsOpen());
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+}
+
+TEST_F(Rs232, SetBaudRateWithAListedRate) {
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  port_->RefuseSettings(true);
+  EXPECT_TRUE(rs_->SetBaudRate(9600));  // already current: the port is not touched
+  EXPECT_FALSE(rs_->SetBaudRate(19200));  // refused by the port: nothing recorded
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+  port_->RefuseSettings(false);
+
+  EXPECT_FALSE(rs_->SetBaudRate(38400));
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+
+  ASSERT_TRUE(rs_->SetBaudRate(460800));
+  EXPECT_EQ(port_->LastSettings(), "baud=460800 parity=N data=8 stop=1");
+  EXPECT_EQ(rs_->GetBaudRate(), 460800);
+  EXPECT_TRUE(Requests().empty());  // the host side only: nothing is sent
+}
+
+TEST_F(Rs232, SetBaudRateOnAClosedPortRecordsNothing) {
+  EXPECT_FALSE(rs_->SetBaudRate(115200));
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+  EXPECT_FALSE(rs_->TestBaudRate(9600));
+  EXPECT_FALSE(rs_->SetBaudRate(0));
+}
+
+TEST_F(Rs232, ScanFindsTheDeviceAt19200AndMovesBothTo115200) {
+  model_.SetPresentRate(19200);
+  std::vector<std::string> trace;
+  trace::SetSink([&](const std::string& line) { trace.push_back(line); });
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  ASSERT_TRUE(rs_->SetBaudRate(0));
+  trace::SetSink({});
+
+  EXPECT_EQ(rs_->GetBaudRate(), 115200);
+  EXPECT_EQ(port_->LineRate(), 115200);
+  EXPECT_EQ(model_.PresentRate(), 115200);
+  const Frame probe = Req(0, 14);
+  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, probe},
+                                           {19200, probe},
+                                           {19200, {0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00}},
+                                           {115200, probe}}));
+  int found = 0;
+  for (const auto& l : trace)
+    if (l.find(" : CRS232Interface::ScanBaudRate() - Controller found\n") != std::string::npos) ++found;
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(Rs232, ScanSwitchesEvenADeviceAlreadyAt115200) {
+  model_.SetPresentRate(115200);
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  ASSERT_TRUE(rs_->SetBaudRate(0));
+  const Frame probe = Req(0, 14);
+  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, probe},
+                                           {19200, probe},
+                                           {115200, probe},
+                                           {115200, Req(0, 8, 1032, 2048)},
+                                           {115200, probe}}));
+}
+
+TEST_F(Rs232, ScanBringsAFastDeviceDownTo115200) {
+  model_.SetPresentRate(921600);
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  ASSERT_TRUE(rs_->SetBaudRate(0));
+  EXPECT_EQ(rs_->GetBaudRate(), 115200);
+  EXPECT_EQ(model_.PresentRate(), 115200);
+}
+
+TEST_F(Rs232, FailedScanPutsThePortBackAtTheRecordedRate) {
+  model_.SetPresentRate(38400);  // a rate the table does not hold: never found
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  ASSERT_TRUE(rs_->SetBaudRate(19200));
+  const uint32_t before = clock_.Ticks();
+  EXPECT_FALSE(rs_->SetBaudRate(0));
+  EXPECT_EQ(Requests().size(), 5u);
+  EXPECT_EQ(clock_.Ticks() - before, 5u * 5000u);  // each probe waits the full time-out
+  EXPECT_EQ(rs_->GetBaudRate(), 19200);
+  EXPECT_EQ(port_->LineRate(), 19200);
+}
+
+TEST_F(Rs232, ScanFailsWhenTheDeviceDoesNotFollowTheSwitch) {
+  model_.SetPresentRate(19200);
+  model_.SetReply(-1, 8, {});  // a fixed reply: the device answers but stays at 19200
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  EXPECT_FALSE(rs_->SetBaudRate(0));
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+  EXPECT_EQ(port_->LineRate(), 9600);
+}
+
+// What each fault on the line does to one exchange, and that the next
+// exchange starts clean.
+TEST_F(Rs232, FaultyRepliesFailOneExchangeOnly) {
+  const struct {
+    sim::Fault fault;
+    bool ok;
+  } cases[] = {
+      {{FaultKind::NoReply}, false},     {{FaultKind::Short}, false},
+      {{FaultKind::Long}, true},         {{FaultKind::BadCheck}, false},
+      {{FaultKind::Garbage}, false},     {{FaultKind::Late, 4000}, true},
+      {{FaultKind::Late, 6000}, false},
+  };
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  for (const auto& c : cases) {
+    model_.SetFaultOnce(c.fault);
+    uint16_t msg = 0xBEEF;
+    EXPECT_EQ(rs_->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr), c.ok) << sim::FaultName(c.fault);
+    EXPECT_EQ(msg, c.ok ? 0x010E : 0xBEEF) << sim::FaultName(c.fault);
+    EXPECT_TRUE(rs_->SendCommand(2, 14, 0, 0, &msg, nullptr, nullptr)) << sim::FaultName(c.fault);
+    EXPECT_EQ(msg, 0x020E) << sim::FaultName(c.fault);
+  }
+}
+
+TEST_F(Rs232, HungUpLineFailsUntilReopened) {
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  model_.SetFaultOnce({FaultKind::HangUp});
+  EXPECT_FALSE(rs_->SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(rs_->SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  EXPECT_TRUE(rs_->SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+}
+
+TEST_F(Rs232, TraceShowsOnlyTheEntryLineOnFailure) {
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  std::vector<std::string> lines;
+  trace::SetSink([&](const std::string& line) {
+    if (line.find("SendCommand") != std::string::npos) lines.push_back(line.substr(line.find(" : ") + 3));
+  });
+  EXPECT_TRUE(rs_->SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+  model_.SetFaultOnce({FaultKind::NoReply});
+  EXPECT_FALSE(rs_->SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+  trace::SetSink({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"CRS232Interface::SendCommand() - entry\n",
+                                             "CRS232Interface::SendCommand() - exit\n",
+                                             "CRS232Interface::SendCommand() - entry\n"}));
+}
+
+TEST(Rs232Threads, ExchangesFromSeveralThreadsDoNotInterleave) {
+  sim::ControllerModel model;  // system clock: real, immediate replies
+  auto port = std::make_unique<sim::InProcessPort>(model);
+  CRS232Interface rs(std::move(port));
+  ASSERT_TRUE(rs.SetPortName("COM1"));
+  std::atomic<int> bad{0};
+  auto worker = [&](uint16_t address) {
+    for (int i = 0; i < 300; ++i) {
+      uint16_t msg = 0, p1 = 0;
+      if (!rs.SendCommand(address, 99, static_cast<uint16_t>(i), 0, &msg, &p1, nullptr) ||
+          msg != frame::Word0(address, 99) || p1 != i)
+        ++bad;
+    }
+  };
+  std::thread a(worker, 1), b(worker, 2), c(worker, 3);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(PortSettings, TextAndItsStrictParse) {
+  EXPECT_EQ(PortSettingsText(9600), "baud=9600 parity=N data=8 stop=1");
+  EXPECT_EQ(PortSettingsText(460800), "baud=460800 parity=N data=8 stop=1");
+  EXPECT_EQ(ParsePortSettings("baud=921600 parity=N data=8 stop=1"), 921600);
+  for (const char* bad : {"baud=9600 parity=E data=8 stop=1", "baud=9600 parity=N data=7 stop=1",
+                          "baud=9600 parity=N data=8 stop=2", "baud=9600 parity=N data=8 stop=1 ",
+                          "baud= parity=N data=8 stop=1", "baud=-1 parity=N data=8 stop=1",
+                          "9600,n,8,1", "baud=99999999999 parity=N data=8 stop=1"})
+    EXPECT_EQ(ParsePortSettings(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace bmc

@@ -1,0 +1,124 @@
+// The transport on a real line (a pty natively, a Wine COM port on Windows)
+// with the simulator at the other end: the bytes on the wire and the rate the
+// line really runs at.
+#include <gtest/gtest.h>
+
+#include "support/sim_line.h"
+#include "transport/frame.h"
+#include "transport/rs232interface.h"
+
+namespace bmc {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+Frame Req(uint16_t address, uint16_t cmd, uint16_t p1 = 0, uint16_t p2 = 0) {
+  const frame::Bytes b = frame::EncodeRequest(address, cmd, p1, p2);
+  return {b.begin(), b.end()};
+}
+
+// Probes that go unanswered wait out the time-out in real time; keep it short.
+constexpr int32_t kShortTimeout = 150;
+
+TEST(Wire, EchoGoesOutAndComesBackByteForByte) {
+  BMC_START_SIM_LINE(line);
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  uint16_t msg = 0, p1 = 1, p2 = 1;
+  ASSERT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, &p1, &p2));
+  EXPECT_EQ(msg, 0x010E);
+  EXPECT_EQ(p1, 0);
+  EXPECT_EQ(p2, 0);
+  ASSERT_TRUE(line->WaitForLog(2, 2000));
+  const auto log = line->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].bytes, (Frame{0x01, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0E}));
+  EXPECT_EQ(log[0].lineRate, 9600);
+  EXPECT_EQ(log[1].dir, sim::LogEntry::Dir::FromDevice);
+}
+
+TEST(Wire, ScanFindsTheDeviceAt19200) {
+  BMC_START_SIM_LINE(line);
+  ASSERT_TRUE(line->Ok("rate 19200"));
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  rs.SetTimeout(kShortTimeout);
+  ASSERT_TRUE(rs.SetBaudRate(0));
+  EXPECT_EQ(rs.GetBaudRate(), 115200);
+  EXPECT_EQ(line->Command("rate").back(), "ok 115200");
+
+  const Frame probe = Req(0, 14);
+  std::vector<std::pair<int32_t, Frame>> sent;
+  for (const auto& e : line->Log())
+    if (e.dir == sim::LogEntry::Dir::ToDevice) sent.emplace_back(e.lineRate, e.bytes);
+  EXPECT_EQ(sent, (std::vector<std::pair<int32_t, Frame>>{
+                      {9600, probe},
+                      {19200, probe},
+                      {19200, {0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00}},
+                      {115200, probe}}));
+  // The line really runs at 115200 now: the device answers there.
+  EXPECT_TRUE(rs.SendCommand(3, 14, 0, 0, nullptr, nullptr, nullptr));
+}
+
+TEST(Wire, ScanAt115200StillSwitches) {
+  BMC_START_SIM_LINE(line);
+  ASSERT_TRUE(line->Ok("rate 115200"));
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  rs.SetTimeout(kShortTimeout);
+  ASSERT_TRUE(rs.SetBaudRate(0));
+  const auto sent = line->Requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3], Req(0, 8, 1032, 2048));
+}
+
+TEST(Wire, ScanFromTheFastestRateDown) {
+  BMC_START_SIM_LINE(line);
+  ASSERT_TRUE(line->Ok("rate 921600"));
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  rs.SetTimeout(kShortTimeout);
+  ASSERT_TRUE(rs.SetBaudRate(0));
+  EXPECT_EQ(line->Command("rate").back(), "ok 115200");
+}
+
+TEST(Wire, NoDeviceFailsTheScanAndLeavesTheLineAtTheRecordedRate) {
+  BMC_START_SIM_LINE(line);
+  ASSERT_TRUE(line->Ok("rate 38400"));
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  rs.SetTimeout(kShortTimeout);
+  EXPECT_FALSE(rs.SetBaudRate(0));
+  EXPECT_EQ(rs.GetBaudRate(), 9600);
+  EXPECT_EQ(line->Requests().size(), 5u);
+  // Port and record agree: at 9600 the device is heard again once it is there.
+  ASSERT_TRUE(line->Ok("rate 9600"));
+  EXPECT_TRUE(rs.SendCommand(0, 14, 0, 0, nullptr, nullptr, nullptr));
+}
+
+TEST(Wire, FaultAtAnAddressHitsOnlyThatAddress) {
+  BMC_START_SIM_LINE(line);
+  ASSERT_TRUE(line->Ok("fault 7 short"));
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  rs.SetTimeout(kShortTimeout);
+  EXPECT_FALSE(rs.SendCommand(7, 14, 0, 0, nullptr, nullptr, nullptr));
+  uint16_t msg = 0;
+  EXPECT_TRUE(rs.SendCommand(6, 14, 0, 0, &msg, nullptr, nullptr));
+  EXPECT_EQ(msg, 0x060E);
+}
+
+TEST(Wire, FixedReplyWords) {
+  BMC_START_SIM_LINE(line);
+  ASSERT_TRUE(line->Ok("reply 149 1 0 5"));
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  uint16_t msg = 0, p1 = 0, p2 = 0;
+  ASSERT_TRUE(rs.SendCommand(1, 149, 47, 0, &msg, &p1, &p2));
+  EXPECT_EQ(msg, 1);
+  EXPECT_EQ(p1, 0);
+  EXPECT_EQ(p2, 5);
+}
+
+}  // namespace
+}  // namespace bmc

@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The Windows leg: the cross-compiled suite and the VBScript host scripts, run
+# under Wine against the registered DLL, each talking to a native device
+# simulator on a pseudo-terminal that Wine sees as a COM port.
+#
+# Needs build/native (brenik-sim) and build/windows (DLL, suite) built.
+# Writes "<passed> <failed>" to build/windows/wine/results for scripts/test.sh.
+#
+# Overrides (for trying the harness on its own): BRENIK_SIM, BMC_DLL,
+# BMC_TESTS_EXE, BMC_HOST_SCRIPTS (a folder), BMC_GTEST_ARGS.
+set -u -o pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+native_build=${BMC_NATIVE_BUILD:-$root/build/native}
+windows_build=${BMC_WINDOWS_BUILD:-$root/build/windows}
+sim=${BRENIK_SIM:-$native_build/tools/brenik-sim}
+host_scripts=${BMC_HOST_SCRIPTS:-$root/tests/host}
+work=$windows_build/wine
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "PASS  $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
+
+# Windows path of a Unix path: Wine's Z: drive is the Unix root.
+winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+
+find_built() {  # find_built <dir> <file name>: the one the build made, not a CMake probe
+  find "$1" -name "$2" -type f -not -path '*/CMakeFiles/*' 2>/dev/null | head -n 1
+}
+
+dll=${BMC_DLL:-$(find_built "$windows_build" BrenikMotionCtrl.dll)}
+tests_exe=${BMC_TESTS_EXE:-$(find_built "$windows_build" brenik_tests.exe)}
+
+# --- Wine prefix of our own -------------------------------------------------
+
+export WINEPREFIX=$work/prefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer prompts
+unset DISPLAY                               # everything here runs headless
+
+wine_started=0
+sim_pid=""
+sim_in_fd=""
+sim_out_fd=""
+
+stop_sim() {
+  [[ -n $sim_pid ]] || return 0
+  kill -TERM "$sim_pid" 2>/dev/null
+  [[ -n $sim_in_fd ]] && exec {sim_in_fd}>&-
+  # A simulator that ignores SIGTERM must not hang the run.
+  (sleep 10; kill -KILL "$sim_pid" 2>/dev/null) &
+  local watchdog=$!
+  wait "$sim_pid" 2>/dev/null
+  kill "$watchdog" 2>/dev/null
+  wait "$watchdog" 2>/dev/null
+  [[ -n $sim_out_fd ]] && exec {sim_out_fd}<&-
+  sim_pid="" sim_in_fd="" sim_out_fd=""
+}
+
+cleanup() {
+  stop_sim
+  if ((wine_started)); then
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+write_results() { mkdir -p "$work"; echo "$passed $failed" >"$work/results"; }
+
+# start_sim <name> [brenik-sim options...]
+# Starts a simulator and points COM1 (and COM2 with --control) at its ptys.
+# Sets sim_log to its frame log. Readiness is the simulator printing its pty
+# paths; nothing is timed.
+start_sim() {
+  local name=$1; shift
+  local dir=$work/sim/$name control=0 arg
+  for arg in "$@"; do [[ $arg == --control ]] && control=1; done
+  rm -rf "$dir"; mkdir -p "$dir"
+  mkfifo "$dir/stdin" "$dir/stdout"
+  sim_log=$dir/frames.log
+  "$sim" --log "$sim_log" "$@" <"$dir/stdin" >"$dir/stdout" 2>"$dir/stderr" &
+  sim_pid=$!
+  # The simulator runs until its stdin closes: hold the write end.
+  exec {sim_in_fd}>"$dir/stdin"
+  exec {sim_out_fd}<"$dir/stdout"
+  local line_pty="" control_pty=""
+  if ! IFS= read -r -t 20 -u "$sim_out_fd" line_pty || [[ -z $line_pty ]] ||
+     { ((control)) && ! IFS= read -r -t 20 -u "$sim_out_fd" control_pty; }; then
+    echo "brenik-sim $* did not report its pty:" >&2
+    sed 's/^/    /' "$dir/stderr" >&2
+    stop_sim
+    return 1
+  fi
+  ln -sfn "$line_pty" "$work/com1"
+  if ((control)); then ln -sfn "$control_pty" "$work/com2"; fi
+  return 0
+}
+
+# Header lines of a host script: "' <key>: <value>".
+script_header() {  # script_header <file> <key>
+  sed -n "s/^'[[:space:]]*$2:[[:space:]]*//p" "$1" | tr -d '\r'
+}
+
+# Frame bytes as a pattern: case-insensitive hex, any separator between bytes.
+frame_pattern() {
+  local pattern="" byte
+  for byte in $1; do pattern+="${pattern:+[^0-9A-Fa-f]*}$byte"; done
+  printf '%s' "$pattern"
+}
+
+# --- checks before anything runs ---------------------------------------------
+
+missing=""
+[[ -x $sim ]] || missing+=" brenik-sim ($sim)"
+[[ -n $dll && -f $dll ]] || missing+=" BrenikMotionCtrl.dll (under $windows_build)"
+command -v wine >/dev/null || missing+=" wine"
+if [[ -n $missing ]]; then
+  fail "wine leg" "missing:$missing"
+  write_results
+  exit 1
+fi
+
+echo "== Wine leg: prefix $WINEPREFIX"
+rm -rf "$work"; mkdir -p "$work"
+wine_started=1
+if ! wineboot -i >"$work/wineboot.log" 2>&1; then
+  fail "wineboot" "see $work/wineboot.log"
+  write_results
+  exit 1
+fi
+
+# COM1 and COM2 are fixed links inside the work folder; each simulator
+# retargets them, so the registry and wineserver are set up only once.
+ln -sfn /dev/null "$work/com1"
+ln -sfn /dev/null "$work/com2"
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$work/com1" /f >/dev/null &&
+wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$work/com2" /f >/dev/null ||
+  { fail "COM port mapping"; write_results; exit 1; }
+# The port mapping is read when wineserver starts.
+wineserver -k; wineserver -w
+# One persistent server for the whole run; its own output goes to a log.
+wineserver -p 2>>"$work/wineserver.log"
+
+if wine regsvr32 "$(winepath "$dll")" >"$work/regsvr32.log" 2>&1; then
+  pass "regsvr32 $(basename "$dll")"
+else
+  fail "regsvr32 $(basename "$dll")" "$(tr -d '\r' <"$work/regsvr32.log")"
+fi
+
+# --- the cross-compiled suite ------------------------------------------------
+
+if [[ -z $tests_exe || ! -f $tests_exe ]]; then
+  fail "brenik_tests.exe" "not built under $windows_build"
+elif start_sim suite --control; then
+  echo "== brenik_tests.exe (COM1 line, COM2 control)"
+  out=$work/brenik_tests.out
+  # shellcheck disable=SC2086
+  BRENIK_SIM_LINE_PORT=COM1 BRENIK_SIM_CONTROL_PORT=COM2 BRENIK_SIM_LOG=$(winepath "$sim_log") \
+    timeout 900 wine "$tests_exe" ${BMC_GTEST_ARGS:-} 2>&1 | tr -d '\r' | tee "$out"
+  rc=${PIPESTATUS[0]}
+  stop_sim
+  ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$out" | tail -n 1)
+  bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below.*/\1/p' "$out" | tail -n 1)
+  passed=$((passed + ${ok:-0}))
+  failed=$((failed + ${bad:-0}))
+  if ((rc != 0)) && [[ -z $bad ]]; then
+    fail "brenik_tests.exe" "exit status $rc"
+  fi
+else
+  fail "brenik_tests.exe" "no simulator"
+fi
+
+# --- the VBScript host scripts ------------------------------------------------
+# A script passes when cscript exits 0, no line starts with "FAIL", and every
+# frame it expects ("' expect-frame: 01 28 ...") is in the simulator's log
+# (and none it rules out with "' expect-no-frame: ...").
+# "' sim: <options>" gives the simulator's options; "' sim: none" runs without.
+# The script finds its frame log in the environment as BRENIK_SIM_LOG.
+
+shopt -s nullglob
+for script in "$host_scripts"/*.vbs; do
+  name=$(basename "$script" .vbs)
+  opts=$(script_header "$script" sim | head -n 1)
+  sim_log=""
+  if [[ $opts != none ]]; then
+    # shellcheck disable=SC2086
+    if ! start_sim "$name" $opts; then fail "$name.vbs" "no simulator"; continue; fi
+  fi
+  echo "== $name.vbs${opts:+ (sim: $opts)}"
+  out=$work/$name.out
+  BRENIK_SIM_LOG=${sim_log:+$(winepath "$sim_log")} \
+    timeout 300 wine cscript //nologo "$(winepath "$script")" 2>&1 | tr -d '\r' >"$out"
+  rc=${PIPESTATUS[0]}
+  stop_sim
+  sed 's/^/    /' "$out"
+  why=""
+  ((rc == 0)) || why="exit status $rc"
+  grep -q '^FAIL' "$out" && why=${why:-"reported FAIL"}
+  while IFS= read -r frame; do
+    [[ -n $frame ]] || continue
+    grep -Eiq "$(frame_pattern "$frame")" "$sim_log" 2>/dev/null || why+="${why:+; }frame not sent: $frame"
+  done < <(script_header "$script" expect-frame)
+  while IFS= read -r frame; do
+    [[ -n $frame ]] || continue
+    grep -Eiq "$(frame_pattern "$frame")" "$sim_log" 2>/dev/null && why+="${why:+; }frame sent: $frame"
+  done < <(script_header "$script" expect-no-frame)
+  if [[ -z $why ]]; then pass "$name.vbs"; else fail "$name.vbs" "$why"; fi
+done
+
+write_results
+echo "wine leg: $passed passed, $failed failed"
+((failed == 0))
