@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "axis/mcaxis.h"
 #include "runtime/trace.h"
 #include "server/interfaces.h"
 #include "server/mcnetinterface.h"
@@ -20,6 +21,8 @@ std::atomic<long> g_locks{0};
 
 // Registration order.
 const ClassEntry kClasses[] = {
+    {&guids::CLSID_CTolAxis, "BrenikMotionCtrl.TolAxis.1", "BrenikMotionCtrl.TolAxis", "CTolAxis Object",
+     &CTolAxis::Create},
     {&guids::CLSID_CTolNetInterface, "BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
      "CTolNetInterface Object", &CTolNetInterface::Create},
     {&guids::CLSID_CTolvaControlSystem, "BrenikMotionCtrl.TolvaControlSystem.1",

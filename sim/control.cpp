@@ -95,6 +95,47 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     model.Reset();
     return {"ok"};
   }
+  long long addr = 0, num = 0, value = 0;
+  auto address = [&](const std::string& a) { return ParseNumber(a, &addr) && addr >= 0 && addr <= 255; };
+  if (cmd == "param" && (n == 3 || n == 4)) {
+    if (!address(args[1])) return {"err bad address"};
+    if (!ParseNumber(args[2], &num) || num < 0 || num > 65535) return {"err bad number"};
+    if (n == 3) {
+      const AxisState a = model.Axis(static_cast<uint8_t>(addr));
+      auto it = a.parameters.find(static_cast<uint16_t>(num));
+      return {"ok " + std::to_string(it == a.parameters.end() ? 0 : it->second)};
+    }
+    uint16_t v = 0;
+    if (!ParseWord(args[3], &v)) return {"err bad value"};
+    model.SetParameter(static_cast<uint8_t>(addr), static_cast<uint16_t>(num), v);
+    return {"ok"};
+  }
+  if (cmd == "register" && n == 4) {
+    uint16_t v = 0;
+    if (!address(args[1])) return {"err bad address"};
+    if (!ParseNumber(args[2], &num) || num < 0 || num > 65535) return {"err bad number"};
+    if (!ParseWord(args[3], &v)) return {"err bad value"};
+    model.SetRegister(static_cast<uint8_t>(addr), static_cast<uint16_t>(num), v);
+    return {"ok"};
+  }
+  if (cmd == "inputs" && n == 3) {
+    uint16_t v = 0;
+    if (!address(args[1])) return {"err bad address"};
+    if (!ParseWord(args[2], &v)) return {"err bad value"};
+    model.SetInputs(static_cast<uint8_t>(addr), v);
+    return {"ok"};
+  }
+  if (cmd == "motion" && (n == 2 || n == 3)) {
+    long long ms = 0;
+    if (!ParseNumber(args[1], &value) || value < 0 || value > UINT32_MAX) return {"err bad poll count"};
+    if (n == 3 && (!ParseNumber(args[2], &ms) || ms < 0 || ms > UINT32_MAX)) return {"err bad time"};
+    model.SetMoveDuration(static_cast<uint32_t>(value), static_cast<uint32_t>(ms));
+    return {"ok"};
+  }
+  if (cmd == "position" && n == 2) {
+    if (!address(args[1])) return {"err bad address"};
+    return {"ok " + std::to_string(model.Axis(static_cast<uint8_t>(addr)).position)};
+  }
   return {"err unknown command"};
 }
 

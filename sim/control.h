@@ -16,6 +16,11 @@
 //   count                     -> ok N               frames in the log
 //   clear                     -> ok                 empties the log
 //   reset                     -> ok                 start state (rate 9600, ...)
+//   param ADDR NUM [VALUE]    -> ok VALUE / ok      an axis parameter (149/150)
+//   register ADDR NUM VALUE   -> ok                 a register (command 10)
+//   inputs ADDR WORD          -> ok                 bit 0 index, 8 negative, 9 positive limit
+//   motion POLLS [MS]         -> ok                 how long a move started by Go takes
+//   position ADDR             -> ok POSITION        encoder position (signed)
 //
 // KIND: none, noreply, short, long, badcheck, late[:MS], garbage, hangup.
 // Numbers are decimal or 0x-prefixed hexadecimal.

@@ -103,6 +103,7 @@ ControllerModel::ControllerModel(Clock& clock) : clock_(clock) { InstallBuiltinH
 
 void ControllerModel::InstallBuiltinHandlers() {
   handlers_.clear();
+  InstallAxisHandlers(handlers_);
   // Echo: word 0 comes back, both parameter words are 0.
   handlers_[kEchoCmd] = [](ControllerModel&, const Request& r) -> std::optional<Reply> {
     return Reply{r.word0, 0, 0};
@@ -279,7 +280,36 @@ void ControllerModel::Reset() {
   addressFaults_.clear();
   log_.clear();
   answered_ = 0;
+  axes_.clear();
+  movePolls_ = 3;
+  moveMs_ = 0;
   InstallBuiltinHandlers();
+}
+
+AxisState ControllerModel::Axis(uint8_t address) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return axes_[address];
+}
+
+void ControllerModel::SetParameter(uint8_t address, uint16_t number, uint16_t value) {
+  std::lock_guard<std::mutex> hold(mu_);
+  axes_[address].parameters[number] = value;
+}
+
+void ControllerModel::SetRegister(uint8_t address, uint16_t number, uint16_t value) {
+  std::lock_guard<std::mutex> hold(mu_);
+  axes_[address].registers[number] = value;
+}
+
+void ControllerModel::SetInputs(uint8_t address, uint16_t inputs) {
+  std::lock_guard<std::mutex> hold(mu_);
+  axes_[address].inputs = inputs;
+}
+
+void ControllerModel::SetMoveDuration(uint32_t polls, uint32_t ms) {
+  std::lock_guard<std::mutex> hold(mu_);
+  movePolls_ = polls;
+  moveMs_ = ms;
 }
 
 uint64_t ControllerModel::Answered() {

@@ -45,6 +45,32 @@ enum class FaultKind {
   HangUp,    // the line is hung up; nothing comes back
 };
 
+// What the model keeps for one bus address (an axis, or the controller).
+struct AxisState {
+  std::map<uint16_t, uint16_t> parameters;  // command 149 reads, 150 writes
+  std::map<uint16_t, uint16_t> registers;   // command 10 reads
+  bool enabled = false;
+  int32_t target = 0;    // last commanded move end (40, 41, 70)
+  int32_t setpoint = 0;  // command 4
+  int32_t position = 0;  // command 5
+  bool moving = false;
+  uint32_t moveStartMs = 0;
+  uint32_t pollsSinceGo = 0;
+  // Latched when a move ends, cleared by Go(1) and command 102; command 100
+  // reports them only while parameter 68 (done) or 69 (nearly done) is set.
+  bool doneFlag = false;
+  bool nearlyDoneFlag = false;
+  uint16_t inputs = 0;          // bit 0 index pulse, bit 8 negative, bit 9 positive limit
+  int16_t jogVelocity = 0;
+  uint16_t velocitySet = 0, velocityAct = 0;  // command 63: Msg, MsgParameter1
+  uint16_t currentSet = 0, currentAct = 0;    // command 64: Msg, MsgParameter1
+};
+
+// Parameter and register numbers the axis commands use.
+constexpr uint16_t kParamDoneArmed = 68;
+constexpr uint16_t kParamNearlyDoneArmed = 69;
+constexpr uint16_t kRegisterBrakeState = 15954;
+
 struct Fault {
   FaultKind kind = FaultKind::None;
   uint32_t lateMs = 0;  // for Late
@@ -103,6 +129,16 @@ class ControllerModel {
   // Handlers keyed by command code; one set here replaces the built-in one.
   void SetHandler(uint8_t cmd, Handler handler);
 
+  // Axis state by bus address.
+  AxisState Axis(uint8_t address);
+  void SetParameter(uint8_t address, uint16_t number, uint16_t value);
+  void SetRegister(uint8_t address, uint16_t number, uint16_t value);
+  void SetInputs(uint8_t address, uint16_t inputs);  // see AxisState::inputs
+  // A move started by Go ends at the polls-th status poll (command 100 with
+  // parameter 0) after Go, or once ms have passed (when ms > 0), whichever
+  // comes first. polls 0 with ms 0: the move ends at once.
+  void SetMoveDuration(uint32_t polls, uint32_t ms);
+
   // Faults. A one-shot fault hits the next frame the device answers; a
   // persistent fault hits every one until cleared; an address fault hits
   // every frame to that bus address (byte 0).
@@ -152,6 +188,19 @@ class ControllerModel {
   // For handlers (the lock is already held while they run): the device
   // answers at its present rate and moves to the new one afterwards.
   void SwitchRateAfterReplyLocked(int32_t rate) { pendingRate_ = rate; }
+  AxisState& AxisLocked(uint8_t address) { return axes_[address]; }
+  uint32_t NowLocked() { return clock_.Ticks(); }
+  uint32_t MovePollsLocked() const { return movePolls_; }
+  uint32_t MoveMsLocked() const { return moveMs_; }
+
+ private:
+  std::map<uint8_t, AxisState> axes_;
+  uint32_t movePolls_ = 3;
+  uint32_t moveMs_ = 0;
 };
+
+// Installs the axis commands (4, 5, 10, 21, 22, 30, 40..44, 50, 51, 60, 63,
+// 64, 70, 80, 100, 102, 111, 112, 149, 150) into a handler table.
+void InstallAxisHandlers(std::map<uint8_t, ControllerModel::Handler>& table);
 
 }  // namespace bmc::sim

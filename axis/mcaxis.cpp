@@ -1,0 +1,638 @@
+#include "axis/mcaxis.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "runtime/trace.h"
+#include "server/pc.h"
+
+namespace {
+
+constexpr uint32_t kErrorNoObject = 0x01;
+constexpr uint32_t kErrorAddress = 0x07;
+constexpr uint32_t kErrorEnableGet = 0x22;
+constexpr uint32_t kErrorEnablePut = 0x23;
+constexpr uint32_t kErrorGo = 0x24;
+constexpr uint32_t kErrorStop = 0x25;
+constexpr uint32_t kErrorBrakeGet = 0x26;
+constexpr uint32_t kErrorBrakePut = 0x27;
+constexpr uint32_t kErrorResetEncoder = 0x28;
+constexpr uint32_t kErrorMoveRelative = 0x2A;
+constexpr uint32_t kErrorMoveAbsolute = 0x2B;
+constexpr uint32_t kErrorParameterGet = 0x2D;
+constexpr uint32_t kErrorParameterPut = 0x2E;
+constexpr uint32_t kErrorMaxVelocityGet = 0x2F;
+constexpr uint32_t kErrorMaxVelocityPut = 0x30;  // also SeekIndex
+constexpr uint32_t kErrorNegativeLimit = 0x31;
+constexpr uint32_t kErrorPositiveLimit = 0x32;
+constexpr uint32_t kErrorNearlyDoneArm = 0x33;
+constexpr uint32_t kErrorDoneArm = 0x34;
+constexpr uint32_t kErrorMaxAccelerationGet = 0x35;
+constexpr uint32_t kErrorAccelerationOrJerkPut = 0x36;
+constexpr uint32_t kErrorMaxJerkGet = 0x37;
+constexpr uint32_t kErrorPositionSetpoint = 0x38;
+constexpr uint32_t kErrorEncoderPosition = 0x39;
+constexpr uint32_t kErrorHalls = 0x3A;
+constexpr uint32_t kErrorDone = 0x42;
+constexpr uint32_t kErrorNearlyDone = 0x43;
+constexpr uint32_t kErrorMotionFlagsOrInputs = 0x44;
+constexpr uint32_t kErrorPairs = 0x444;
+
+constexpr uint16_t kCmdPositionSetpoint = 4;
+constexpr uint16_t kCmdEncoderPosition = 5;
+constexpr uint16_t kCmdReadRegister = 10;
+constexpr uint16_t kCmdEnable = 21;
+constexpr uint16_t kCmdDisable = 22;
+constexpr uint16_t kCmdBrake = 30;
+constexpr uint16_t kCmdMoveAbsolute = 40;
+constexpr uint16_t kCmdMoveRelative = 41;
+constexpr uint16_t kCmdMaxVelocity = 42;
+constexpr uint16_t kCmdMaxAcceleration = 43;
+constexpr uint16_t kCmdMaxJerk = 44;
+constexpr uint16_t kCmdGo = 50;
+constexpr uint16_t kCmdJog = 51;
+constexpr uint16_t kCmdStop = 60;
+constexpr uint16_t kCmdVelocityData = 63;
+constexpr uint16_t kCmdCurrentData = 64;
+constexpr uint16_t kCmdSeekIndex = 70;
+constexpr uint16_t kCmdResetEncoder = 80;
+constexpr uint16_t kCmdStatus = 100;
+constexpr uint16_t kCmdClearMotionFlags = 102;
+constexpr uint16_t kCmdVelocitySetpoint = 111;
+constexpr uint16_t kCmdCurrentSetpoint = 112;
+constexpr uint16_t kCmdParameterGet = 149;
+constexpr uint16_t kCmdParameterPut = 150;
+
+constexpr uint16_t kRegisterBrakeState = 15954;
+constexpr uint16_t kRegisterHallsAxis0 = 15621;
+constexpr uint16_t kRegisterStridePerAxis = 20;
+
+// Parameters of the limit switches, the motion flags and the limits.
+constexpr LONG kParamPositiveInUse = 41;  // then input, sense
+constexpr LONG kParamNegativeInUse = 44;  // then input, sense
+constexpr LONG kParamMaxVelocityHigh = 47;
+constexpr LONG kParamMaxAccelerationHigh = 49;
+constexpr LONG kParamMaxJerkHigh = 51;
+constexpr LONG kParamDoneArmed = 68;
+constexpr LONG kParamNearlyDoneArmed = 69;
+
+// Status words of command 100: motion in MsgParameter1, inputs in MsgParameter2.
+constexpr uint16_t kMotionNearlyDone = 1u << 0;
+constexpr uint16_t kMotionDone = 1u << 8;
+constexpr uint16_t kInputIndex = 1u << 0;
+constexpr uint16_t kInputNegativeLimit = 1u << 8;
+constexpr uint16_t kInputPositiveLimit = 1u << 9;
+
+// The drive scales the limits by single-precision constants; results the
+// hosts depend on (a read-back one below the written raw value among them)
+// come out only with exactly these bits, so they are not written as decimals.
+float FloatFromBits(uint32_t bits) {
+  float f;
+  static_assert(sizeof f == sizeof bits, "single precision is 32 bits");
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+const float kVelocityFactor = FloatFromBits(0x4283126F);      // 65.536
+const float kAccelerationFactor = FloatFromBits(0x3D8637BD);  // 0.065536
+const float kJerkFactor = FloatFromBits(0x38897060);          // 65.536 / 10^6 as a single
+
+uint16_t High(uint32_t v) { return static_cast<uint16_t>(v >> 16); }
+uint16_t Low(uint32_t v) { return static_cast<uint16_t>(v); }
+LONG Join(uint16_t high, uint16_t low) {
+  return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low);
+}
+LONG Flag(uint16_t word, uint16_t bit) { return (word & bit) ? 1 : 0; }
+
+}  // namespace
+
+CTolAxis::CTolAxis() = default;
+CTolAxis::~CTolAxis() = default;
+
+bmc::dispatch::MemberTable CTolAxis::Members() {
+  using I = TolAxis;
+  static const bmc::dispatch::Member members[] = {
+      BMC_GET(1, "Address", &I::get_Address),
+      BMC_PUT(1, "Address", &I::put_Address),
+      BMC_GET(2, "AxisNumber", &I::get_AxisNumber),
+      BMC_PUT(2, "AxisNumber", &I::put_AxisNumber),
+      BMC_GET(3, "Enable", &I::get_Enable),
+      BMC_PUT(3, "Enable", &I::put_Enable),
+      BMC_GET(4, "Parameter", &I::get_Parameter),
+      BMC_PUT(4, "Parameter", &I::put_Parameter),
+      BMC_GET(5, "MaxVelocity", &I::get_MaxVelocity),
+      BMC_PUT(5, "MaxVelocity", &I::put_MaxVelocity),
+      BMC_GET(6, "MaxAcceleration", &I::get_MaxAcceleration),
+      BMC_PUT(6, "MaxAcceleration", &I::put_MaxAcceleration),
+      BMC_GET(7, "MaxJerk", &I::get_MaxJerk),
+      BMC_PUT(7, "MaxJerk", &I::put_MaxJerk),
+      BMC_GET(8, "Brake", &I::get_Brake),
+      BMC_PUT(8, "Brake", &I::put_Brake),
+      BMC_METHOD(9, "NegativeLimitEnable", &I::NegativeLimitEnable),
+      BMC_METHOD(10, "PositiveLimitEnable", &I::PositiveLimitEnable),
+      BMC_GET(11, "PositionSetpoint", &I::get_PositionSetpoint),
+      BMC_METHOD(12, "ResetEncoderPosition", &I::ResetEncoderPosition),
+      BMC_GET(13, "EncoderPosition", &I::get_EncoderPosition),
+      BMC_GET(14, "Halls", &I::get_Halls),
+      BMC_METHOD(15, "ClearMotionFlag", &I::ClearMotionFlag),
+      BMC_METHOD(16, "MoveRelative", &I::MoveRelative),
+      BMC_METHOD(17, "MoveAbsolute", &I::MoveAbsolute),
+      BMC_METHOD(18, "EnableNearlyDone", &I::EnableNearlyDone),
+      BMC_GET(19, "NearlyDone", &I::get_NearlyDone),
+      BMC_METHOD(20, "EnableDone", &I::EnableDone),
+      BMC_GET(21, "Done", &I::get_Done),
+      BMC_GET(22, "isNegativeLimit", &I::get_isNegativeLimit),
+      BMC_GET(23, "isPositiveLimit", &I::get_isPositiveLimit),
+      BMC_GET(24, "isIndexPulse", &I::get_isIndexPulse),
+      BMC_METHOD(25, "Go", &I::Go),
+      BMC_METHOD(26, "Stop", &I::Stop),
+      BMC_METHOD(27, "SeekLimit", &I::SeekLimit),
+      BMC_METHOD(28, "SeekIndex", &I::SeekIndex),
+      BMC_METHOD(29, "Jog", &I::Jog),
+      BMC_GET_OUTS(31, "ErrorDescription", &I::get_ErrorDescription),
+      BMC_METHOD(32, "ClearMotionFlags", &I::ClearMotionFlags),
+      BMC_PUT(33, "System", &I::put_System),
+      BMC_PUT(37, "VelocitySetpoint", &I::put_VelocitySetpoint),
+      BMC_PUT(34, "currentSetpoint", &I::put_currentSetpoint),
+      BMC_GET_OUTS(36, "VelocityData", &I::get_VelocityData),
+      BMC_GET_OUTS(38, "CurrentData", &I::get_CurrentData),
+  };
+  return bmc::dispatch::TableOf(members);
+}
+
+HRESULT CTolAxis::Exchange(uint32_t failCode, std::initializer_list<CommandStep> steps) {
+  if (Unusable()) return Fail(kErrorAddress);
+  CPC* registry = CPC::Instance();
+  if (!registry) return Fail(kErrorNoObject);
+  if (!NetSendCommand(m_system, m_address, registry, steps)) return Fail(failCode);
+  return S_OK;
+}
+
+HRESULT CTolAxis::ReadStatus(uint32_t failCode, uint16_t* motion, uint16_t* inputs) {
+  return Exchange(failCode, {{kCmdStatus, 0, 0, nullptr, motion, inputs}});
+}
+
+// ------------------------------------------------------------- identity
+
+HRESULT CTolAxis::get_Address(ULONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_Address()");
+  if (!pVal) return E_POINTER;
+  *pVal = m_address;
+  BMC_EXIT("CTolAxis::get_Address()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_Address(ULONG newVal) {
+  BMC_ENTRY("CTolAxis::put_Address()");
+  m_address = static_cast<uint16_t>(newVal);
+  BMC_EXIT("CTolAxis::put_Address()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_AxisNumber(ULONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_AxisNumber()");
+  if (!pVal) return E_POINTER;
+  *pVal = m_axisNumber;
+  BMC_EXIT("CTolAxis::get_AxisNumber()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_AxisNumber(ULONG newVal) {
+  BMC_ENTRY("CTolAxis::put_AxisNumber()");
+  m_axisNumber = static_cast<uint8_t>(newVal);
+  BMC_EXIT("CTolAxis::put_AxisNumber()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_System(IUnknown* newVal) {
+  BMC_ENTRY("CTolAxis::put_System()");
+  // Only the key for the network interface lookup; the axis never calls it,
+  // so it is neither counted nor checked.
+  m_system = newVal;
+  BMC_EXIT("CTolAxis::put_System()");
+  return S_OK;
+}
+
+// ---------------------------------------------------------- enable, brake
+
+HRESULT CTolAxis::get_Enable(ULONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_Enable()");
+  if (!pVal) return E_POINTER;
+  uint16_t state = 0;
+  if (HRESULT hr = Exchange(kErrorEnableGet, {{kCmdStatus, 1, 0, nullptr, &state}}); FAILED(hr)) return hr;
+  *pVal = state != 0 ? 1 : 0;
+  BMC_EXIT("CTolAxis::get_Enable()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_Enable(ULONG newVal) {
+  BMC_ENTRY("CTolAxis::put_Enable()");
+  if (HRESULT hr = Exchange(kErrorEnablePut, {{newVal != 0 ? kCmdEnable : kCmdDisable, 0, 0}}); FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::put_Enable()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_Brake()");
+  if (!pVal) return E_POINTER;
+  uint16_t state = 0;
+  if (HRESULT hr = Exchange(kErrorBrakeGet, {{kCmdReadRegister, kRegisterBrakeState, 0, nullptr, &state}});
+      FAILED(hr))
+    return hr;
+  // One bit per axis number in a 16-bit word: numbers past bit 15 read 0.
+  *pVal = (static_cast<uint32_t>(state) >> (m_axisNumber % 32u)) & 1u;
+  BMC_EXIT("CTolAxis::get_Brake()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG newVal) {
+  BMC_ENTRY("CTolAxis::put_Brake()");
+  uint16_t word;
+  if (newVal != 0) {
+    // Ton and Toff are OR-ed, not packed: a Ton above 255 spills into Toff's byte.
+    word = Periodic != 0 ? static_cast<uint16_t>(Ton | (Toff * 256u)) : 1;
+  } else {
+    word = Periodic != 0 ? 0x0100 : 0;
+  }
+  // The device adds the code to address * 256, so axis n + 1 lands in the
+  // address byte of the frame: the brake write names its axis that way.
+  const uint16_t cmd = static_cast<uint16_t>(256u * (m_axisNumber + 1u) + kCmdBrake);
+  if (HRESULT hr = Exchange(kErrorBrakePut, {{cmd, m_axisNumber, word}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::put_Brake()");
+  return S_OK;
+}
+
+// ------------------------------------------------------------ limit switches
+
+HRESULT CTolAxis::WriteLimitSwitch(LONG Enable, ULONG LimitInput, LONG LimitSense, LONG inUse,
+                                   uint32_t failCode) {
+  if (Unusable()) return Fail(kErrorAddress);
+  // Input and sense go first, so the switch is never in use with stale ones;
+  // disabling leaves them as they were.
+  if (Enable != 0) {
+    if (FAILED(Self()->put_Parameter(inUse + 1, static_cast<LONG>(LimitInput - 1u))) ||
+        FAILED(Self()->put_Parameter(inUse + 2, LimitSense)) || FAILED(Self()->put_Parameter(inUse, 1)))
+      return Fail(failCode);
+  } else {
+    if (FAILED(Self()->put_Parameter(inUse, 0))) return Fail(failCode);
+  }
+  return S_OK;
+}
+
+HRESULT CTolAxis::NegativeLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) {
+  BMC_ENTRY("CTolAxis::NegativeLimitEnable()");
+  if (HRESULT hr = WriteLimitSwitch(Enable, LimitInput, LimitSense, kParamNegativeInUse, kErrorNegativeLimit);
+      FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::NegativeLimitEnable()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::PositiveLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) {
+  BMC_ENTRY("CTolAxis::PositiveLimitEnable()");
+  if (HRESULT hr = WriteLimitSwitch(Enable, LimitInput, LimitSense, kParamPositiveInUse, kErrorPositiveLimit);
+      FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::PositiveLimitEnable()");
+  return S_OK;
+}
+
+// ------------------------------------------------------------- motion flags
+
+HRESULT CTolAxis::EnableNearlyDone(LONG Enable) {
+  BMC_ENTRY("CTolAxis::EnableNearlyDone()");
+  if (Unusable()) return Fail(kErrorAddress);
+  if (Enable != 0 && FAILED(Self()->put_Parameter(kParamNearlyDoneArmed, 1))) return Fail(kErrorNearlyDoneArm);
+  BMC_EXIT("CTolAxis::EnableNearlyDone()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::EnableDone(LONG Enable) {
+  BMC_ENTRY("CTolAxis::EnableDone()");
+  if (Unusable()) return Fail(kErrorAddress);
+  if (Enable != 0 && FAILED(Self()->put_Parameter(kParamDoneArmed, 1))) return Fail(kErrorDoneArm);
+  BMC_EXIT("CTolAxis::EnableDone()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::ClearMotionFlag() {
+  BMC_ENTRY("CTolAxis::ClearMotionFlag()");
+  if (HRESULT hr = Exchange(kErrorMotionFlagsOrInputs, {{kCmdClearMotionFlags, 0, 0}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::ClearMotionFlag()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::ClearMotionFlags() {
+  BMC_ENTRY("CTolAxis::ClearMotionFlags()");
+  if (HRESULT hr = Exchange(kErrorMotionFlagsOrInputs, {{kCmdClearMotionFlags, 0, 0}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::ClearMotionFlags()");
+  return S_OK;
+}
+
+// ------------------------------------------------------------------ motion
+
+HRESULT CTolAxis::ResetEncoderPosition() {
+  BMC_ENTRY("CTolAxis::ResetEncoderPosition()");
+  if (HRESULT hr = Exchange(kErrorResetEncoder, {{kCmdResetEncoder, 0, 0}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::ResetEncoderPosition()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::MoveRelative(LONG Distance, LONG MoveMode) {
+  BMC_ENTRY("CTolAxis::MoveRelative()");
+  const uint32_t d = static_cast<uint32_t>(Distance);
+  if (HRESULT hr = Exchange(kErrorMoveRelative, {{kCmdMoveRelative, High(d), Low(d)}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::MoveRelative()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::MoveAbsolute(LONG Destination, LONG MoveMode) {
+  BMC_ENTRY("CTolAxis::MoveAbsolute()");
+  const uint32_t d = static_cast<uint32_t>(Destination);
+  if (HRESULT hr = Exchange(kErrorMoveAbsolute, {{kCmdMoveAbsolute, High(d), Low(d)}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::MoveAbsolute()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::Go(ULONG ClearMotionFlags) {
+  BMC_ENTRY("CTolAxis::Go()");
+  if (HRESULT hr = Exchange(kErrorGo, {{kCmdGo, static_cast<uint16_t>(ClearMotionFlags != 0 ? 1 : 0), 0}});
+      FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::Go()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::Stop() {
+  BMC_ENTRY("CTolAxis::Stop()");
+  if (HRESULT hr = Exchange(kErrorStop, {{kCmdStop, 0, 0}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::Stop()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::SeekLimit(LONG Direction, LONG Distance) {
+  BMC_ENTRY("CTolAxis::SeekLimit()");
+  if (Unusable()) return Fail(kErrorAddress);
+  // Every direction but 1 is the negative one. Negated modulo 2^32 so that
+  // the most negative distance stays defined.
+  const uint32_t d = static_cast<uint32_t>(Distance);
+  const LONG signedDistance = static_cast<LONG>(Direction == 1 ? d : 0u - d);
+  // A seek whose move was not sent must not look like one under way: the
+  // move's failure and its description are the seek's.
+  if (HRESULT hr = Self()->MoveRelative(signedDistance, 0); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::SeekLimit()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::SeekIndex(LONG Direction, ULONG Distance) {
+  BMC_ENTRY("CTolAxis::SeekIndex()");
+  // The device's negative seek value is the complement of Distance + 1,
+  // that is -Distance - 2.
+  const uint32_t seek = Direction > 0 ? Distance : ~(Distance + 1u);
+  if (HRESULT hr = Exchange(kErrorMaxVelocityPut, {{kCmdSeekIndex, High(seek), Low(seek)}}); FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::SeekIndex()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::Jog(LONG Velocity) {
+  BMC_ENTRY("CTolAxis::Jog()");
+  const uint16_t quotient = static_cast<uint16_t>(Velocity / 1000);  // truncates toward zero
+  if (HRESULT hr = Exchange(kErrorMotionFlagsOrInputs, {{kCmdJog, quotient, 0}}); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::Jog()");
+  return S_OK;
+}
+
+// -------------------------------------------------------------- parameters
+
+HRESULT CTolAxis::get_Parameter(LONG ParamNum, LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_Parameter()");
+  if (!pVal) return E_POINTER;
+  uint16_t value = 0;
+  if (HRESULT hr = Exchange(kErrorParameterGet,
+                            {{kCmdParameterGet, static_cast<uint16_t>(ParamNum), 0, nullptr, &value}});
+      FAILED(hr))
+    return hr;
+  *pVal = value;
+  BMC_EXIT("CTolAxis::get_Parameter()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_Parameter(LONG ParamNum, LONG newVal) {
+  BMC_ENTRY("CTolAxis::put_Parameter()");
+  if (HRESULT hr = Exchange(kErrorParameterPut,
+                            {{kCmdParameterPut, static_cast<uint16_t>(ParamNum), static_cast<uint16_t>(newVal)}});
+      FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::put_Parameter()");
+  return S_OK;
+}
+
+// The limits are read through the parameters and written through their own
+// commands; the two paths are not symmetric.
+HRESULT CTolAxis::ReadLimit(LONG high, float factor, uint32_t failCode, FLOAT* pVal) {
+  LONG hi = 0, lo = 0;
+  if (FAILED(Self()->get_Parameter(high, &hi)) || FAILED(Self()->get_Parameter(high + 1, &lo)))
+    return Fail(failCode);
+  const LONG raw = Join(static_cast<uint16_t>(hi), static_cast<uint16_t>(lo));
+  *pVal = static_cast<float>(static_cast<double>(raw) / static_cast<double>(factor));
+  return S_OK;
+}
+
+HRESULT CTolAxis::WriteLimit(uint16_t cmd, float factor, uint32_t failCode, FLOAT value) {
+  if (Unusable()) return Fail(kErrorAddress);
+  CPC* registry = CPC::Instance();
+  if (!registry) return Fail(kErrorNoObject);
+  const double product = static_cast<double>(value) * static_cast<double>(factor);
+  // A product without a 64-bit integer value has no raw value to send;
+  // converting it would be undefined.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (!std::isfinite(product) || product < -kTwoTo63 || product >= kTwoTo63) return Fail(failCode);
+  const uint32_t raw = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(product)));
+  if (!NetSendCommand(m_system, m_address, registry, {{cmd, High(raw), Low(raw)}})) return Fail(failCode);
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_MaxVelocity(FLOAT* pVal) {
+  BMC_ENTRY("CTolAxis::get_MaxVelocity()");
+  if (!pVal) return E_POINTER;
+  if (HRESULT hr = ReadLimit(kParamMaxVelocityHigh, kVelocityFactor, kErrorMaxVelocityGet, pVal); FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::get_MaxVelocity()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_MaxVelocity(FLOAT newVal) {
+  BMC_ENTRY("CTolAxis::put_MaxVelocity()");
+  if (HRESULT hr = WriteLimit(kCmdMaxVelocity, kVelocityFactor, kErrorMaxVelocityPut, newVal); FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::put_MaxVelocity()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_MaxAcceleration(FLOAT* pVal) {
+  BMC_ENTRY("CTolAxis::get_MaxAcceleration()");
+  if (!pVal) return E_POINTER;
+  if (HRESULT hr = ReadLimit(kParamMaxAccelerationHigh, kAccelerationFactor, kErrorMaxAccelerationGet, pVal);
+      FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::get_MaxAcceleration()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_MaxAcceleration(FLOAT newVal) {
+  BMC_ENTRY("CTolAxis::put_MaxAcceleration()");
+  if (HRESULT hr = WriteLimit(kCmdMaxAcceleration, kAccelerationFactor, kErrorAccelerationOrJerkPut, newVal);
+      FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::put_MaxAcceleration()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_MaxJerk(FLOAT* pVal) {
+  BMC_ENTRY("CTolAxis::get_MaxJerk()");
+  if (!pVal) return E_POINTER;
+  if (HRESULT hr = ReadLimit(kParamMaxJerkHigh, kJerkFactor, kErrorMaxJerkGet, pVal); FAILED(hr)) return hr;
+  BMC_EXIT("CTolAxis::get_MaxJerk()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_MaxJerk(FLOAT newVal) {
+  BMC_ENTRY("CTolAxis::put_MaxJerk()");
+  if (HRESULT hr = WriteLimit(kCmdMaxJerk, kJerkFactor, kErrorAccelerationOrJerkPut, newVal); FAILED(hr))
+    return hr;
+  BMC_EXIT("CTolAxis::put_MaxJerk()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::put_VelocitySetpoint(LONG newVal) {
+  return Exchange(kErrorPairs, {{kCmdVelocitySetpoint, static_cast<uint16_t>(newVal), 0}});
+}
+
+HRESULT CTolAxis::put_currentSetpoint(LONG newVal) {
+  return Exchange(kErrorPairs, {{kCmdCurrentSetpoint, static_cast<uint16_t>(newVal), 0}});
+}
+
+// ------------------------------------------------------------------ status
+
+HRESULT CTolAxis::get_PositionSetpoint(LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_PositionSetpoint()");
+  if (!pVal) return E_POINTER;
+  uint16_t hi = 0, lo = 0;
+  if (HRESULT hr = Exchange(kErrorPositionSetpoint, {{kCmdPositionSetpoint, 0, 0, nullptr, &hi, &lo}});
+      FAILED(hr))
+    return hr;
+  *pVal = Join(hi, lo);
+  BMC_EXIT("CTolAxis::get_PositionSetpoint()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_EncoderPosition(LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_EncoderPosition()");
+  if (!pVal) return E_POINTER;
+  uint16_t hi = 0, lo = 0;
+  if (HRESULT hr = Exchange(kErrorEncoderPosition, {{kCmdEncoderPosition, 0, 0, nullptr, &hi, &lo}});
+      FAILED(hr))
+    return hr;
+  *pVal = Join(hi, lo);
+  BMC_EXIT("CTolAxis::get_EncoderPosition()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_Halls(ULONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_Halls()");
+  if (!pVal) return E_POINTER;
+  const uint16_t reg = static_cast<uint16_t>(kRegisterHallsAxis0 + kRegisterStridePerAxis * m_axisNumber);
+  uint16_t state = 0;
+  if (HRESULT hr = Exchange(kErrorHalls, {{kCmdReadRegister, reg, 0, nullptr, &state}}); FAILED(hr)) return hr;
+  *pVal = state;
+  BMC_EXIT("CTolAxis::get_Halls()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_Done(LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_Done()");
+  if (!pVal) return E_POINTER;
+  uint16_t motion = 0;
+  if (HRESULT hr = ReadStatus(kErrorDone, &motion, nullptr); FAILED(hr)) return hr;
+  *pVal = Flag(motion, kMotionDone);
+  BMC_EXIT("CTolAxis::get_Done()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_NearlyDone(LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_NearlyDone()");
+  if (!pVal) return E_POINTER;
+  uint16_t motion = 0;
+  if (HRESULT hr = ReadStatus(kErrorNearlyDone, &motion, nullptr); FAILED(hr)) return hr;
+  *pVal = Flag(motion, kMotionNearlyDone);
+  BMC_EXIT("CTolAxis::get_NearlyDone()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_isNegativeLimit(LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_isNegativeLimit()");
+  if (!pVal) return E_POINTER;
+  uint16_t inputs = 0;
+  if (HRESULT hr = ReadStatus(kErrorMotionFlagsOrInputs, nullptr, &inputs); FAILED(hr)) return hr;
+  *pVal = Flag(inputs, kInputNegativeLimit);
+  BMC_EXIT("CTolAxis::get_isNegativeLimit()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_isPositiveLimit(LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_isPositiveLimit()");
+  if (!pVal) return E_POINTER;
+  uint16_t inputs = 0;
+  if (HRESULT hr = ReadStatus(kErrorMotionFlagsOrInputs, nullptr, &inputs); FAILED(hr)) return hr;
+  *pVal = Flag(inputs, kInputPositiveLimit);
+  BMC_EXIT("CTolAxis::get_isPositiveLimit()");
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_isIndexPulse(LONG* pVal) {
+  BMC_ENTRY("CTolAxis::get_isIndexPulse()");
+  if (!pVal) return E_POINTER;
+  uint16_t inputs = 0;
+  if (HRESULT hr = ReadStatus(kErrorMotionFlagsOrInputs, nullptr, &inputs); FAILED(hr)) return hr;
+  *pVal = Flag(inputs, kInputIndex);
+  BMC_EXIT("CTolAxis::get_isIndexPulse()");
+  return S_OK;
+}
+
+// For commands 63 and 64 the first reply word carries the set value, not an
+// echo. A null pointer drops its word.
+
+HRESULT CTolAxis::get_ErrorDescription(LONG* act, LONG* set) {
+  BMC_TRACE("CTolAxis::get_ErrorDiscription() - entry\n");
+  uint16_t setWord = 0, actWord = 0;
+  if (HRESULT hr = Exchange(kErrorPairs, {{kCmdCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+  if (act) *act = actWord;
+  if (set) *set = setWord;
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_VelocityData(LONG* actVelocity, LONG* setVelocity) {
+  uint16_t setWord = 0, actWord = 0;
+  if (HRESULT hr = Exchange(kErrorPairs, {{kCmdVelocityData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+  if (actVelocity) *actVelocity = actWord;
+  if (setVelocity) *setVelocity = setWord;
+  return S_OK;
+}
+
+HRESULT CTolAxis::get_CurrentData(LONG* actCurrent, LONG* setCurrent) {
+  uint16_t setWord = 0, actWord = 0;
+  if (HRESULT hr = Exchange(kErrorPairs, {{kCmdCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+  // Currents are signed 16-bit values on the drive.
+  if (actCurrent) *actCurrent = static_cast<int16_t>(actWord);
+  if (setCurrent) *setCurrent = static_cast<int16_t>(setWord);
+  return S_OK;
+}
+
+// -------------------------------------------------------------- lifecycle
+
+void CTolAxis::FinalRelease() {
+  // The network link goes with the command-sequence base.
+  BMC_ENTRY("CTolAxis::FinalRelease()");
+  BMC_EXIT("CTolAxis::FinalRelease()");
+}

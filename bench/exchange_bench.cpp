@@ -1,0 +1,99 @@
+// One request/reply exchange over a pseudo-terminal to the simulator: the
+// library's SendCommand against the least a program can do on the same line
+// (raw termios write, poll, read). Compare exchanges per second (items/s)
+// and CPU time per exchange (the benchmark thread's own CPU time).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "runtime/com.h"
+#include "runtime/portmap.h"
+#include "server/comobject.h"
+#include "server/interfaces.h"
+#include "sim/controller_model.h"
+#include "sim/pty_server.h"
+
+namespace {
+
+struct Line {
+  bmc::sim::ControllerModel model;
+  std::unique_ptr<bmc::sim::PtyServer> server;
+  Line() {
+    server = std::make_unique<bmc::sim::PtyServer>(model);
+    if (!server->Start()) std::abort();
+    bmc::SetComPortPath(7, server->LinePath());
+  }
+};
+
+void BM_SendCommand(benchmark::State& state) {
+  Line line;
+  bmc::Ref<TolNetInterface> net;
+  bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolNetInterface.1", TolNetInterface::Iid(),
+                              reinterpret_cast<void**>(net.put()));
+  BSTR type = bmc::AllocBstr("RS232"), port = bmc::AllocBstr("COM7");
+  if (FAILED(net->put_NetworkType(type)) || FAILED(net->put_PortName(port))) {
+    state.SkipWithError("cannot open the simulator line");
+    return;
+  }
+  SysFreeString(type);
+  SysFreeString(port);
+  for (auto _ : state) {
+    USHORT msg = 0, p1 = 0, p2 = 0;
+    if (FAILED(net->SendCommand(1, 14, 0, 0, &msg, &p1, &p2))) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    benchmark::DoNotOptimize(msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawTermiosLoop(benchmark::State& state) {
+  Line line;
+  const int fd = open(line.server->LinePath().c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the simulator line");
+    return;
+  }
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  tcsetattr(fd, TCSANOW, &t);
+  const uint8_t echo[8] = {0x01, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0E};
+  for (auto _ : state) {
+    tcflush(fd, TCIOFLUSH);
+    if (write(fd, echo, 8) != 8) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    int queued = 0;
+    while (queued < 8) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 1000);
+      ioctl(fd, FIONREAD, &queued);
+    }
+    uint8_t reply[8];
+    if (read(fd, reply, 8) != 8) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+  close(fd);
+}
+
+BENCHMARK(BM_SendCommand)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawTermiosLoop)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,185 @@
+// The axis commands of the model. Each handler works on the state of the bus
+// address the frame went to; the brake write is the exception (its code
+// carries into the address byte, see below).
+#include <optional>
+
+#include "sim/controller_model.h"
+
+namespace bmc::sim {
+namespace {
+
+using Handler = ControllerModel::Handler;
+
+int32_t Join(uint16_t hi, uint16_t lo) {
+  return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | lo);
+}
+uint16_t High(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16); }
+uint16_t Low(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFF); }
+
+uint16_t Param(const AxisState& a, uint16_t n) {
+  auto it = a.parameters.find(n);
+  return it == a.parameters.end() ? 0 : it->second;
+}
+
+void EndMove(AxisState& a) {
+  a.moving = false;
+  a.position = a.target;
+  a.setpoint = a.target;
+  a.doneFlag = a.nearlyDoneFlag = true;
+}
+
+// The move ends at the configured poll count or time, whichever comes first.
+void AdvanceMotion(ControllerModel& m, AxisState& a, bool isStatusPoll) {
+  if (!a.moving) return;
+  if (isStatusPoll) ++a.pollsSinceGo;
+  const uint32_t polls = m.MovePollsLocked(), ms = m.MoveMsLocked();
+  const bool byPolls = polls > 0 && a.pollsSinceGo >= polls;
+  const bool byTime = ms > 0 && m.NowLocked() - a.moveStartMs >= ms;
+  const bool atOnce = polls == 0 && ms == 0;
+  if (byPolls || byTime || atOnce) EndMove(a);
+}
+
+Reply Ack(const Request& r) { return Reply{r.word0, r.p1, r.p2}; }
+
+}  // namespace
+
+void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
+  table[4] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    return Reply{r.word0, High(a.setpoint), Low(a.setpoint)};
+  };
+  table[5] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    AdvanceMotion(m, a, false);
+    return Reply{r.word0, High(a.position), Low(a.position)};
+  };
+  table[10] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    auto it = a.registers.find(r.p1);
+    return Reply{r.word0, it == a.registers.end() ? uint16_t{0} : it->second, 0};
+  };
+  table[21] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).enabled = true;
+    return Ack(r);
+  };
+  table[22] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).enabled = false;
+    return Ack(r);
+  };
+  // Brake write: code 30 + 256 * (axis + 1) carries into the address byte,
+  // so the frame arrives at address + axis + 1 with the axis number in
+  // parameter 1. The brake state word lives with the axis's own address.
+  table[30] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    const uint8_t axis = static_cast<uint8_t>(r.p1);
+    const uint8_t owner = static_cast<uint8_t>(r.address - axis - 1);
+    uint16_t& word = m.AxisLocked(owner).registers[kRegisterBrakeState];
+    if (axis < 16) {
+      const uint16_t bit = static_cast<uint16_t>(1u << axis);
+      word = (r.p2 & 0x00FF) ? static_cast<uint16_t>(word | bit) : static_cast<uint16_t>(word & ~bit);
+    }
+    return Ack(r);
+  };
+  table[40] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).target = Join(r.p1, r.p2);
+    return Ack(r);
+  };
+  table[41] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.target = static_cast<int32_t>(static_cast<uint32_t>(a.setpoint) + static_cast<uint32_t>(Join(r.p1, r.p2)));
+    return Ack(r);
+  };
+  // Motion limits are kept as raw halves in the parameters they are read from.
+  auto limit = [](uint16_t hiParam) {
+    return [hiParam](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+      AxisState& a = m.AxisLocked(r.address);
+      a.parameters[hiParam] = r.p1;
+      a.parameters[static_cast<uint16_t>(hiParam + 1)] = r.p2;
+      return Ack(r);
+    };
+  };
+  table[42] = limit(47);
+  table[43] = limit(49);
+  table[44] = limit(51);
+  table[50] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    if (r.p1) a.doneFlag = a.nearlyDoneFlag = false;
+    a.moving = true;
+    a.moveStartMs = m.NowLocked();
+    a.pollsSinceGo = 0;
+    a.setpoint = a.target;
+    AdvanceMotion(m, a, false);
+    return Ack(r);
+  };
+  table[51] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.jogVelocity = static_cast<int16_t>(r.p1);
+    a.velocitySet = r.p1;
+    return Ack(r);
+  };
+  table[60] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.jogVelocity = 0;
+    if (a.moving) {
+      // Stopped where it is: the model has no intermediate positions, so the
+      // move counts as ended at its start.
+      a.target = a.position;
+      EndMove(a);
+    }
+    return Ack(r);
+  };
+  table[63] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    return Reply{a.velocitySet, a.velocityAct, 0};
+  };
+  table[64] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    return Reply{a.currentSet, a.currentAct, 0};
+  };
+  table[70] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.target = static_cast<int32_t>(static_cast<uint32_t>(a.setpoint) + static_cast<uint32_t>(Join(r.p1, r.p2)));
+    a.moving = true;
+    a.moveStartMs = m.NowLocked();
+    a.pollsSinceGo = 0;
+    AdvanceMotion(m, a, false);
+    return Ack(r);
+  };
+  table[80] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.position = a.setpoint = a.target = 0;
+    return Ack(r);
+  };
+  table[100] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    if (r.p1 == 1) return Reply{r.word0, static_cast<uint16_t>(a.enabled ? 1 : 0), 0};
+    AdvanceMotion(m, a, true);
+    // The flags show only while armed (parameters 68 and 69), whenever the
+    // arming came relative to the end of the move.
+    const bool done = a.doneFlag && Param(a, kParamDoneArmed);
+    const bool nearly = a.nearlyDoneFlag && Param(a, kParamNearlyDoneArmed);
+    const uint16_t status = static_cast<uint16_t>((done ? 0x0100 : 0) | (nearly ? 0x0001 : 0));
+    return Reply{r.word0, status, a.inputs};
+  };
+  table[102] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.doneFlag = a.nearlyDoneFlag = false;
+    return Ack(r);
+  };
+  table[111] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).velocitySet = r.p1;
+    return Ack(r);
+  };
+  table[112] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).currentSet = r.p1;
+    return Ack(r);
+  };
+  table[149] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    return Reply{r.word0, Param(m.AxisLocked(r.address), r.p1), 0};
+  };
+  table[150] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).parameters[r.p1] = r.p2;
+    return Ack(r);
+  };
+}
+
+}  // namespace bmc::sim

@@ -1,0 +1,117 @@
+// The type library in the module and the C++ declarations of the interfaces
+// must agree slot by slot: early-bound hosts call through the function table
+// the type library describes.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+#include <map>
+#include <string>
+
+#include "server/mcnetinterface.h"
+#include "server/motioncontrolsystem.h"
+#include "support/com_helpers.h"
+
+namespace bmc::test {
+namespace {
+
+std::string Describe(const TYPEDESC& t) {
+  switch (t.vt) {
+    case VT_PTR: return "PTR " + Describe(*t.lptdesc);
+    case VT_USERDEFINED: return "USERDEFINED";
+    case VT_I4: return "I4";
+    case VT_UI4: return "UI4";
+    case VT_UI2: return "UI2";
+    case VT_R4: return "R4";
+    case VT_BSTR: return "BSTR";
+    case VT_UNKNOWN: return "UNKNOWN";
+    case VT_DISPATCH: return "DISPATCH";
+    default: return "VT" + std::to_string(t.vt);
+  }
+}
+
+dispatch::Kind KindOf(INVOKEKIND k) {
+  if (k == INVOKE_PROPERTYGET) return dispatch::Kind::Get;
+  if (k == INVOKE_PROPERTYPUT || k == INVOKE_PROPERTYPUTREF) return dispatch::Kind::Put;
+  return dispatch::Kind::Method;
+}
+
+Ref<ITypeLib> ModuleTypeLib() {
+  Ref<ITypeLib> lib;
+  EXPECT_EQ(S_OK, LoadRegTypeLib(guids::LIBID_BrenikMotionCtrl, 1, 0, 0x409, lib.put()))
+      << "the module must be registered";
+  return lib;
+}
+
+void ExpectConforms(REFIID iid, const dispatch::MemberTable& table, const char* name) {
+  auto lib = ModuleTypeLib();
+  ASSERT_TRUE(lib);
+  Ref<ITypeInfo> dispInfo;
+  ASSERT_EQ(S_OK, lib->GetTypeInfoOfGuid(iid, dispInfo.put())) << name;
+  // A dual interface's type information leads to its function-table half.
+  HREFTYPE ref = 0;
+  Ref<ITypeInfo> info;
+  ASSERT_EQ(S_OK, dispInfo->GetRefTypeOfImplType(-1, &ref)) << name;
+  ASSERT_EQ(S_OK, dispInfo->GetRefTypeInfo(ref, info.put())) << name;
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(S_OK, info->GetTypeAttr(&attr));
+  const WORD count = attr->cFuncs;
+  info->ReleaseTypeAttr(attr);
+  EXPECT_EQ(table.count, count) << name << ": members in the type library";
+
+  std::map<std::pair<DISPID, int>, const dispatch::Member*> byId;
+  for (const dispatch::Member* m = table.begin; m != table.end(); ++m)
+    byId[{m->id, static_cast<int>(m->kind)}] = m;
+
+  for (UINT i = 0; i < count; ++i) {
+    FUNCDESC* f = nullptr;
+    ASSERT_EQ(S_OK, info->GetFuncDesc(i, &f));
+    BSTR fname = nullptr;
+    UINT got = 0;
+    info->GetNames(f->memid, &fname, 1, &got);
+    const std::string label = std::string(name) + "." + NarrowFromBstr(fname).value_or("?");
+    SysFreeString(fname);
+    auto it = byId.find({f->memid, static_cast<int>(KindOf(f->invkind))});
+    if (it == byId.end()) {
+      ADD_FAILURE() << label << ": id " << f->memid << " kind " << f->invkind << " has no C++ member";
+    } else {
+      const dispatch::Member& m = *it->second;
+      EXPECT_EQ(static_cast<size_t>(f->oVft), m.vtableOffset()) << label << ": slot";
+      std::string sig;
+      for (SHORT p = 0; p < f->cParams; ++p) {
+        sig += (p ? "," : "") + Describe(f->lprgelemdescParam[p].tdesc);
+      }
+      EXPECT_EQ(sig, m.signature()) << label << ": parameters";
+      const bool hasRetval =
+          f->cParams > 0 && (f->lprgelemdescParam[f->cParams - 1].paramdesc.wParamFlags & PARAMFLAG_FRETVAL);
+      EXPECT_EQ(hasRetval, m.retval) << label << ": result parameter";
+      EXPECT_STRCASEEQ(m.name, label.substr(label.find('.') + 1).c_str()) << label;
+    }
+    info->ReleaseFuncDesc(f);
+  }
+}
+
+TEST(TypeLibraryConformance, TolNetInterface) {
+  ExpectConforms(TolNetInterface::Iid(), CTolNetInterface::Members(), "TolNetInterface");
+}
+
+TEST(TypeLibraryConformance, TolvaControlSystem) {
+  ExpectConforms(TolvaControlSystem::Iid(), CTolvaControlSystem::Members(), "TolvaControlSystem");
+}
+
+TEST(TypeLibraryConformance, LibraryAttributes) {
+  auto lib = ModuleTypeLib();
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(10u, lib->GetTypeInfoCount());
+  BSTR name = nullptr, doc = nullptr;
+  ASSERT_EQ(S_OK, lib->GetDocumentation(-1, &name, &doc, nullptr, nullptr));
+  EXPECT_EQ("BrenikMotionCtrl", NarrowFromBstr(name));
+  EXPECT_EQ("BrenikMotionCtrl 1.0 Type Library", NarrowFromBstr(doc));
+  SysFreeString(name);
+  SysFreeString(doc);
+}
+
+}  // namespace
+}  // namespace bmc::test
+
+#endif
