@@ -9,7 +9,10 @@ CTolNetClient::~CTolNetClient() {
 bool CTolNetClient::NetSendCommand(IUnknown* system, uint16_t address, CPC* registry,
                                    std::initializer_list<CommandStep> steps) {
   if (!link_) {
-    if (!registry) return false;
+    // Without a system there is no network interface to find; keying the
+    // lookup on null would bind the object for good to an interface that no
+    // host can ever configure.
+    if (!registry || !system) return false;
     link_ = registry->GetNetInterface(system);  // the registry's reference for its caller becomes ours
     if (!link_) return false;
   }

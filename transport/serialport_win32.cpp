@@ -1,6 +1,6 @@
-// Win32 communications API serial port, used exactly as the device family's
-// original host code did: synchronous handle, driver queues of 1024 bytes,
-// settings by BuildCommDCBA, no driver time-outs (replies are polled for).
+// Win32 communications API serial port: synchronous handle, driver queues
+// of 1024 bytes, settings by BuildCommDCBA, no driver time-outs (replies are
+// polled for, so the driver's read time-outs never come into play).
 #include <windows.h>
 
 #include <utility>

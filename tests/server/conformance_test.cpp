@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "axis/mcaxis.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
 #include "support/com_helpers.h"
@@ -98,6 +99,8 @@ TEST(TypeLibraryConformance, TolNetInterface) {
 TEST(TypeLibraryConformance, TolvaControlSystem) {
   ExpectConforms(TolvaControlSystem::Iid(), CTolvaControlSystem::Members(), "TolvaControlSystem");
 }
+
+TEST(TypeLibraryConformance, TolAxis) { ExpectConforms(TolAxis::Iid(), CTolAxis::Members(), "TolAxis"); }
 
 TEST(TypeLibraryConformance, LibraryAttributes) {
   auto lib = ModuleTypeLib();

@@ -23,7 +23,7 @@ pass() { passed=$((passed + 1)); echo "PASS  $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
 
 # Windows path of a Unix path: Wine's Z: drive is the Unix root.
-winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+windows_path() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 
 find_built() {  # find_built <dir> <file name>: the one the build made, not a CMake probe
   find "$1" -name "$2" -type f -not -path '*/CMakeFiles/*' 2>/dev/null | head -n 1
@@ -49,8 +49,9 @@ stop_sim() {
   [[ -n $sim_pid ]] || return 0
   kill -TERM "$sim_pid" 2>/dev/null
   [[ -n $sim_in_fd ]] && exec {sim_in_fd}>&-
-  # A simulator that ignores SIGTERM must not hang the run.
-  (sleep 10; kill -KILL "$sim_pid" 2>/dev/null) &
+  # A simulator that ignores SIGTERM must not hang the run. The deadline is a
+  # builtin read with a time-out on a fifo nobody writes: no extra process.
+  (read -r -t 10 <>"$work/never"; kill -KILL "$sim_pid" 2>/dev/null) &
   local watchdog=$!
   wait "$sim_pid" 2>/dev/null
   kill "$watchdog" 2>/dev/null
@@ -101,9 +102,12 @@ start_sim() {
   return 0
 }
 
-# Header lines of a host script: "' <key>: <value>".
+# Header lines of a host script, "' <key>: <value>", from its leading comment block.
 script_header() {  # script_header <file> <key>
-  sed -n "s/^'[[:space:]]*$2:[[:space:]]*//p" "$1" | tr -d '\r'
+  tr -d '\r' <"$1" | awk -v key="$2" '
+    !/^'"'"'/ { exit }
+    { line = $0; sub(/^'"'"'[[:space:]]*/, "", line) }
+    index(line, key ":") == 1 { line = substr(line, length(key) + 2); sub(/^[[:space:]]+/, "", line); print line }'
 }
 
 # Frame bytes as a pattern: case-insensitive hex, any separator between bytes.
@@ -127,6 +131,7 @@ fi
 
 echo "== Wine leg: prefix $WINEPREFIX"
 rm -rf "$work"; mkdir -p "$work"
+mkfifo "$work/never"
 wine_started=1
 if ! wineboot -i >"$work/wineboot.log" 2>&1; then
   fail "wineboot" "see $work/wineboot.log"
@@ -146,7 +151,7 @@ wineserver -k; wineserver -w
 # One persistent server for the whole run; its own output goes to a log.
 wineserver -p 2>>"$work/wineserver.log"
 
-if wine regsvr32 "$(winepath "$dll")" >"$work/regsvr32.log" 2>&1; then
+if wine regsvr32 "$(windows_path "$dll")" >"$work/regsvr32.log" 2>&1; then
   pass "regsvr32 $(basename "$dll")"
 else
   fail "regsvr32 $(basename "$dll")" "$(tr -d '\r' <"$work/regsvr32.log")"
@@ -159,11 +164,15 @@ if [[ -z $tests_exe || ! -f $tests_exe ]]; then
 elif start_sim suite --control; then
   echo "== brenik_tests.exe (COM1 line, COM2 control)"
   out=$work/brenik_tests.out
+  # Into a file, never a pipe: Wine's service processes inherit the output
+  # and would hold a pipe open until wineserver ends.
   # shellcheck disable=SC2086
-  BRENIK_SIM_LINE_PORT=COM1 BRENIK_SIM_CONTROL_PORT=COM2 BRENIK_SIM_LOG=$(winepath "$sim_log") \
-    timeout 900 wine "$tests_exe" ${BMC_GTEST_ARGS:-} 2>&1 | tr -d '\r' | tee "$out"
-  rc=${PIPESTATUS[0]}
+  BRENIK_SIM_LINE_PORT=COM1 BRENIK_SIM_CONTROL_PORT=COM2 BRENIK_SIM_LOG=$(windows_path "$sim_log") \
+    timeout 900 wine "$tests_exe" ${BMC_GTEST_ARGS:-} >"$out.raw" 2>&1
+  rc=$?
   stop_sim
+  tr -d '\r' <"$out.raw" >"$out"
+  cat "$out"
   ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$out" | tail -n 1)
   bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below.*/\1/p' "$out" | tail -n 1)
   passed=$((passed + ${ok:-0}))
@@ -193,10 +202,11 @@ for script in "$host_scripts"/*.vbs; do
   fi
   echo "== $name.vbs${opts:+ (sim: $opts)}"
   out=$work/$name.out
-  BRENIK_SIM_LOG=${sim_log:+$(winepath "$sim_log")} \
-    timeout 300 wine cscript //nologo "$(winepath "$script")" 2>&1 | tr -d '\r' >"$out"
-  rc=${PIPESTATUS[0]}
+  BRENIK_SIM_LOG=${sim_log:+$(windows_path "$sim_log")} \
+    timeout 300 wine cscript //nologo "$(windows_path "$script")" >"$out.raw" 2>&1
+  rc=$?
   stop_sim
+  tr -d '\r' <"$out.raw" >"$out"
   sed 's/^/    /' "$out"
   why=""
   ((rc == 0)) || why="exit status $rc"

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the native library and tools, then runs the demo: the command-line
+# host driving a simulated controller.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
+cd "$BMC_ROOT"
+
+bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}"
+cmake --preset native
+cmake --build --preset native -j "$BMC_JOBS" --target brenikctl brenik-sim
+
+brenikctl=build/native/tools/brenikctl
+if [[ ! -x $brenikctl ]]; then
+  echo "demo: $brenikctl was not built" >&2
+  exit 1
+fi
+exec "$brenikctl" demo "$@"
