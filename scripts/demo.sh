@@ -2,6 +2,7 @@
 # Builds the native library and tools, then runs the demo: the command-line
 # host driving a simulated controller.
 set -euo pipefail
+# shellcheck source=lib/setup.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
 cd "$BMC_ROOT"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Sourced by the entry points in scripts/. Installs the Debian packages a run
 # needs when they are missing; quick and silent when they are all there.
 

@@ -5,6 +5,7 @@
 
 #include "runtime/messages.h"
 #include "server/mcnetclient.h"
+#include "server/motioncontrolsystem.h"
 #include "server/pc.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
@@ -113,7 +114,10 @@ class CommandLists : public ::testing::Test {
     std::string why;
     sim_ = SimLine::Start(&why);
     if (!sim_) GTEST_SKIP() << why;
-    sys_ = NewSystem();
+    // The client below uses this program's registry, so the system must be
+    // one of this program's objects too (on Windows, a system made by ProgID
+    // lives in the registered module, with a registry of its own).
+    ASSERT_EQ(S_OK, CTolvaControlSystem::Create(TolvaControlSystem::Iid(), reinterpret_cast<void**>(sys_.put())));
     net_ = NetOf(sys_.get());
     OpenNetInterface(net_.get(), sim_->PortName(), 150);
     ASSERT_TRUE(sim_->Ok("clear"));
@@ -309,7 +313,9 @@ TEST(PumpWinMessages, OneMessagePerCallAndQuitStays) {
   EXPECT_EQ(1, g_windowCalls);
   EXPECT_EQ(S_OK, sys->PumpWinMessages());
   EXPECT_EQ(2, g_windowCalls);
-  PostQuitMessage(0);
+  // Posted, the quit message takes its place in the queue like any other
+  // (PostQuitMessage would only raise a flag seen once the queue is empty).
+  PostThreadMessageA(GetCurrentThreadId(), WM_QUIT, 0, 0);
   PostMessageA(window, WM_APP, 0, 0);
   EXPECT_EQ(S_OK, sys->PumpWinMessages());
   EXPECT_EQ(2, g_windowCalls) << "nothing passes the quit message";

@@ -60,7 +60,26 @@ stop_sim() {
   sim_pid="" sim_in_fd="" sim_out_fd=""
 }
 
+# run_logged <seconds> <output file> <command>...: a command with a deadline,
+# its output into a file, never a pipe (Wine's service processes inherit it and
+# would hold a pipe open until wineserver ends). In the background, so that a
+# signal to this harness is acted on at once and ends the command too.
+child_pid=""
+run_logged() {
+  local seconds=$1 out=$2; shift 2
+  timeout "$seconds" "$@" >"$out" 2>&1 &
+  child_pid=$!
+  wait "$child_pid"
+  local rc=$?
+  child_pid=""
+  return "$rc"
+}
+
 cleanup() {
+  if [[ -n $child_pid ]]; then
+    kill -TERM "$child_pid" 2>/dev/null
+    wait "$child_pid" 2>/dev/null
+  fi
   stop_sim
   if ((wine_started)); then
     wineserver -k 2>/dev/null
@@ -117,6 +136,20 @@ frame_pattern() {
   printf '%s' "$pattern"
 }
 
+# frame_sent <log> <bytes>: the host sent that frame. Where the log marks
+# direction ("rx" is what the simulator received), only received frames count:
+# a reply that merely echoes the request is no proof that it was sent.
+frame_sent() {
+  [[ -f $1 ]] || return 1
+  local pattern
+  pattern=$(frame_pattern "$2")
+  if grep -qw rx "$1"; then
+    grep -Eiq "(^|[[:space:]])rx[[:space:]].*$pattern" "$1"
+  else
+    grep -Eiq "$pattern" "$1"
+  fi
+}
+
 # --- checks before anything runs ---------------------------------------------
 
 missing=""
@@ -133,7 +166,7 @@ echo "== Wine leg: prefix $WINEPREFIX"
 rm -rf "$work"; mkdir -p "$work"
 mkfifo "$work/never"
 wine_started=1
-if ! wineboot -i >"$work/wineboot.log" 2>&1; then
+if ! run_logged 300 "$work/wineboot.log" wineboot -i; then
   fail "wineboot" "see $work/wineboot.log"
   write_results
   exit 1
@@ -151,7 +184,7 @@ wineserver -k; wineserver -w
 # One persistent server for the whole run; its own output goes to a log.
 wineserver -p 2>>"$work/wineserver.log"
 
-if wine regsvr32 "$(windows_path "$dll")" >"$work/regsvr32.log" 2>&1; then
+if run_logged 120 "$work/regsvr32.log" wine regsvr32 "$(windows_path "$dll")"; then
   pass "regsvr32 $(basename "$dll")"
 else
   fail "regsvr32 $(basename "$dll")" "$(tr -d '\r' <"$work/regsvr32.log")"
@@ -164,11 +197,9 @@ if [[ -z $tests_exe || ! -f $tests_exe ]]; then
 elif start_sim suite --control; then
   echo "== brenik_tests.exe (COM1 line, COM2 control)"
   out=$work/brenik_tests.out
-  # Into a file, never a pipe: Wine's service processes inherit the output
-  # and would hold a pipe open until wineserver ends.
   # shellcheck disable=SC2086
   BRENIK_SIM_LINE_PORT=COM1 BRENIK_SIM_CONTROL_PORT=COM2 BRENIK_SIM_LOG=$(windows_path "$sim_log") \
-    timeout 900 wine "$tests_exe" ${BMC_GTEST_ARGS:-} >"$out.raw" 2>&1
+    run_logged 900 "$out.raw" wine "$tests_exe" ${BMC_GTEST_ARGS:-}
   rc=$?
   stop_sim
   tr -d '\r' <"$out.raw" >"$out"
@@ -203,7 +234,7 @@ for script in "$host_scripts"/*.vbs; do
   echo "== $name.vbs${opts:+ (sim: $opts)}"
   out=$work/$name.out
   BRENIK_SIM_LOG=${sim_log:+$(windows_path "$sim_log")} \
-    timeout 300 wine cscript //nologo "$(windows_path "$script")" >"$out.raw" 2>&1
+    run_logged 300 "$out.raw" wine cscript //nologo "$(windows_path "$script")"
   rc=$?
   stop_sim
   tr -d '\r' <"$out.raw" >"$out"
@@ -213,11 +244,11 @@ for script in "$host_scripts"/*.vbs; do
   grep -q '^FAIL' "$out" && why=${why:-"reported FAIL"}
   while IFS= read -r frame; do
     [[ -n $frame ]] || continue
-    grep -Eiq "$(frame_pattern "$frame")" "$sim_log" 2>/dev/null || why+="${why:+; }frame not sent: $frame"
+    frame_sent "$sim_log" "$frame" || why+="${why:+; }frame not sent: $frame"
   done < <(script_header "$script" expect-frame)
   while IFS= read -r frame; do
     [[ -n $frame ]] || continue
-    grep -Eiq "$(frame_pattern "$frame")" "$sim_log" 2>/dev/null && why+="${why:+; }frame sent: $frame"
+    frame_sent "$sim_log" "$frame" && why+="${why:+; }frame sent: $frame"
   done < <(script_header "$script" expect-no-frame)
   if [[ -z $why ]]; then pass "$name.vbs"; else fail "$name.vbs" "$why"; fi
 done
