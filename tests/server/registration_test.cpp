@@ -1,0 +1,149 @@
+// What regsvr32 leaves in the registry, and the module's entry points, on
+// the DLL the harness registered.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+#include <string>
+
+#include "server/interfaces.h"
+#include "server/module.h"
+#include "support/com_helpers.h"
+
+namespace bmc::test {
+namespace {
+
+std::string GuidText(REFGUID g) {
+  wchar_t wide[64] = {};
+  StringFromGUID2(g, wide, 64);
+  std::string out;
+  for (const wchar_t* p = wide; *p; ++p) out.push_back(static_cast<char>(*p));
+  return out;
+}
+
+// The string value `name` (nullptr: the default) of HKCR\key, or none.
+std::optional<std::string> Value(const std::string& key, const char* name = nullptr) {
+  char data[1024] = {};
+  DWORD size = sizeof data, type = 0;
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return std::nullopt;
+  const LONG rc = RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+  return std::string(data);
+}
+
+bool KeyExists(const std::string& key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  RegCloseKey(h);
+  return true;
+}
+
+struct Registered {
+  const char* progId;
+  const char* friendly;
+  const CLSID* clsid;
+};
+const Registered kClasses[] = {
+    {"BrenikMotionCtrl.TolAxis", "CTolAxis Object", &guids::CLSID_CTolAxis},
+    {"BrenikMotionCtrl.TolNetInterface", "CTolNetInterface Object", &guids::CLSID_CTolNetInterface},
+    {"BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &guids::CLSID_CTolvaControlSystem},
+};
+
+std::string ModulePath() {
+  return Value("CLSID\\" + GuidText(guids::CLSID_CTolNetInterface) + "\\InprocServer32").value_or("");
+}
+
+void ExpectEntries(const Registered& c, const std::string& module) {
+  const std::string p = c.progId, p1 = p + ".1", clsid = GuidText(*c.clsid), key = "CLSID\\" + clsid;
+  EXPECT_EQ(c.friendly, Value(p1)) << p1;
+  EXPECT_EQ(clsid, Value(p1 + "\\CLSID")) << p1;
+  EXPECT_EQ(c.friendly, Value(p)) << p;
+  EXPECT_EQ(clsid, Value(p + "\\CLSID")) << p;
+  EXPECT_EQ(p1, Value(p + "\\CurVer")) << p;
+  EXPECT_EQ(c.friendly, Value(key)) << key;
+  EXPECT_EQ(p1, Value(key + "\\ProgID"));
+  EXPECT_EQ(p, Value(key + "\\VersionIndependentProgID"));
+  EXPECT_EQ(module, Value(key + "\\InprocServer32")) << "the module path, unquoted";
+  EXPECT_EQ("apartment", Value(key + "\\InprocServer32", "ThreadingModel"));
+  EXPECT_TRUE(KeyExists(key + "\\Control"));
+  EXPECT_EQ(module + ", 1", Value(key + "\\ToolboxBitmap32"));
+  EXPECT_EQ("0", Value(key + "\\MiscStatus"));
+  EXPECT_EQ("131473", Value(key + "\\MiscStatus\\1"));
+  EXPECT_EQ("", Value(key, "AppID"));
+  EXPECT_EQ(GuidText(guids::LIBID_BrenikMotionCtrl), Value(key + "\\TypeLib"));
+  EXPECT_EQ("1.0", Value(key + "\\Version"));
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = ModulePath();
+    if (module_.empty()) GTEST_SKIP() << "the module is not registered";
+    dll_ = LoadLibraryA(module_.c_str());
+    ASSERT_NE(nullptr, dll_) << module_;
+  }
+  void TearDown() override {
+    if (dll_) FreeLibrary(dll_);
+  }
+  template <class F>
+  F Entry(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll_, name)));
+  }
+  std::string module_;
+  HMODULE dll_ = nullptr;
+};
+
+TEST_F(Registration, EveryClassHasItsEntries) {
+  EXPECT_EQ(std::string::npos, module_.find('"'));
+  EXPECT_NE(std::string::npos, module_.find("BrenikMotionCtrl.dll"));
+  for (const Registered& c : kClasses) ExpectEntries(c, module_);
+}
+
+TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
+  using Fn = HRESULT(STDAPICALLTYPE*)();
+  auto reg = Entry<Fn>("DllRegisterServer");
+  auto unreg = Entry<Fn>("DllUnregisterServer");
+  ASSERT_TRUE(reg && unreg);
+  ASSERT_EQ(S_OK, unreg());
+  EXPECT_TRUE(KeyExists("CLSID"));
+  for (const Registered& c : kClasses) {
+    EXPECT_FALSE(KeyExists(c.progId)) << c.progId;
+    EXPECT_FALSE(KeyExists(std::string(c.progId) + ".1")) << c.progId;
+    EXPECT_FALSE(KeyExists("CLSID\\" + GuidText(*c.clsid))) << c.progId;
+  }
+  EXPECT_FALSE(KeyExists("TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0"));
+
+  ASSERT_EQ(S_OK, reg());
+  ASSERT_EQ(S_OK, reg());  // twice: the class key is removed and written again
+  for (const Registered& c : kClasses) ExpectEntries(c, module_);
+  EXPECT_TRUE(KeyExists("TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0"));
+}
+
+TEST_F(Registration, ClassObjectsAndUnloading) {
+  using GetClass = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+  using CanUnload = HRESULT(STDAPICALLTYPE*)();
+  auto getClass = Entry<GetClass>("DllGetClassObject");
+  auto canUnload = Entry<CanUnload>("DllCanUnloadNow");
+  ASSERT_TRUE(getClass && canUnload);
+
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClass(guids::LIBID_BrenikMotionCtrl, IID_IClassFactory, &none));
+  EXPECT_EQ(E_POINTER, getClass(guids::CLSID_CTolAxis, IID_IClassFactory, nullptr));
+
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(S_OK, getClass(guids::CLSID_CTolAxis, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+  EXPECT_EQ(S_FALSE, canUnload()) << "a held class factory keeps the module";
+  TolAxis* axis = nullptr;
+  ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, TolAxis::Iid(), reinterpret_cast<void**>(&axis)));
+  factory->Release();
+  EXPECT_EQ(S_FALSE, canUnload()) << "a living object keeps the module";
+  axis->Release();
+  EXPECT_EQ(S_OK, canUnload());
+}
+
+}  // namespace
+}  // namespace bmc::test
+
+#endif
