@@ -171,6 +171,15 @@ HRESULT CTolAxis::ReadStatus(uint32_t failCode, uint16_t* motion, uint16_t* inpu
   return Exchange(failCode, {{kCmdStatus, 0, 0, nullptr, motion, inputs}});
 }
 
+// One bit of the motion status word or of the input status word, as 0 or 1.
+HRESULT CTolAxis::ReadStatusFlag(uint32_t failCode, bool inputWord, uint16_t bit, LONG* pVal) {
+  if (!pVal) return E_POINTER;
+  uint16_t motion = 0, inputs = 0;
+  if (HRESULT hr = ReadStatus(failCode, &motion, &inputs); FAILED(hr)) return hr;
+  *pVal = Flag(inputWord ? inputs : motion, bit);
+  return S_OK;
+}
+
 // ------------------------------------------------------------- identity
 
 HRESULT CTolAxis::get_Address(ULONG* pVal) {
@@ -552,50 +561,35 @@ HRESULT CTolAxis::get_Halls(ULONG* pVal) {
 
 HRESULT CTolAxis::get_Done(LONG* pVal) {
   BMC_ENTRY("CTolAxis::get_Done()");
-  if (!pVal) return E_POINTER;
-  uint16_t motion = 0;
-  if (HRESULT hr = ReadStatus(kErrorDone, &motion, nullptr); FAILED(hr)) return hr;
-  *pVal = Flag(motion, kMotionDone);
+  if (HRESULT hr = ReadStatusFlag(kErrorDone, false, kMotionDone, pVal); FAILED(hr)) return hr;
   BMC_EXIT("CTolAxis::get_Done()");
   return S_OK;
 }
 
 HRESULT CTolAxis::get_NearlyDone(LONG* pVal) {
   BMC_ENTRY("CTolAxis::get_NearlyDone()");
-  if (!pVal) return E_POINTER;
-  uint16_t motion = 0;
-  if (HRESULT hr = ReadStatus(kErrorNearlyDone, &motion, nullptr); FAILED(hr)) return hr;
-  *pVal = Flag(motion, kMotionNearlyDone);
+  if (HRESULT hr = ReadStatusFlag(kErrorNearlyDone, false, kMotionNearlyDone, pVal); FAILED(hr)) return hr;
   BMC_EXIT("CTolAxis::get_NearlyDone()");
   return S_OK;
 }
 
 HRESULT CTolAxis::get_isNegativeLimit(LONG* pVal) {
   BMC_ENTRY("CTolAxis::get_isNegativeLimit()");
-  if (!pVal) return E_POINTER;
-  uint16_t inputs = 0;
-  if (HRESULT hr = ReadStatus(kErrorMotionFlagsOrInputs, nullptr, &inputs); FAILED(hr)) return hr;
-  *pVal = Flag(inputs, kInputNegativeLimit);
+  if (HRESULT hr = ReadStatusFlag(kErrorMotionFlagsOrInputs, true, kInputNegativeLimit, pVal); FAILED(hr)) return hr;
   BMC_EXIT("CTolAxis::get_isNegativeLimit()");
   return S_OK;
 }
 
 HRESULT CTolAxis::get_isPositiveLimit(LONG* pVal) {
   BMC_ENTRY("CTolAxis::get_isPositiveLimit()");
-  if (!pVal) return E_POINTER;
-  uint16_t inputs = 0;
-  if (HRESULT hr = ReadStatus(kErrorMotionFlagsOrInputs, nullptr, &inputs); FAILED(hr)) return hr;
-  *pVal = Flag(inputs, kInputPositiveLimit);
+  if (HRESULT hr = ReadStatusFlag(kErrorMotionFlagsOrInputs, true, kInputPositiveLimit, pVal); FAILED(hr)) return hr;
   BMC_EXIT("CTolAxis::get_isPositiveLimit()");
   return S_OK;
 }
 
 HRESULT CTolAxis::get_isIndexPulse(LONG* pVal) {
   BMC_ENTRY("CTolAxis::get_isIndexPulse()");
-  if (!pVal) return E_POINTER;
-  uint16_t inputs = 0;
-  if (HRESULT hr = ReadStatus(kErrorMotionFlagsOrInputs, nullptr, &inputs); FAILED(hr)) return hr;
-  *pVal = Flag(inputs, kInputIndex);
+  if (HRESULT hr = ReadStatusFlag(kErrorMotionFlagsOrInputs, true, kInputIndex, pVal); FAILED(hr)) return hr;
   BMC_EXIT("CTolAxis::get_isIndexPulse()");
   return S_OK;
 }

@@ -77,6 +77,7 @@ class CTolAxis : public bmc::AutomationObject<CTolAxis, TolAxis, &bmc::guids::CL
   HRESULT Exchange(uint32_t failCode, std::initializer_list<CommandStep> steps);
   // The three-word status reply of command 100 with CmdParameter1 0.
   HRESULT ReadStatus(uint32_t failCode, uint16_t* motion, uint16_t* inputs);
+  HRESULT ReadStatusFlag(uint32_t failCode, bool inputWord, uint16_t bit, LONG* pVal);
   HRESULT ReadLimit(LONG high, float factor, uint32_t failCode, FLOAT* pVal);
   HRESULT WriteLimit(uint16_t cmd, float factor, uint32_t failCode, FLOAT value);
   HRESULT WriteLimitSwitch(LONG Enable, ULONG LimitInput, LONG LimitSense, LONG inUse, uint32_t failCode);
