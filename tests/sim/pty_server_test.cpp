@@ -53,11 +53,20 @@ TEST(PtyServer, ControlPtySpeaksTheLineProtocol) {
   EXPECT_EQ(model.PresentRate(), 19200);
 }
 
-TEST(PtyServer, SeesTheRateTheHostSet) {
+// A served line mapped to COM9 for the test's transports.
+class ServedLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+  }
+  void TearDown() override { SetComPortPath(9, ""); }
+
   ControllerModel model;
-  PtyServer server(model);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+  PtyServer server{model};
+};
+
+TEST_F(ServedLine, SeesTheRateTheHostSet) {
   {
     CRS232Interface rs;
     ASSERT_TRUE(rs.SetPortName("COM9"));
@@ -67,14 +76,9 @@ TEST(PtyServer, SeesTheRateTheHostSet) {
     ASSERT_TRUE(rs.SetBaudRate(921600));
     EXPECT_EQ(server.LineRate(), 921600);
   }
-  SetComPortPath(9, "");
 }
 
-TEST(PtyServer, TheLineIsExclusive) {
-  ControllerModel model;
-  PtyServer server(model);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+TEST_F(ServedLine, TheLineIsExclusive) {
   {
     CRS232Interface first, second;
     ASSERT_TRUE(first.SetPortName("COM9"));
@@ -82,14 +86,9 @@ TEST(PtyServer, TheLineIsExclusive) {
     first.Close();
     EXPECT_TRUE(second.SetPortName("COM9"));
   }
-  SetComPortPath(9, "");
 }
 
-TEST(PtyServer, UnsolicitedBytesAreDroppedByTheNextExchange) {
-  ControllerModel model;
-  PtyServer server(model);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+TEST_F(ServedLine, UnsolicitedBytesAreDroppedByTheNextExchange) {
   {
     CRS232Interface rs;
     ASSERT_TRUE(rs.SetPortName("COM9"));
@@ -99,14 +98,9 @@ TEST(PtyServer, UnsolicitedBytesAreDroppedByTheNextExchange) {
     EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
     EXPECT_EQ(msg, 0x010E);
   }
-  SetComPortPath(9, "");
 }
 
-TEST(PtyServer, HangUpFailsTheHostUntilItReopens) {
-  ControllerModel model;
-  PtyServer server(model);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+TEST_F(ServedLine, HangUpFailsTheHostUntilItReopens) {
   {
     CRS232Interface rs;
     rs.SetTimeout(200);
@@ -117,7 +111,6 @@ TEST(PtyServer, HangUpFailsTheHostUntilItReopens) {
     ASSERT_TRUE(rs.SetPortName("COM9"));
     EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
   }
-  SetComPortPath(9, "");
 }
 
 }  // namespace
