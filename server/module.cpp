@@ -2,17 +2,13 @@
 #include "server/module.h"
 
 #include <atomic>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "axis/mcaxis.h"
-#include "runtime/trace.h"
-#include "server/interfaces.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
-
 
 namespace bmc::module {
 namespace {
