@@ -105,7 +105,17 @@ TEST(TypeLibraryConformance, TolAxis) { ExpectConforms(TolAxis::Iid(), CTolAxis:
 TEST(TypeLibraryConformance, LibraryAttributes) {
   auto lib = ModuleTypeLib();
   ASSERT_TRUE(lib);
-  EXPECT_EQ(10u, lib->GetTypeInfoCount());
+  ASSERT_EQ(10u, lib->GetTypeInfoCount());
+  const char* const order[] = {"CTolNetInterface", "TolNetInterface",  "CTolAxis",
+                               "TolAxis",          "CTolXYTable",      "TolXYTable",
+                               "CTolvaController", "TolvaController",  "CTolvaControlSystem",
+                               "TolvaControlSystem"};
+  for (UINT i = 0; i < 10; ++i) {
+    BSTR typeName = nullptr;
+    ASSERT_EQ(S_OK, lib->GetDocumentation(static_cast<INT>(i), &typeName, nullptr, nullptr, nullptr));
+    EXPECT_EQ(order[i], NarrowFromBstr(typeName)) << "type " << i;
+    SysFreeString(typeName);
+  }
   BSTR name = nullptr, doc = nullptr;
   ASSERT_EQ(S_OK, lib->GetDocumentation(-1, &name, &doc, nullptr, nullptr));
   EXPECT_EQ("BrenikMotionCtrl", NarrowFromBstr(name));
