@@ -167,7 +167,6 @@ TEST_F(CommandLists, SystemObjectProbesThroughItsInterface) {
   EXPECT_EQ(S_OK, again->put_Echo(1));
 }
 
-#ifndef _WIN32
 // A stand-in for the controller class, enough for the registry's cache rule.
 class StandInController final : public TolvaController {
  public:
@@ -239,28 +238,84 @@ class StandInController final : public TolvaController {
 };
 std::atomic<int> StandInController::made{0};
 
+HRESULT MakeStandIn(REFIID iid, void** out) {
+  ++StandInController::made;
+  auto* c = new StandInController();
+  const HRESULT hr = c->QueryInterface(iid, out);
+  c->Release();
+  return hr;
+}
+
+// Puts the stand-in under the controller's ProgID for one test: on POSIX in
+// the platform layer's class table, on Windows as a ProgID key and a
+// class object registered with COM for this process.
 class ControllerCache : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  struct Factory final : IClassFactory {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+      if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+        *ppv = this;
+        return S_OK;
+      }
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID iid, void** out) override {
+      return MakeStandIn(iid, out);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+  };
+  static constexpr CLSID kStandIn = {0x6B1F2E51, 0x33A0, 0x4C8E, {0x9A, 0x47, 0x0D, 0x5E, 0x21, 0x8C, 0x74, 0x3B}};
+  static constexpr char kKey[] = "BrenikMotionCtrl.TolvaController.1";
+
   void SetUp() override {
-    posix::RegisterClassOverride("BrenikMotionCtrl.TolvaController.1", guids::CLSID_CTolvaController,
-                                 [](REFIID iid, void** out) {
-                                   ++StandInController::made;
-                                   auto* c = new StandInController();
-                                   const HRESULT hr = c->QueryInterface(iid, out);
-                                   c->Release();
-                                   return hr;
-                                 });
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, (std::string(kKey) + "\\CLSID").c_str(), 0, nullptr,
+                                             0, KEY_WRITE, nullptr, &key, nullptr));
+    wchar_t wide[64] = {};
+    StringFromGUID2(kStandIn, wide, 64);
+    std::string text;
+    for (const wchar_t* p = wide; *p; ++p) text.push_back(static_cast<char>(*p));
+    RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+    ASSERT_EQ(S_OK, CoRegisterClassObject(kStandIn, &factory_, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_));
+  }
+  void TearDown() override {
+    CoRevokeClassObject(cookie_);
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, kKey);  // later tests and scripts must not see it
+  }
+  Factory factory_;
+  DWORD cookie_ = 0;
+#else
+  void SetUp() override {
+    posix::RegisterClassOverride("BrenikMotionCtrl.TolvaController.1", guids::CLSID_CTolvaController, MakeStandIn);
   }
   void TearDown() override { posix::UnregisterClassOverride("BrenikMotionCtrl.TolvaController.1"); }
+#endif
 };
 
 TEST_F(ControllerCache, OnlyTheAddressAskedForLastIsCached) {
-  auto sys = NewSystem();
+  // This program's own system object, whose registry makes the controller in
+  // this process, where the stand-in lives.
+  Ref<TolvaControlSystem> sys;
+  ASSERT_EQ(S_OK, CTolvaControlSystem::Create(TolvaControlSystem::Iid(), reinterpret_cast<void**>(sys.put())));
   auto ask = [&](LONG address) {
     Ref<TolvaController> c;
     EXPECT_EQ(S_OK, sys->get_MotionController(address, c.put())) << LastError();
     return c;
   };
+  CLSID resolved{};
+  ASSERT_EQ(S_OK, ResolveProgID("BrenikMotionCtrl.TolvaController.1", &resolved)) << "the stand-in's ProgID";
+  {
+    Ref<TolvaController> direct;
+    ASSERT_EQ(S_OK, CoCreateInstance(resolved, nullptr, CLSCTX_INPROC_SERVER, TolvaController::Iid(),
+                                     reinterpret_cast<void**>(direct.put())))
+        << "the stand-in's class";
+  }
   const int before = StandInController::made;
   auto c3 = ask(3), again = ask(3), c4 = ask(4), c3b = ask(3);
   EXPECT_EQ(c3.get(), again.get());
@@ -274,7 +329,6 @@ TEST_F(ControllerCache, OnlyTheAddressAskedForLastIsCached) {
   EXPECT_EQ(4u, address);
   EXPECT_EQ(static_cast<IUnknown*>(sys.get()), static_cast<StandInController*>(c4.get())->system_);
 }
-#endif
 
 TEST(SystemObject, ControllerClassUnavailableFailsWithDescription) {
   auto sys = NewSystem();

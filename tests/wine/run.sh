@@ -208,7 +208,10 @@ elif start_sim suite --control; then
   bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below.*/\1/p' "$out" | tail -n 1)
   passed=$((passed + ${ok:-0}))
   failed=$((failed + ${bad:-0}))
-  if ((rc != 0)) && [[ -z $bad ]]; then
+  if [[ -z $ok && -z $bad ]]; then
+    # No summary line: the suite died on the way (Wine may still exit 0).
+    fail "brenik_tests.exe" "no test summary (exit status $rc)"
+  elif ((rc != 0)) && [[ -z $bad ]]; then
     fail "brenik_tests.exe" "exit status $rc"
   fi
 else
