@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "runtime/com.h"
 #include "runtime/portmap.h"
@@ -91,9 +92,23 @@ void BM_RawTermiosLoop(benchmark::State& state) {
   close(fd);
 }
 
-BENCHMARK(BM_SendCommand)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RawTermiosLoop)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SendCommand)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RawTermiosLoop)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The two loops share the machine with the simulator's thread, whose wake-up
+// dominates an exchange and drifts from run to run: repetitions in random
+// interleaving compare like with like. Flags on the command line still win.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=8";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {interleave, repetitions, aggregates});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
