@@ -102,6 +102,30 @@ TEST(TypeLibraryConformance, TolvaControlSystem) {
 
 TEST(TypeLibraryConformance, TolAxis) { ExpectConforms(TolAxis::Iid(), CTolAxis::Members(), "TolAxis"); }
 
+// Objects of the registered module describe themselves from its type library.
+TEST(TypeLibraryConformance, ObjectsHandOutTheirTypeAndClassInformation) {
+  auto net = Create<TolNetInterface>("BrenikMotionCtrl.TolNetInterface.1");
+  ASSERT_TRUE(net);
+  UINT count = 0;
+  EXPECT_EQ(S_OK, net->GetTypeInfoCount(&count));
+  EXPECT_EQ(1u, count);
+  Ref<ITypeInfo> info;
+  ASSERT_EQ(S_OK, net->GetTypeInfo(0, 0x409, info.put()));
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(S_OK, info->GetTypeAttr(&attr));
+  EXPECT_TRUE(IsEqualGUID(TolNetInterface::Iid(), attr->guid));
+  info->ReleaseTypeAttr(attr);
+
+  Ref<IProvideClassInfo> provide;
+  ASSERT_EQ(S_OK, net->QueryInterface(IID_IProvideClassInfo, reinterpret_cast<void**>(provide.put())));
+  Ref<ITypeInfo> coclass;
+  ASSERT_EQ(S_OK, provide->GetClassInfo(coclass.put()));
+  ASSERT_EQ(S_OK, coclass->GetTypeAttr(&attr));
+  EXPECT_TRUE(IsEqualGUID(guids::CLSID_CTolNetInterface, attr->guid));
+  EXPECT_EQ(TKIND_COCLASS, attr->typekind);
+  coclass->ReleaseTypeAttr(attr);
+}
+
 TEST(TypeLibraryConformance, LibraryAttributes) {
   auto lib = ModuleTypeLib();
   ASSERT_TRUE(lib);
