@@ -197,8 +197,10 @@ void PtyServer::HandleControlInput() {
     controlBuf_.erase(0, eol + 1);
     if (line.empty()) continue;
     const InjectFn inject = [this](const std::vector<uint8_t>& bytes) {
+      // Logged once written, so a log entry means the bytes are on the line.
+      const bool written = WriteAll(lineMaster_.Get(), bytes.data(), bytes.size());
       model_.LogUnsolicited(bytes, LineRate());
-      return WriteAll(lineMaster_.Get(), bytes.data(), bytes.size());
+      return written;
     };
     std::string answer;
     for (const std::string& l : RunControlCommand(model_, line, inject)) answer += l + "\n";
@@ -215,8 +217,8 @@ void PtyServer::Run() {
       injected.swap(injected_);
     }
     for (const auto& bytes : injected) {
-      model_.LogUnsolicited(bytes, LineRate());
       WriteAll(lineMaster_.Get(), bytes.data(), bytes.size());
+      model_.LogUnsolicited(bytes, LineRate());
     }
 
     const uint32_t now = SystemClock().Ticks();

@@ -90,10 +90,17 @@ TEST_F(ServedLine, TheLineIsExclusive) {
 
 TEST_F(ServedLine, UnsolicitedBytesAreDroppedByTheNextExchange) {
   {
-    CRS232Interface rs;
+    auto port = MakeSystemSerialPort();
+    SerialPort* line = port.get();
+    CRS232Interface rs(std::move(port));
     ASSERT_TRUE(rs.SetPortName("COM9"));
     ASSERT_TRUE(server.InjectUnsolicited({0xDE, 0xAD, 0xBE}));
-    ASSERT_TRUE(model.WaitForLog(1, 2000));
+    // The stray bytes must be waiting at the host before the exchange starts,
+    // or the purge has nothing to drop.
+    const uint32_t deadline = SystemClock().Ticks() + 2000;
+    while (line->QueuedBytes() < 3 && static_cast<int32_t>(deadline - SystemClock().Ticks()) > 0)
+      line->WaitForInput(line->QueuedBytes(), 10);
+    ASSERT_EQ(3u, line->QueuedBytes());
     uint16_t msg = 0;
     EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
     EXPECT_EQ(msg, 0x010E);
