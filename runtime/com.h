@@ -12,7 +12,6 @@
 #include "runtime/posix/com.h"
 #endif
 
-#include <functional>
 #include <optional>
 #include <string>
 
