@@ -20,10 +20,21 @@ Frame Req(uint16_t address, uint16_t cmd, uint16_t p1 = 0, uint16_t p2 = 0) {
 // Probes that go unanswered wait out the time-out in real time; keep it short.
 constexpr int32_t kShortTimeout = 150;
 
-TEST(Wire, EchoGoesOutAndComesBackByteForByte) {
-  BMC_START_SIM_LINE(line);
+// A transport with its port open on the simulator's line.
+class Wire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    line = test::SimLine::Start(&why);
+    if (!line) GTEST_SKIP() << why;
+    ASSERT_TRUE(rs.SetPortName(line->PortName()));
+    rs.SetTimeout(kShortTimeout);
+  }
+  std::unique_ptr<test::SimLine> line;
   CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+};
+
+TEST_F(Wire, EchoGoesOutAndComesBackByteForByte) {
   uint16_t msg = 0, p1 = 1, p2 = 1;
   ASSERT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, &p1, &p2));
   EXPECT_EQ(msg, 0x010E);
@@ -37,12 +48,8 @@ TEST(Wire, EchoGoesOutAndComesBackByteForByte) {
   EXPECT_EQ(log[1].dir, sim::LogEntry::Dir::FromDevice);
 }
 
-TEST(Wire, ScanFindsTheDeviceAt19200) {
-  BMC_START_SIM_LINE(line);
+TEST_F(Wire, ScanFindsTheDeviceAt19200) {
   ASSERT_TRUE(line->Ok("rate 19200"));
-  CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName(line->PortName()));
-  rs.SetTimeout(kShortTimeout);
   ASSERT_TRUE(rs.SetBaudRate(0));
   EXPECT_EQ(rs.GetBaudRate(), 115200);
   EXPECT_EQ(line->Command("rate").back(), "ok 115200");
@@ -60,34 +67,22 @@ TEST(Wire, ScanFindsTheDeviceAt19200) {
   EXPECT_TRUE(rs.SendCommand(3, 14, 0, 0, nullptr, nullptr, nullptr));
 }
 
-TEST(Wire, ScanAt115200StillSwitches) {
-  BMC_START_SIM_LINE(line);
+TEST_F(Wire, ScanAt115200StillSwitches) {
   ASSERT_TRUE(line->Ok("rate 115200"));
-  CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName(line->PortName()));
-  rs.SetTimeout(kShortTimeout);
   ASSERT_TRUE(rs.SetBaudRate(0));
   const auto sent = line->Requests();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[3], Req(0, 8, 1032, 2048));
 }
 
-TEST(Wire, ScanFromTheFastestRateDown) {
-  BMC_START_SIM_LINE(line);
+TEST_F(Wire, ScanFromTheFastestRateDown) {
   ASSERT_TRUE(line->Ok("rate 921600"));
-  CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName(line->PortName()));
-  rs.SetTimeout(kShortTimeout);
   ASSERT_TRUE(rs.SetBaudRate(0));
   EXPECT_EQ(line->Command("rate").back(), "ok 115200");
 }
 
-TEST(Wire, NoDeviceFailsTheScanAndLeavesTheLineAtTheRecordedRate) {
-  BMC_START_SIM_LINE(line);
+TEST_F(Wire, NoDeviceFailsTheScanAndLeavesTheLineAtTheRecordedRate) {
   ASSERT_TRUE(line->Ok("rate 38400"));
-  CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName(line->PortName()));
-  rs.SetTimeout(kShortTimeout);
   EXPECT_FALSE(rs.SetBaudRate(0));
   EXPECT_EQ(rs.GetBaudRate(), 9600);
   EXPECT_EQ(line->Requests().size(), 5u);
@@ -96,23 +91,16 @@ TEST(Wire, NoDeviceFailsTheScanAndLeavesTheLineAtTheRecordedRate) {
   EXPECT_TRUE(rs.SendCommand(0, 14, 0, 0, nullptr, nullptr, nullptr));
 }
 
-TEST(Wire, FaultAtAnAddressHitsOnlyThatAddress) {
-  BMC_START_SIM_LINE(line);
+TEST_F(Wire, FaultAtAnAddressHitsOnlyThatAddress) {
   ASSERT_TRUE(line->Ok("fault 7 short"));
-  CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName(line->PortName()));
-  rs.SetTimeout(kShortTimeout);
   EXPECT_FALSE(rs.SendCommand(7, 14, 0, 0, nullptr, nullptr, nullptr));
   uint16_t msg = 0;
   EXPECT_TRUE(rs.SendCommand(6, 14, 0, 0, &msg, nullptr, nullptr));
   EXPECT_EQ(msg, 0x060E);
 }
 
-TEST(Wire, FixedReplyWords) {
-  BMC_START_SIM_LINE(line);
+TEST_F(Wire, FixedReplyWords) {
   ASSERT_TRUE(line->Ok("reply 149 1 0 5"));
-  CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName(line->PortName()));
   uint16_t msg = 0, p1 = 0, p2 = 0;
   ASSERT_TRUE(rs.SendCommand(1, 149, 47, 0, &msg, &p1, &p2));
   EXPECT_EQ(msg, 1);
