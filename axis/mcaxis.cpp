@@ -5,8 +5,11 @@
 
 #include "runtime/trace.h"
 #include "server/pc.h"
+#include "transport/protocol.h"
 
 namespace {
+
+using namespace bmc::protocol;
 
 constexpr uint32_t kErrorNoObject = 0x01;
 constexpr uint32_t kErrorAddress = 0x07;
@@ -37,51 +40,6 @@ constexpr uint32_t kErrorDone = 0x42;
 constexpr uint32_t kErrorNearlyDone = 0x43;
 constexpr uint32_t kErrorMotionFlagsOrInputs = 0x44;
 constexpr uint32_t kErrorPairs = 0x444;
-
-constexpr uint16_t kCmdPositionSetpoint = 4;
-constexpr uint16_t kCmdEncoderPosition = 5;
-constexpr uint16_t kCmdReadRegister = 10;
-constexpr uint16_t kCmdEnable = 21;
-constexpr uint16_t kCmdDisable = 22;
-constexpr uint16_t kCmdBrake = 30;
-constexpr uint16_t kCmdMoveAbsolute = 40;
-constexpr uint16_t kCmdMoveRelative = 41;
-constexpr uint16_t kCmdMaxVelocity = 42;
-constexpr uint16_t kCmdMaxAcceleration = 43;
-constexpr uint16_t kCmdMaxJerk = 44;
-constexpr uint16_t kCmdGo = 50;
-constexpr uint16_t kCmdJog = 51;
-constexpr uint16_t kCmdStop = 60;
-constexpr uint16_t kCmdVelocityData = 63;
-constexpr uint16_t kCmdCurrentData = 64;
-constexpr uint16_t kCmdSeekIndex = 70;
-constexpr uint16_t kCmdResetEncoder = 80;
-constexpr uint16_t kCmdStatus = 100;
-constexpr uint16_t kCmdClearMotionFlags = 102;
-constexpr uint16_t kCmdVelocitySetpoint = 111;
-constexpr uint16_t kCmdCurrentSetpoint = 112;
-constexpr uint16_t kCmdParameterGet = 149;
-constexpr uint16_t kCmdParameterPut = 150;
-
-constexpr uint16_t kRegisterBrakeState = 15954;
-constexpr uint16_t kRegisterHallsAxis0 = 15621;
-constexpr uint16_t kRegisterStridePerAxis = 20;
-
-// Parameters of the limit switches, the motion flags and the limits.
-constexpr LONG kParamPositiveInUse = 41;  // then input, sense
-constexpr LONG kParamNegativeInUse = 44;  // then input, sense
-constexpr LONG kParamMaxVelocityHigh = 47;
-constexpr LONG kParamMaxAccelerationHigh = 49;
-constexpr LONG kParamMaxJerkHigh = 51;
-constexpr LONG kParamDoneArmed = 68;
-constexpr LONG kParamNearlyDoneArmed = 69;
-
-// Status words of command 100: motion in MsgParameter1, inputs in MsgParameter2.
-constexpr uint16_t kMotionNearlyDone = 1u << 0;
-constexpr uint16_t kMotionDone = 1u << 8;
-constexpr uint16_t kInputIndex = 1u << 0;
-constexpr uint16_t kInputNegativeLimit = 1u << 8;
-constexpr uint16_t kInputPositiveLimit = 1u << 9;
 
 // The drive scales the limits by single-precision constants; results the
 // hosts depend on (a read-back one below the written raw value among them)
@@ -168,7 +126,7 @@ HRESULT CTolAxis::Exchange(uint32_t failCode, std::initializer_list<CommandStep>
 }
 
 HRESULT CTolAxis::ReadStatus(uint32_t failCode, uint16_t* motion, uint16_t* inputs) {
-  return Exchange(failCode, {{kCmdStatus, 0, 0, nullptr, motion, inputs}});
+  return Exchange(failCode, {{cmd::kStatus, 0, 0, nullptr, motion, inputs}});
 }
 
 // One bit of the motion status word or of the input status word, as 0 or 1.
@@ -183,92 +141,89 @@ HRESULT CTolAxis::ReadStatusFlag(uint32_t failCode, bool inputWord, uint16_t bit
 // ------------------------------------------------------------- identity
 
 HRESULT CTolAxis::get_Address(ULONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_Address()");
-  if (!pVal) return E_POINTER;
-  *pVal = m_address;
-  BMC_EXIT("CTolAxis::get_Address()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_Address()", {
+    if (!pVal) return E_POINTER;
+    *pVal = m_address;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::put_Address(ULONG newVal) {
-  BMC_ENTRY("CTolAxis::put_Address()");
-  m_address = static_cast<uint16_t>(newVal);
-  BMC_EXIT("CTolAxis::put_Address()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_Address()", {
+    m_address = static_cast<uint16_t>(newVal);
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::get_AxisNumber(ULONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_AxisNumber()");
-  if (!pVal) return E_POINTER;
-  *pVal = m_axisNumber;
-  BMC_EXIT("CTolAxis::get_AxisNumber()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_AxisNumber()", {
+    if (!pVal) return E_POINTER;
+    *pVal = m_axisNumber;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::put_AxisNumber(ULONG newVal) {
-  BMC_ENTRY("CTolAxis::put_AxisNumber()");
-  m_axisNumber = static_cast<uint8_t>(newVal);
-  BMC_EXIT("CTolAxis::put_AxisNumber()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_AxisNumber()", {
+    m_axisNumber = static_cast<uint8_t>(newVal);
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::put_System(IUnknown* newVal) {
-  BMC_ENTRY("CTolAxis::put_System()");
-  // Only the key for the network interface lookup; the axis never calls it,
-  // so it is neither counted nor checked.
-  m_system = newVal;
-  BMC_EXIT("CTolAxis::put_System()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_System()", {
+    // Only the key for the network interface lookup; the axis never calls it,
+    // so it is neither counted nor checked.
+    m_system = newVal;
+    return S_OK;
+  });
 }
 
 // ---------------------------------------------------------- enable, brake
 
 HRESULT CTolAxis::get_Enable(ULONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_Enable()");
-  if (!pVal) return E_POINTER;
-  uint16_t state = 0;
-  if (HRESULT hr = Exchange(kErrorEnableGet, {{kCmdStatus, 1, 0, nullptr, &state}}); FAILED(hr)) return hr;
-  *pVal = state != 0 ? 1 : 0;
-  BMC_EXIT("CTolAxis::get_Enable()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_Enable()", {
+    if (!pVal) return E_POINTER;
+    uint16_t state = 0;
+    if (HRESULT hr = Exchange(kErrorEnableGet, {{cmd::kStatus, 1, 0, nullptr, &state}}); FAILED(hr)) return hr;
+    *pVal = state != 0 ? 1 : 0;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::put_Enable(ULONG newVal) {
-  BMC_ENTRY("CTolAxis::put_Enable()");
-  if (HRESULT hr = Exchange(kErrorEnablePut, {{newVal != 0 ? kCmdEnable : kCmdDisable, 0, 0}}); FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::put_Enable()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_Enable()", {
+    return Exchange(kErrorEnablePut, {{newVal != 0 ? cmd::kEnable : cmd::kDisable, 0, 0}});
+  });
 }
 
 HRESULT CTolAxis::get_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_Brake()");
-  if (!pVal) return E_POINTER;
-  uint16_t state = 0;
-  if (HRESULT hr = Exchange(kErrorBrakeGet, {{kCmdReadRegister, kRegisterBrakeState, 0, nullptr, &state}});
-      FAILED(hr))
-    return hr;
-  // One bit per axis number in a 16-bit word: numbers past bit 15 read 0.
-  *pVal = (static_cast<uint32_t>(state) >> (m_axisNumber % 32u)) & 1u;
-  BMC_EXIT("CTolAxis::get_Brake()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_Brake()", {
+    if (!pVal) return E_POINTER;
+    uint16_t state = 0;
+    if (HRESULT hr = Exchange(kErrorBrakeGet, {{cmd::kReadRegister, reg::kBrakeState, 0, nullptr, &state}});
+        FAILED(hr))
+      return hr;
+    // One bit per axis number in a 16-bit word: numbers past bit 15 read 0.
+    *pVal = (static_cast<uint32_t>(state) >> (m_axisNumber % 32u)) & 1u;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::put_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG newVal) {
-  BMC_ENTRY("CTolAxis::put_Brake()");
-  uint16_t word;
-  if (newVal != 0) {
-    // Ton and Toff are OR-ed, not packed: a Ton above 255 spills into Toff's byte.
-    word = Periodic != 0 ? static_cast<uint16_t>(Ton | (Toff * 256u)) : 1;
-  } else {
-    word = Periodic != 0 ? 0x0100 : 0;
-  }
-  // The device adds the code to address * 256, so axis n + 1 lands in the
-  // address byte of the frame: the brake write names its axis that way.
-  const uint16_t cmd = static_cast<uint16_t>(256u * (m_axisNumber + 1u) + kCmdBrake);
-  if (HRESULT hr = Exchange(kErrorBrakePut, {{cmd, m_axisNumber, word}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::put_Brake()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_Brake()", {
+    uint16_t word;
+    if (newVal != 0) {
+      // Ton and Toff are OR-ed, not packed: a Ton above 255 spills into Toff's byte.
+      word = Periodic != 0 ? static_cast<uint16_t>(Ton | (Toff * 256u)) : 1;
+    } else {
+      word = Periodic != 0 ? 0x0100 : 0;
+    }
+    // The device adds the code to address * 256, so axis n + 1 lands in the
+    // address byte of the frame: the brake write names its axis that way.
+    const uint16_t cmd = static_cast<uint16_t>(256u * (m_axisNumber + 1u) + cmd::kBrake);
+    return Exchange(kErrorBrakePut, {{cmd, m_axisNumber, word}});
+  });
 }
 
 // ------------------------------------------------------------ limit switches
@@ -289,152 +244,130 @@ HRESULT CTolAxis::WriteLimitSwitch(LONG Enable, ULONG LimitInput, LONG LimitSens
 }
 
 HRESULT CTolAxis::NegativeLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) {
-  BMC_ENTRY("CTolAxis::NegativeLimitEnable()");
-  if (HRESULT hr = WriteLimitSwitch(Enable, LimitInput, LimitSense, kParamNegativeInUse, kErrorNegativeLimit);
-      FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::NegativeLimitEnable()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::NegativeLimitEnable()", {
+    return WriteLimitSwitch(Enable, LimitInput, LimitSense, param::kNegativeLimitInUse, kErrorNegativeLimit);
+  });
 }
 
 HRESULT CTolAxis::PositiveLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) {
-  BMC_ENTRY("CTolAxis::PositiveLimitEnable()");
-  if (HRESULT hr = WriteLimitSwitch(Enable, LimitInput, LimitSense, kParamPositiveInUse, kErrorPositiveLimit);
-      FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::PositiveLimitEnable()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::PositiveLimitEnable()", {
+    return WriteLimitSwitch(Enable, LimitInput, LimitSense, param::kPositiveLimitInUse, kErrorPositiveLimit);
+  });
 }
 
 // ------------------------------------------------------------- motion flags
 
 HRESULT CTolAxis::EnableNearlyDone(LONG Enable) {
-  BMC_ENTRY("CTolAxis::EnableNearlyDone()");
-  if (Unusable()) return Fail(kErrorAddress);
-  if (Enable != 0 && FAILED(Self()->put_Parameter(kParamNearlyDoneArmed, 1))) return Fail(kErrorNearlyDoneArm);
-  BMC_EXIT("CTolAxis::EnableNearlyDone()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::EnableNearlyDone()", {
+    if (Unusable()) return Fail(kErrorAddress);
+    if (Enable != 0 && FAILED(Self()->put_Parameter(param::kNearlyDoneArmed, 1))) return Fail(kErrorNearlyDoneArm);
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::EnableDone(LONG Enable) {
-  BMC_ENTRY("CTolAxis::EnableDone()");
-  if (Unusable()) return Fail(kErrorAddress);
-  if (Enable != 0 && FAILED(Self()->put_Parameter(kParamDoneArmed, 1))) return Fail(kErrorDoneArm);
-  BMC_EXIT("CTolAxis::EnableDone()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::EnableDone()", {
+    if (Unusable()) return Fail(kErrorAddress);
+    if (Enable != 0 && FAILED(Self()->put_Parameter(param::kDoneArmed, 1))) return Fail(kErrorDoneArm);
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::ClearMotionFlag() {
-  BMC_ENTRY("CTolAxis::ClearMotionFlag()");
-  if (HRESULT hr = Exchange(kErrorMotionFlagsOrInputs, {{kCmdClearMotionFlags, 0, 0}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::ClearMotionFlag()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::ClearMotionFlag()", {
+    return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kClearMotionFlags, 0, 0}});
+  });
 }
 
 HRESULT CTolAxis::ClearMotionFlags() {
-  BMC_ENTRY("CTolAxis::ClearMotionFlags()");
-  if (HRESULT hr = Exchange(kErrorMotionFlagsOrInputs, {{kCmdClearMotionFlags, 0, 0}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::ClearMotionFlags()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::ClearMotionFlags()", {
+    return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kClearMotionFlags, 0, 0}});
+  });
 }
 
 // ------------------------------------------------------------------ motion
 
 HRESULT CTolAxis::ResetEncoderPosition() {
-  BMC_ENTRY("CTolAxis::ResetEncoderPosition()");
-  if (HRESULT hr = Exchange(kErrorResetEncoder, {{kCmdResetEncoder, 0, 0}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::ResetEncoderPosition()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::ResetEncoderPosition()", {
+    return Exchange(kErrorResetEncoder, {{cmd::kResetEncoder, 0, 0}});
+  });
 }
 
 HRESULT CTolAxis::MoveRelative(LONG Distance, LONG MoveMode) {
-  BMC_ENTRY("CTolAxis::MoveRelative()");
-  const uint32_t d = static_cast<uint32_t>(Distance);
-  if (HRESULT hr = Exchange(kErrorMoveRelative, {{kCmdMoveRelative, High(d), Low(d)}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::MoveRelative()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::MoveRelative()", {
+    const uint32_t d = static_cast<uint32_t>(Distance);
+    return Exchange(kErrorMoveRelative, {{cmd::kMoveRelative, High(d), Low(d)}});
+  });
 }
 
 HRESULT CTolAxis::MoveAbsolute(LONG Destination, LONG MoveMode) {
-  BMC_ENTRY("CTolAxis::MoveAbsolute()");
-  const uint32_t d = static_cast<uint32_t>(Destination);
-  if (HRESULT hr = Exchange(kErrorMoveAbsolute, {{kCmdMoveAbsolute, High(d), Low(d)}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::MoveAbsolute()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::MoveAbsolute()", {
+    const uint32_t d = static_cast<uint32_t>(Destination);
+    return Exchange(kErrorMoveAbsolute, {{cmd::kMoveAbsolute, High(d), Low(d)}});
+  });
 }
 
 HRESULT CTolAxis::Go(ULONG ClearMotionFlags) {
-  BMC_ENTRY("CTolAxis::Go()");
-  if (HRESULT hr = Exchange(kErrorGo, {{kCmdGo, static_cast<uint16_t>(ClearMotionFlags != 0 ? 1 : 0), 0}});
-      FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::Go()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::Go()", {
+    return Exchange(kErrorGo, {{cmd::kGo, static_cast<uint16_t>(ClearMotionFlags != 0 ? 1 : 0), 0}});
+  });
 }
 
 HRESULT CTolAxis::Stop() {
-  BMC_ENTRY("CTolAxis::Stop()");
-  if (HRESULT hr = Exchange(kErrorStop, {{kCmdStop, 0, 0}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::Stop()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::Stop()", {
+    return Exchange(kErrorStop, {{cmd::kStop, 0, 0}});
+  });
 }
 
 HRESULT CTolAxis::SeekLimit(LONG Direction, LONG Distance) {
-  BMC_ENTRY("CTolAxis::SeekLimit()");
-  if (Unusable()) return Fail(kErrorAddress);
-  // Every direction but 1 is the negative one. Negated modulo 2^32 so that
-  // the most negative distance stays defined.
-  const uint32_t d = static_cast<uint32_t>(Distance);
-  const LONG signedDistance = static_cast<LONG>(Direction == 1 ? d : 0u - d);
-  // A seek whose move was not sent must not look like one under way: the
-  // move's failure and its description are the seek's.
-  if (HRESULT hr = Self()->MoveRelative(signedDistance, 0); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::SeekLimit()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::SeekLimit()", {
+    if (Unusable()) return Fail(kErrorAddress);
+    // Every direction but 1 is the negative one. Negated modulo 2^32 so that
+    // the most negative distance stays defined.
+    const uint32_t d = static_cast<uint32_t>(Distance);
+    const LONG signedDistance = static_cast<LONG>(Direction == 1 ? d : 0u - d);
+    // A seek whose move was not sent must not look like one under way: the
+    // move's failure and its description are the seek's.
+    return Self()->MoveRelative(signedDistance, 0);
+  });
 }
 
 HRESULT CTolAxis::SeekIndex(LONG Direction, ULONG Distance) {
-  BMC_ENTRY("CTolAxis::SeekIndex()");
-  // The device's negative seek value is the complement of Distance + 1,
-  // that is -Distance - 2.
-  const uint32_t seek = Direction > 0 ? Distance : ~(Distance + 1u);
-  if (HRESULT hr = Exchange(kErrorMaxVelocityPut, {{kCmdSeekIndex, High(seek), Low(seek)}}); FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::SeekIndex()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::SeekIndex()", {
+    // The device's negative seek value is the complement of Distance + 1,
+    // that is -Distance - 2.
+    const uint32_t seek = Direction > 0 ? Distance : ~(Distance + 1u);
+    return Exchange(kErrorMaxVelocityPut, {{cmd::kSeekIndex, High(seek), Low(seek)}});
+  });
 }
 
 HRESULT CTolAxis::Jog(LONG Velocity) {
-  BMC_ENTRY("CTolAxis::Jog()");
-  const uint16_t quotient = static_cast<uint16_t>(Velocity / 1000);  // truncates toward zero
-  if (HRESULT hr = Exchange(kErrorMotionFlagsOrInputs, {{kCmdJog, quotient, 0}}); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::Jog()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::Jog()", {
+    const uint16_t quotient = static_cast<uint16_t>(Velocity / 1000);  // truncates toward zero
+    return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kJog, quotient, 0}});
+  });
 }
 
 // -------------------------------------------------------------- parameters
 
 HRESULT CTolAxis::get_Parameter(LONG ParamNum, LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_Parameter()");
-  if (!pVal) return E_POINTER;
-  uint16_t value = 0;
-  if (HRESULT hr = Exchange(kErrorParameterGet,
-                            {{kCmdParameterGet, static_cast<uint16_t>(ParamNum), 0, nullptr, &value}});
-      FAILED(hr))
-    return hr;
-  *pVal = value;
-  BMC_EXIT("CTolAxis::get_Parameter()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_Parameter()", {
+    if (!pVal) return E_POINTER;
+    uint16_t value = 0;
+    if (HRESULT hr = Exchange(kErrorParameterGet,
+                              {{cmd::kParameterGet, static_cast<uint16_t>(ParamNum), 0, nullptr, &value}});
+        FAILED(hr))
+      return hr;
+    *pVal = value;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::put_Parameter(LONG ParamNum, LONG newVal) {
-  BMC_ENTRY("CTolAxis::put_Parameter()");
-  if (HRESULT hr = Exchange(kErrorParameterPut,
-                            {{kCmdParameterPut, static_cast<uint16_t>(ParamNum), static_cast<uint16_t>(newVal)}});
-      FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::put_Parameter()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_Parameter()", {
+    return Exchange(kErrorParameterPut,
+                              {{cmd::kParameterPut, static_cast<uint16_t>(ParamNum), static_cast<uint16_t>(newVal)}});
+  });
 }
 
 // The limits are read through the parameters and written through their own
@@ -463,135 +396,117 @@ HRESULT CTolAxis::WriteLimit(uint16_t cmd, float factor, uint32_t failCode, FLOA
 }
 
 HRESULT CTolAxis::get_MaxVelocity(FLOAT* pVal) {
-  BMC_ENTRY("CTolAxis::get_MaxVelocity()");
-  if (!pVal) return E_POINTER;
-  if (HRESULT hr = ReadLimit(kParamMaxVelocityHigh, kVelocityFactor, kErrorMaxVelocityGet, pVal); FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::get_MaxVelocity()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_MaxVelocity()", {
+    if (!pVal) return E_POINTER;
+    return ReadLimit(param::kMaxVelocityHigh, kVelocityFactor, kErrorMaxVelocityGet, pVal);
+  });
 }
 
 HRESULT CTolAxis::put_MaxVelocity(FLOAT newVal) {
-  BMC_ENTRY("CTolAxis::put_MaxVelocity()");
-  if (HRESULT hr = WriteLimit(kCmdMaxVelocity, kVelocityFactor, kErrorMaxVelocityPut, newVal); FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::put_MaxVelocity()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_MaxVelocity()", {
+    return WriteLimit(cmd::kMaxVelocity, kVelocityFactor, kErrorMaxVelocityPut, newVal);
+  });
 }
 
 HRESULT CTolAxis::get_MaxAcceleration(FLOAT* pVal) {
-  BMC_ENTRY("CTolAxis::get_MaxAcceleration()");
-  if (!pVal) return E_POINTER;
-  if (HRESULT hr = ReadLimit(kParamMaxAccelerationHigh, kAccelerationFactor, kErrorMaxAccelerationGet, pVal);
-      FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::get_MaxAcceleration()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_MaxAcceleration()", {
+    if (!pVal) return E_POINTER;
+    return ReadLimit(param::kMaxAccelerationHigh, kAccelerationFactor, kErrorMaxAccelerationGet, pVal);
+  });
 }
 
 HRESULT CTolAxis::put_MaxAcceleration(FLOAT newVal) {
-  BMC_ENTRY("CTolAxis::put_MaxAcceleration()");
-  if (HRESULT hr = WriteLimit(kCmdMaxAcceleration, kAccelerationFactor, kErrorAccelerationOrJerkPut, newVal);
-      FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::put_MaxAcceleration()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_MaxAcceleration()", {
+    return WriteLimit(cmd::kMaxAcceleration, kAccelerationFactor, kErrorAccelerationOrJerkPut, newVal);
+  });
 }
 
 HRESULT CTolAxis::get_MaxJerk(FLOAT* pVal) {
-  BMC_ENTRY("CTolAxis::get_MaxJerk()");
-  if (!pVal) return E_POINTER;
-  if (HRESULT hr = ReadLimit(kParamMaxJerkHigh, kJerkFactor, kErrorMaxJerkGet, pVal); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::get_MaxJerk()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_MaxJerk()", {
+    if (!pVal) return E_POINTER;
+    return ReadLimit(param::kMaxJerkHigh, kJerkFactor, kErrorMaxJerkGet, pVal);
+  });
 }
 
 HRESULT CTolAxis::put_MaxJerk(FLOAT newVal) {
-  BMC_ENTRY("CTolAxis::put_MaxJerk()");
-  if (HRESULT hr = WriteLimit(kCmdMaxJerk, kJerkFactor, kErrorAccelerationOrJerkPut, newVal); FAILED(hr))
-    return hr;
-  BMC_EXIT("CTolAxis::put_MaxJerk()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::put_MaxJerk()", {
+    return WriteLimit(cmd::kMaxJerk, kJerkFactor, kErrorAccelerationOrJerkPut, newVal);
+  });
 }
 
 HRESULT CTolAxis::put_VelocitySetpoint(LONG newVal) {
-  return Exchange(kErrorPairs, {{kCmdVelocitySetpoint, static_cast<uint16_t>(newVal), 0}});
+  return Exchange(kErrorPairs, {{cmd::kVelocitySetpoint, static_cast<uint16_t>(newVal), 0}});
 }
 
 HRESULT CTolAxis::put_currentSetpoint(LONG newVal) {
-  return Exchange(kErrorPairs, {{kCmdCurrentSetpoint, static_cast<uint16_t>(newVal), 0}});
+  return Exchange(kErrorPairs, {{cmd::kCurrentSetpoint, static_cast<uint16_t>(newVal), 0}});
 }
 
 // ------------------------------------------------------------------ status
 
 HRESULT CTolAxis::get_PositionSetpoint(LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_PositionSetpoint()");
-  if (!pVal) return E_POINTER;
-  uint16_t hi = 0, lo = 0;
-  if (HRESULT hr = Exchange(kErrorPositionSetpoint, {{kCmdPositionSetpoint, 0, 0, nullptr, &hi, &lo}});
-      FAILED(hr))
-    return hr;
-  *pVal = Join(hi, lo);
-  BMC_EXIT("CTolAxis::get_PositionSetpoint()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_PositionSetpoint()", {
+    if (!pVal) return E_POINTER;
+    uint16_t hi = 0, lo = 0;
+    if (HRESULT hr = Exchange(kErrorPositionSetpoint, {{cmd::kPositionSetpoint, 0, 0, nullptr, &hi, &lo}});
+        FAILED(hr))
+      return hr;
+    *pVal = Join(hi, lo);
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::get_EncoderPosition(LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_EncoderPosition()");
-  if (!pVal) return E_POINTER;
-  uint16_t hi = 0, lo = 0;
-  if (HRESULT hr = Exchange(kErrorEncoderPosition, {{kCmdEncoderPosition, 0, 0, nullptr, &hi, &lo}});
-      FAILED(hr))
-    return hr;
-  *pVal = Join(hi, lo);
-  BMC_EXIT("CTolAxis::get_EncoderPosition()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_EncoderPosition()", {
+    if (!pVal) return E_POINTER;
+    uint16_t hi = 0, lo = 0;
+    if (HRESULT hr = Exchange(kErrorEncoderPosition, {{cmd::kEncoderPosition, 0, 0, nullptr, &hi, &lo}});
+        FAILED(hr))
+      return hr;
+    *pVal = Join(hi, lo);
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::get_Halls(ULONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_Halls()");
-  if (!pVal) return E_POINTER;
-  const uint16_t reg = static_cast<uint16_t>(kRegisterHallsAxis0 + kRegisterStridePerAxis * m_axisNumber);
-  uint16_t state = 0;
-  if (HRESULT hr = Exchange(kErrorHalls, {{kCmdReadRegister, reg, 0, nullptr, &state}}); FAILED(hr)) return hr;
-  *pVal = state;
-  BMC_EXIT("CTolAxis::get_Halls()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_Halls()", {
+    if (!pVal) return E_POINTER;
+    const uint16_t reg = static_cast<uint16_t>(reg::kHallsAxis0 + reg::kStridePerAxis * m_axisNumber);
+    uint16_t state = 0;
+    if (HRESULT hr = Exchange(kErrorHalls, {{cmd::kReadRegister, reg, 0, nullptr, &state}}); FAILED(hr)) return hr;
+    *pVal = state;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::get_Done(LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_Done()");
-  if (HRESULT hr = ReadStatusFlag(kErrorDone, false, kMotionDone, pVal); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::get_Done()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_Done()", {
+    return ReadStatusFlag(kErrorDone, false, status::kMotionDone, pVal);
+  });
 }
 
 HRESULT CTolAxis::get_NearlyDone(LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_NearlyDone()");
-  if (HRESULT hr = ReadStatusFlag(kErrorNearlyDone, false, kMotionNearlyDone, pVal); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::get_NearlyDone()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_NearlyDone()", {
+    return ReadStatusFlag(kErrorNearlyDone, false, status::kMotionNearlyDone, pVal);
+  });
 }
 
 HRESULT CTolAxis::get_isNegativeLimit(LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_isNegativeLimit()");
-  if (HRESULT hr = ReadStatusFlag(kErrorMotionFlagsOrInputs, true, kInputNegativeLimit, pVal); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::get_isNegativeLimit()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_isNegativeLimit()", {
+    return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputNegativeLimit, pVal);
+  });
 }
 
 HRESULT CTolAxis::get_isPositiveLimit(LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_isPositiveLimit()");
-  if (HRESULT hr = ReadStatusFlag(kErrorMotionFlagsOrInputs, true, kInputPositiveLimit, pVal); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::get_isPositiveLimit()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_isPositiveLimit()", {
+    return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputPositiveLimit, pVal);
+  });
 }
 
 HRESULT CTolAxis::get_isIndexPulse(LONG* pVal) {
-  BMC_ENTRY("CTolAxis::get_isIndexPulse()");
-  if (HRESULT hr = ReadStatusFlag(kErrorMotionFlagsOrInputs, true, kInputIndex, pVal); FAILED(hr)) return hr;
-  BMC_EXIT("CTolAxis::get_isIndexPulse()");
-  return S_OK;
+  return BMC_MEMBER("CTolAxis::get_isIndexPulse()", {
+    return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputIndex, pVal);
+  });
 }
 
 // For commands 63 and 64 the first reply word carries the set value, not an
@@ -600,7 +515,7 @@ HRESULT CTolAxis::get_isIndexPulse(LONG* pVal) {
 HRESULT CTolAxis::get_ErrorDescription(LONG* act, LONG* set) {
   BMC_TRACE("CTolAxis::get_ErrorDiscription() - entry\n");
   uint16_t setWord = 0, actWord = 0;
-  if (HRESULT hr = Exchange(kErrorPairs, {{kCmdCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+  if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
   if (act) *act = actWord;
   if (set) *set = setWord;
   return S_OK;
@@ -608,7 +523,7 @@ HRESULT CTolAxis::get_ErrorDescription(LONG* act, LONG* set) {
 
 HRESULT CTolAxis::get_VelocityData(LONG* actVelocity, LONG* setVelocity) {
   uint16_t setWord = 0, actWord = 0;
-  if (HRESULT hr = Exchange(kErrorPairs, {{kCmdVelocityData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+  if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kVelocityData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
   if (actVelocity) *actVelocity = actWord;
   if (setVelocity) *setVelocity = setWord;
   return S_OK;
@@ -616,7 +531,7 @@ HRESULT CTolAxis::get_VelocityData(LONG* actVelocity, LONG* setVelocity) {
 
 HRESULT CTolAxis::get_CurrentData(LONG* actCurrent, LONG* setCurrent) {
   uint16_t setWord = 0, actWord = 0;
-  if (HRESULT hr = Exchange(kErrorPairs, {{kCmdCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+  if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
   // Currents are signed 16-bit values on the drive.
   if (actCurrent) *actCurrent = static_cast<int16_t>(actWord);
   if (setCurrent) *setCurrent = static_cast<int16_t>(setWord);

@@ -59,4 +59,8 @@ void Write(const char* file, int line, const char* text) {
   if (sink) (*sink)(full);
 }
 
+void WriteMember(const char* file, int line, const char* name, const char* suffix) {
+  Write(file, line, (std::string(name) + suffix).c_str());
+}
+
 }  // namespace bmc::trace

@@ -5,14 +5,37 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <new>
 
 #include "runtime/com.h"
 #include "server/dispatch.h"
 #include "server/errors.h"
 #include "server/module.h"
+#include "runtime/trace.h"
 
 namespace bmc {
+
+// A member's common frame: the entry line, the body, and the exit line only
+// when the body succeeded (a failure path writes the entry line alone). No
+// exception leaves a member: memory exhaustion becomes E_OUTOFMEMORY, any
+// other exception E_FAIL, both without a stale description.
+template <class Body>
+HRESULT TracedMember(const char* file, int line, const char* name, Body&& body) noexcept {
+  if (trace::Enabled()) trace::WriteMember(file, line, name, " - entry\n");
+  HRESULT hr;
+  try {
+    hr = body();
+  } catch (const std::bad_alloc&) {
+    ClearError();
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    ClearError();
+    return E_FAIL;
+  }
+  if (SUCCEEDED(hr) && trace::Enabled()) trace::WriteMember(file, line, name, " - exit\n");
+  return hr;
+}
 
 // Derived provides `static dispatch::MemberTable Members()` and may provide
 // `void FinalRelease()`; it is made only through Create (and so on the heap).
@@ -135,6 +158,11 @@ class AutomationObject : public Itf,
  private:
   std::atomic<ULONG> refs_{1};
 };
+
+// The body of a member as a block: BMC_MEMBER("CTolAxis::Stop()", { return ...; }).
+// The body is a lambda that captures by reference and returns an HRESULT.
+#define BMC_MEMBER(name, ...) \
+  ::bmc::TracedMember(__FILE__, __LINE__, name, [&]() -> HRESULT __VA_ARGS__)
 
 // A counted reference that releases itself.
 template <class I>

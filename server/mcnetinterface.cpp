@@ -4,6 +4,7 @@
 
 #include "runtime/trace.h"
 #include "server/pc.h"
+#include "transport/protocol.h"
 #include "transport/rs232interface.h"
 
 namespace {
@@ -14,8 +15,6 @@ constexpr uint32_t kErrorNotCreated = 0x4;
 constexpr uint32_t kErrorSendCommand = 0x5;
 constexpr uint32_t kErrorCommunication = 0x6;
 
-constexpr USHORT kCmdEcho = 14;
-constexpr USHORT kCmdRate = 8;
 
 }  // namespace
 
@@ -149,8 +148,8 @@ HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
   if (!m_transport) return Fail(kErrorNotCreated);
   uint16_t msg = 0, p1 = 0, p2 = 0;
   const uint16_t address = static_cast<uint16_t>(newVal);
-  if (!m_transport->SendCommand(address, kCmdEcho, 0, 0, &msg, &p1, &p2)) return Fail(kErrorSendCommand);
-  const uint16_t expected = static_cast<uint16_t>((newVal % 256) * 256 + kCmdEcho);
+  if (!m_transport->SendCommand(address, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2)) return Fail(kErrorSendCommand);
+  const uint16_t expected = static_cast<uint16_t>((newVal % 256) * 256 + bmc::protocol::cmd::kEcho);
   if (msg != expected || p1 != 0 || p2 != 0) {
     bmc::ClearError();  // fails without a text of its own
     return E_FAIL;
@@ -163,7 +162,7 @@ HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
   BMC_ENTRY("CTolNetInterface::put_PexaBaudrate()");
   if (!m_transport) return Fail(kErrorNotCreated);
   // A rate command that got no answer must not look like one that did.
-  if (!m_transport->SendCommand(static_cast<uint16_t>(err), kCmdRate, static_cast<uint16_t>(newVal), 0, nullptr,
+  if (!m_transport->SendCommand(static_cast<uint16_t>(err), bmc::protocol::cmd::kRateSwitch, static_cast<uint16_t>(newVal), 0, nullptr,
                                 nullptr, nullptr))
     return Fail(kErrorSendCommand);
   BMC_EXIT("CTolNetInterface::put_PexaBaudrate()");

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sim/controller_model.h"
+#include "transport/protocol.h"
 
 namespace bmc::sim {
 namespace {
@@ -72,7 +73,7 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
   table[30] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     const uint8_t axis = static_cast<uint8_t>(r.p1);
     const uint8_t owner = static_cast<uint8_t>(r.address - axis - 1);
-    uint16_t& word = m.AxisLocked(owner).registers[kRegisterBrakeState];
+    uint16_t& word = m.AxisLocked(owner).registers[protocol::reg::kBrakeState];
     if (axis < 16) {
       const uint16_t bit = static_cast<uint16_t>(1u << axis);
       word = (r.p2 & 0x00FF) ? static_cast<uint16_t>(word | bit) : static_cast<uint16_t>(word & ~bit);
@@ -155,8 +156,8 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     AdvanceMotion(m, a, true);
     // The flags show only while armed (parameters 68 and 69), whenever the
     // arming came relative to the end of the move.
-    const bool done = a.doneFlag && Param(a, kParamDoneArmed);
-    const bool nearly = a.nearlyDoneFlag && Param(a, kParamNearlyDoneArmed);
+    const bool done = a.doneFlag && Param(a, protocol::param::kDoneArmed);
+    const bool nearly = a.nearlyDoneFlag && Param(a, protocol::param::kNearlyDoneArmed);
     const uint16_t status = static_cast<uint16_t>((done ? 0x0100 : 0) | (nearly ? 0x0001 : 0));
     return Reply{r.word0, status, a.inputs};
   };

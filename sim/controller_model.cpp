@@ -7,14 +7,11 @@
 #include <utility>
 
 #include "transport/frame.h"
+#include "transport/protocol.h"
 
 namespace bmc::sim {
 namespace {
 
-constexpr uint8_t kEchoCmd = 14;
-constexpr uint8_t kRateCmd = 8;
-constexpr uint16_t kRateWord1 = 1032;  // "run at 115200" as the rate search sends it
-constexpr uint16_t kRateWord2 = 2048;
 
 struct FaultNameEntry {
   FaultKind kind;
@@ -105,14 +102,14 @@ void ControllerModel::InstallBuiltinHandlers() {
   handlers_.clear();
   InstallAxisHandlers(handlers_);
   // Echo: word 0 comes back, both parameter words are 0.
-  handlers_[kEchoCmd] = [](ControllerModel&, const Request& r) -> std::optional<Reply> {
+  handlers_[protocol::cmd::kEcho] = [](ControllerModel&, const Request& r) -> std::optional<Reply> {
     return Reply{r.word0, 0, 0};
   };
   // Rate command: answered at the present rate; the exact words of the rate
   // search move the device to 115200 afterwards. Other words (a host's own
   // rate codes) are answered and change nothing.
-  handlers_[kRateCmd] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    if (r.p1 == kRateWord1 && r.p2 == kRateWord2) m.SwitchRateAfterReplyLocked(kFastRate);
+  handlers_[protocol::cmd::kRateSwitch] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    if (r.p1 == protocol::kRateSwitchWord1 && r.p2 == protocol::kRateSwitchWord2) m.SwitchRateAfterReplyLocked(kFastRate);
     return Reply{r.word0, r.p1, r.p2};
   };
 }

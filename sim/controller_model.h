@@ -66,10 +66,6 @@ struct AxisState {
   uint16_t currentSet = 0, currentAct = 0;    // command 64: Msg, MsgParameter1
 };
 
-// Parameter and register numbers the axis commands use.
-constexpr uint16_t kParamDoneArmed = 68;
-constexpr uint16_t kParamNearlyDoneArmed = 69;
-constexpr uint16_t kRegisterBrakeState = 15954;
 
 struct Fault {
   FaultKind kind = FaultKind::None;

@@ -5,6 +5,7 @@
 
 #include "runtime/trace.h"
 #include "transport/frame.h"
+#include "transport/protocol.h"
 #include "transport/portsettings.h"
 
 namespace bmc {
@@ -14,10 +15,6 @@ using Hold = std::lock_guard<std::recursive_mutex>;
 
 // The device's echo probe and its command to move to 115200, both to bus
 // address 0, which every controller on the line answers during the search.
-constexpr uint16_t kProbeCmd = 14;
-constexpr uint16_t kRateCmd = 8;
-constexpr uint16_t kRateWord1 = 1032;
-constexpr uint16_t kRateWord2 = 2048;
 
 }  // namespace
 
@@ -106,16 +103,16 @@ bool CRS232Interface::ScanBaudRate() {
   bool found = false;
   for (int32_t rate : m_rates) {
     if (!TestBaudRate(rate)) continue;
-    if (SendCommand(0, kProbeCmd, 0, 0, nullptr, nullptr, nullptr)) {
+    if (SendCommand(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr)) {
       found = true;
       break;
     }
   }
   if (!found) return fail();
   BMC_TRACE("CRS232Interface::ScanBaudRate() - Controller found\n");
-  if (!SendCommand(0, kRateCmd, kRateWord1, kRateWord2, nullptr, nullptr, nullptr)) return fail();
+  if (!SendCommand(0, protocol::cmd::kRateSwitch, protocol::kRateSwitchWord1, protocol::kRateSwitchWord2, nullptr, nullptr, nullptr)) return fail();
   if (!TestBaudRate(kFastRate)) return fail();
-  if (!SendCommand(0, kProbeCmd, 0, 0, nullptr, nullptr, nullptr)) return fail();
+  if (!SendCommand(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr)) return fail();
   m_currentRate = kFastRate;
   BMC_TRACE("CRS232Interface::ScanBaudRate() - exit\n");
   return true;

@@ -90,10 +90,10 @@ TEST_F(AxisModel, ParametersLimitsAndSetPoints) {
 TEST_F(AxisModel, BrakeWriteCarriesIntoTheAddressByte) {
   // Address 1, axis 1, Brake(1, 10, 20) := 1 -> 03 1E 00 01 14 0A 17 15
   Cmd(1, 30 + 256 * 2, 1, 0x140A);
-  EXPECT_EQ(model_.Axis(1).registers[kRegisterBrakeState], 0x0002);
-  EXPECT_EQ(Cmd(1, 10, kRegisterBrakeState).p1, 0x0002);
+  EXPECT_EQ(model_.Axis(1).registers[15954], 0x0002);
+  EXPECT_EQ(Cmd(1, 10, 15954).p1, 0x0002);
   Cmd(1, 30 + 256 * 2, 1, 0x0100);  // value 0, periodic: released
-  EXPECT_EQ(Cmd(1, 10, kRegisterBrakeState).p1, 0);
+  EXPECT_EQ(Cmd(1, 10, 15954).p1, 0);
 }
 
 TEST_F(AxisModel, InputsAndRegistersAreSettable) {
