@@ -15,25 +15,27 @@
 #include <optional>
 #include <string>
 
+#include "runtime/export.h"
+
 namespace bmc {
 
 // A new automation string from narrow text (UTF-8 on POSIX, the ANSI code
 // page on Windows). Caller frees it.
-BSTR AllocBstr(const std::string& text);
+BMC_API BSTR AllocBstr(const std::string& text);
 // Narrow text of an automation string; a null string reads as none.
-std::optional<std::string> NarrowFromBstr(BSTR text);
+BMC_API std::optional<std::string> NarrowFromBstr(BSTR text);
 // The same for a literal ProgID or member name (ASCII).
-std::u16string Utf16FromAscii(const char* text);
+BMC_API std::u16string Utf16FromAscii(const char* text);
 
 // CLSIDFromProgID for an ASCII ProgID.
-HRESULT ResolveProgID(const char* progId, CLSID* clsid);
+BMC_API HRESULT ResolveProgID(const char* progId, CLSID* clsid);
 
 // CLSIDFromProgID then CoCreateInstance (in-process), as every class that
 // makes another one does. No object and a failure code when either fails.
-HRESULT CreateInstanceByProgID(const char* progId, REFIID iid, void** out);
+BMC_API HRESULT CreateInstanceByProgID(const char* progId, REFIID iid, void** out);
 
 // The description the calling thread's error object carries, taking the
 // object like a host does; none when there is no error object.
-std::optional<std::string> TakeErrorDescription();
+BMC_API std::optional<std::string> TakeErrorDescription();
 
 }  // namespace bmc

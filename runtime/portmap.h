@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "runtime/export.h"
+
 namespace bmc {
 
 // false when n is outside 1..9. An empty path restores the default.
-bool SetComPortPath(int n, const std::string& path);
+BMC_API bool SetComPortPath(int n, const std::string& path);
 // The path for "COMn"; empty when the name is not COM1..COM9.
-std::string ComPortPath(const std::string& portName);
+BMC_API std::string ComPortPath(const std::string& portName);
 
 }  // namespace bmc

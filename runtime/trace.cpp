@@ -5,9 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "runtime/trace_platform.h"
 
 namespace bmc::trace {
 namespace {
@@ -35,21 +33,13 @@ void SetSink(Sink sink) {
   }
 }
 
-bool Enabled() {
-#ifdef _WIN32
-  return true;  // debugger output is always written; a debugger may attach at any time
-#else
-  return g_hasSink.load(std::memory_order_relaxed);
-#endif
-}
+bool Enabled() { return platform::kAlwaysWrites || g_hasSink.load(std::memory_order_relaxed); }
 
 void Write(const char* file, int line, const char* text) {
   char prefix[512];
   std::snprintf(prefix, sizeof prefix, "%s(%d) : ", file, line);
   std::string full = std::string(prefix) + text;
-#ifdef _WIN32
-  OutputDebugStringA(full.c_str());
-#endif
+  platform::WriteDebuggerOutput(full);
   if (!g_hasSink.load(std::memory_order_relaxed)) return;
   std::shared_ptr<Sink> sink;
   {

@@ -4,17 +4,19 @@
 #include <functional>
 #include <string>
 
+#include "runtime/export.h"
+
 namespace bmc::trace {
 
 // Receives one finished line (prefix included). On Windows the line also goes
 // to OutputDebugStringA; on POSIX nothing is written unless a sink is set.
 using Sink = std::function<void(const std::string& line)>;
 
-void SetSink(Sink sink);   // an empty sink switches tracing off again
-bool Enabled();            // one cheap check before any formatting
-void Write(const char* file, int line, const char* text);
+BMC_API void SetSink(Sink sink);   // an empty sink switches tracing off again
+BMC_API bool Enabled();            // one cheap check before any formatting
+BMC_API void Write(const char* file, int line, const char* text);
 // name followed by suffix (" - entry\n"), with the same prefix as Write.
-void WriteMember(const char* file, int line, const char* name, const char* suffix);
+BMC_API void WriteMember(const char* file, int line, const char* name, const char* suffix);
 
 }  // namespace bmc::trace
 

@@ -43,7 +43,16 @@ native_leg() {
   fi
 }
 
+echo "===== layers"
+if bash scripts/check_layers.sh; then count 1 0; else count 0 1 "layers"; fi
+
 native_leg native
+
+echo "===== install: the installed package, the example, the export list"
+rm -f build/install/results
+bash tests/install/run.sh
+if read -r ok bad <build/install/results 2>/dev/null; then count "$ok" "$bad" "install leg"
+else count 0 1 "install leg"; fi
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1

@@ -1,7 +1,7 @@
 // The COM boilerplate every automation class shares, written once: counted
 // references, QueryInterface over the class's interfaces, ISupportErrorInfo,
-// IDispatch through the class's member table, and (on Windows) type and
-// class information from the module's type library.
+// IDispatch through the class's member table, and type and class information
+// from the module's type library where the platform has one.
 #pragma once
 
 #include <atomic>
@@ -9,10 +9,12 @@
 #include <new>
 
 #include "runtime/com.h"
+#include "runtime/inproc.h"
+#include "runtime/ref.h"
+#include "runtime/trace.h"
 #include "server/dispatch.h"
 #include "server/errors.h"
-#include "server/module.h"
-#include "runtime/trace.h"
+#include "server/lifetime.h"
 
 namespace bmc {
 
@@ -41,12 +43,8 @@ HRESULT TracedMember(const char* file, int line, const char* name, Body&& body) 
 // `void FinalRelease()`; it is made only through Create (and so on the heap).
 template <class Derived, class Itf, const CLSID* Clsid>
 class AutomationObject : public Itf,
-                         public ISupportErrorInfo
-#ifdef _WIN32
-    ,
-                         public IProvideClassInfo
-#endif
-{
+                         public ISupportErrorInfo,
+                         public IProvideClassInfo {
  public:
   // A new object answering iid, holding one reference for the caller.
   static HRESULT Create(REFIID iid, void** out) {
@@ -66,10 +64,8 @@ class AutomationObject : public Itf,
       *ppv = static_cast<Itf*>(this);
     } else if (riid == IID_ISupportErrorInfo) {
       *ppv = static_cast<ISupportErrorInfo*>(this);
-#ifdef _WIN32
     } else if (riid == IID_IProvideClassInfo) {
       *ppv = static_cast<IProvideClassInfo*>(this);
-#endif
     } else {
       *ppv = nullptr;
       return E_NOINTERFACE;
@@ -98,22 +94,15 @@ class AutomationObject : public Itf,
   // IDispatch
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
-#ifdef _WIN32
-    *count = 1;
-#else
-    *count = 0;
-#endif
+    *count = HasTypeInfo() ? 1 : 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
     if (!info) return E_POINTER;
     *info = nullptr;
-#ifdef _WIN32
+    if (!HasTypeInfo()) return E_NOTIMPL;
     if (index != 0) return DISP_E_BADINDEX;
-    return module::TypeInfoFor(Itf::Iid(), info);
-#else
-    return E_NOTIMPL;
-#endif
+    return ModuleTypeInfo(Itf::Iid(), info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return dispatch::GetIDsOfNames(Derived::Members(), names, count, ids);
@@ -124,20 +113,15 @@ class AutomationObject : public Itf,
                             argErr);
   }
 
-#ifdef _WIN32
   // IProvideClassInfo
-  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** info) override {
-    if (!info) return E_POINTER;
-    return module::TypeInfoFor(*Clsid, info);
-  }
-#endif
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** info) override { return ModuleTypeInfo(*Clsid, info); }
 
   AutomationObject(const AutomationObject&) = delete;
   AutomationObject& operator=(const AutomationObject&) = delete;
 
  protected:
-  AutomationObject() { module::Lock(); }
-  virtual ~AutomationObject() { module::Unlock(); }
+  AutomationObject() { lifetime::Lock(); }
+  virtual ~AutomationObject() { lifetime::Unlock(); }
 
   void FinalRelease() {}
 
@@ -163,42 +147,5 @@ class AutomationObject : public Itf,
 // The body is a lambda that captures by reference and returns an HRESULT.
 #define BMC_MEMBER(name, ...) \
   ::bmc::TracedMember(__FILE__, __LINE__, name, [&]() -> HRESULT __VA_ARGS__)
-
-// A counted reference that releases itself.
-template <class I>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(I* adopted) : p_(adopted) {}
-  Ref(const Ref& o) : p_(o.p_) {
-    if (p_) p_->AddRef();
-  }
-  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref o) noexcept {
-    I* old = p_;
-    p_ = o.p_;
-    o.p_ = old;
-    return *this;
-  }
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  I* get() const { return p_; }
-  I* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  I** put() {  // for out-parameters: drops what was held
-    if (p_) p_->Release();
-    p_ = nullptr;
-    return &p_;
-  }
-  I* detach() {
-    I* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-
- private:
-  I* p_ = nullptr;
-};
 
 }  // namespace bmc

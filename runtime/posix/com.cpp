@@ -12,7 +12,8 @@
 #include <string>
 
 #include "runtime/com.h"
-#include "runtime/posix/classes.h"
+#include "runtime/posix/overrides.h"
+#include "runtime/inproc.h"
 
 // ---------------------------------------------------------------- strings
 
@@ -516,6 +517,12 @@ void UnregisterClassOverride(const std::string& progId) {
 
 }  // namespace bmc::posix
 
+namespace {
+std::atomic<const bmc::InprocServer*> g_server{nullptr};
+}  // namespace
+
+void bmc::RegisterInprocServer(const InprocServer& server) { g_server = &server; }
+
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
   if (!progId || !clsid) return E_INVALIDARG;
   std::string name;
@@ -528,7 +535,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
       return S_OK;
     }
   }
-  if (bmc::module::ClsidFromProgId(name, clsid)) return S_OK;
+  const bmc::InprocServer* server = g_server.load();
+  if (server && server->clsidFromProgId(name.c_str(), clsid)) return S_OK;
   *clsid = GUID_NULL;
   return CO_E_CLASSSTRING;
 }
@@ -537,7 +545,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* /*reserved*/, REFI
   if (!out) return E_INVALIDARG;
   *out = nullptr;
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  const HRESULT hr = DllGetClassObject(clsid, iid, out);
+  const bmc::InprocServer* server = g_server.load();
+  if (!server) return REGDB_E_CLASSNOTREG;
+  const HRESULT hr = server->getClassObject(clsid, iid, out);
   return hr == CLASS_E_CLASSNOTAVAILABLE ? REGDB_E_CLASSNOTREG : hr;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/export.h"
+
 typedef int32_t HRESULT;
 typedef int32_t SCODE;
 typedef int32_t LONG;
@@ -64,6 +66,8 @@ constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008u);
 constexpr HRESULT DISP_E_EXCEPTION = static_cast<HRESULT>(0x80020009u);
 constexpr HRESULT DISP_E_OVERFLOW = static_cast<HRESULT>(0x8002000Au);
 constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000Eu);
+constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000Bu);
+constexpr HRESULT TYPE_E_CANTLOADLIBRARY = static_cast<HRESULT>(0x80029C4Au);
 
 struct GUID {
   uint32_t Data1;
@@ -88,6 +92,7 @@ constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0
 constexpr IID IID_IErrorInfo = {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
 constexpr IID IID_ICreateErrorInfo = {0x22F03340, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
 constexpr IID IID_ISupportErrorInfo = {0xDF0B3D60, 0x548F, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+constexpr IID IID_IProvideClassInfo = {0xB196B283, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 
 struct IUnknown {
   virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
@@ -216,6 +221,11 @@ struct ISupportErrorInfo : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) = 0;
 };
 
+// Hosts ask for it; without a type library it answers TYPE_E_CANTLOADLIBRARY.
+struct IProvideClassInfo : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** ppTI) = 0;
+};
+
 struct IClassFactory : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
   virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) = 0;
@@ -225,23 +235,23 @@ constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 
 // Automation strings: a 32-bit byte count precedes the characters, and a
 // terminating zero follows them, as on Windows.
-BSTR SysAllocString(const OLECHAR* text);
-BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
-void SysFreeString(BSTR text);
-UINT SysStringLen(BSTR text);
+BMC_API BSTR SysAllocString(const OLECHAR* text);
+BMC_API BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
+BMC_API void SysFreeString(BSTR text);
+BMC_API UINT SysStringLen(BSTR text);
 
-void VariantInit(VARIANT* v);
-HRESULT VariantClear(VARIANT* v);
-HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);
+BMC_API void VariantInit(VARIANT* v);
+BMC_API HRESULT VariantClear(VARIANT* v);
+BMC_API HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);
 constexpr USHORT VARIANT_NOVALUEPROP = 0x1;
-HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT flags, VARTYPE vt);
+BMC_API HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT flags, VARTYPE vt);
 
 // One error object per thread; the latest SetErrorInfo replaces the earlier.
-HRESULT CreateErrorInfo(ICreateErrorInfo** out);
-HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
-HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** out);
+BMC_API HRESULT CreateErrorInfo(ICreateErrorInfo** out);
+BMC_API HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
+BMC_API HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** out);
 
 // Creation by ProgID over the module's class table.
-HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out);
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* reserved, REFIID iid, void** out);
+BMC_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
+BMC_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out);
+BMC_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* reserved, REFIID iid, void** out);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/com.h"
+#include "runtime/inproc.h"
 #include "runtime/messages.h"
 
 namespace bmc {
@@ -23,8 +24,9 @@ std::optional<std::string> NarrowFromBstr(BSTR text) {
   return out;
 }
 
-
-
+// Creation by ProgID goes through the system registry, where DllRegisterServer
+// put the classes.
+void RegisterInprocServer(const InprocServer&) {}
 
 bool PumpOneWindowMessage() {
   MSG msg;

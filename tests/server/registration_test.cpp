@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/interfaces.h"
-#include "server/module.h"
+#include "module/module.h"
 #include "support/com_helpers.h"
 
 namespace bmc::test {

@@ -11,7 +11,7 @@
 #include "support/sim_line.h"
 
 #ifndef _WIN32
-#include "runtime/posix/classes.h"
+#include "runtime/posix/overrides.h"
 #endif
 
 namespace bmc::test {

@@ -1,25 +1,18 @@
-#include "runtime/clock.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <time.h>
-#endif
+
+#include "runtime/clock.h"
 
 namespace bmc {
 namespace {
 
+// Monotonic milliseconds, wrapping at 2^32 like the Windows tick count.
 class RealClock final : public Clock {
  public:
   uint32_t Ticks() override {
-#ifdef _WIN32
-    return GetTickCount();
-#else
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-#endif
   }
 };
 

@@ -3,9 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "module/module.h"
 #include "runtime/com.h"
+#include "runtime/inproc.h"
 #include "server/interfaces.h"
-#include "server/module.h"
 
 namespace {
 
@@ -110,8 +111,9 @@ HRESULT LoadModuleTypeLib(ITypeLib** lib) {
 
 }  // namespace
 
-namespace bmc::module {
+namespace {
 
+// The module's own type library (resource TYPELIB 1), loaded once.
 HRESULT TypeInfoFor(REFGUID guid, ITypeInfo** info) {
   static ITypeLib* lib = [] {
     ITypeLib* loaded = nullptr;
@@ -122,7 +124,9 @@ HRESULT TypeInfoFor(REFGUID guid, ITypeInfo** info) {
   return lib->GetTypeInfoOfGuid(guid, info);
 }
 
-}  // namespace bmc::module
+const bool kTypeInfoRegistered = (bmc::RegisterTypeInfoLookup(&TypeInfoFor), true);
+
+}  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) g_module = instance;

@@ -1,19 +1,18 @@
 // The module's class table is the one place that names every class.
-#include "server/module.h"
+#include "module/module.h"
 
-#include <atomic>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "axis/mcaxis.h"
+#include "runtime/inproc.h"
+#include "server/lifetime.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
 
 namespace bmc::module {
 namespace {
-
-std::atomic<long> g_locks{0};
 
 // Registration order.
 const ClassEntry kClasses[] = {
@@ -42,11 +41,11 @@ class ClassFactory final : public IClassFactory {
     return E_NOINTERFACE;
   }
   ULONG STDMETHODCALLTYPE AddRef() override {
-    Lock();
+    lifetime::Lock();
     return 2;
   }
   ULONG STDMETHODCALLTYPE Release() override {
-    Unlock();
+    lifetime::Unlock();
     return 1;
   }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
@@ -56,8 +55,8 @@ class ClassFactory final : public IClassFactory {
     return entry_->create(riid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    if (lock) Lock();
-    else Unlock();
+    if (lock) lifetime::Lock();
+    else lifetime::Unlock();
     return S_OK;
   }
 
@@ -82,16 +81,13 @@ ClassFactory* FactoryFor(const ClassEntry* entry) {
 
 }  // namespace
 
-void Lock() { ++g_locks; }
-void Unlock() { --g_locks; }
-long LockCount() { return g_locks.load(); }
-
 const ClassEntry* Classes(size_t* count) {
   *count = std::size(kClasses);
   return kClasses;
 }
 
 bool ClsidFromProgId(const std::string& progId, CLSID* clsid) {
+  if (!clsid) return false;
   for (const ClassEntry& e : kClasses) {
     if (progId == e.progId || progId == e.versionIndependentProgId) {
       *clsid = *e.clsid;
@@ -100,6 +96,16 @@ bool ClsidFromProgId(const std::string& progId, CLSID* clsid) {
   }
   return false;
 }
+
+namespace {
+
+bool ClsidFromProgIdText(const char* progId, CLSID* clsid) { return progId && ClsidFromProgId(progId, clsid); }
+
+// The runtime learns of the classes when the module loads.
+const InprocServer kServer = {&ClsidFromProgIdText, &DllGetClassObject};
+const bool kRegistered = (RegisterInprocServer(kServer), true);
+
+}  // namespace
 
 }  // namespace bmc::module
 
@@ -113,5 +119,5 @@ extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID ii
   return bmc::module::FactoryFor(entry)->QueryInterface(iid, out);
 }
 
-extern "C" HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return bmc::module::LockCount() == 0 ? S_OK : S_FALSE; }
+extern "C" HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return bmc::lifetime::Count() == 0 ? S_OK : S_FALSE; }
 

@@ -1,9 +1,11 @@
-// The module: lock count, class table, type library, entry points.
+// The module: the class table and the entry points hosts call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "runtime/com.h"
+#include "runtime/export.h"
 
 namespace bmc::module {
 
@@ -15,30 +17,18 @@ struct ClassEntry {
   HRESULT (*create)(REFIID iid, void** out);
 };
 
-// Living objects plus explicit server locks.
-void Lock();
-void Unlock();
-long LockCount();
-
 // The CLSID registered under a ProgID (either form) in the class table.
 bool ClsidFromProgId(const std::string& progId, CLSID* clsid);
 
 // The module's classes in registration order.
 const ClassEntry* Classes(size_t* count);
 
-#ifdef _WIN32
-// Type information of an interface or coclass from the module's own type
-// library (resource TYPELIB 1), loaded once.
-HRESULT TypeInfoFor(REFGUID guid, ITypeInfo** info);
-#endif
-
 }  // namespace bmc::module
 
+// Registration entry points exist where the platform has a registry.
 extern "C" {
-HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out);
-HRESULT STDMETHODCALLTYPE DllCanUnloadNow();
-#ifdef _WIN32
+BMC_API HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out);
+BMC_API HRESULT STDMETHODCALLTYPE DllCanUnloadNow();
 HRESULT STDMETHODCALLTYPE DllRegisterServer();
 HRESULT STDMETHODCALLTYPE DllUnregisterServer();
-#endif
 }

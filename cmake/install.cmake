@@ -1,0 +1,38 @@
+# cmake --install: the shared library, the public headers under one folder,
+# a CMake package (find_package(BrenikMotionCtrl CONFIG)) and a pkg-config
+# file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(BMC_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/BrenikMotionCtrl)
+set(BMC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/BrenikMotionCtrl)
+
+install(TARGETS BrenikMotionCtrl EXPORT BrenikMotionCtrlTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${BMC_INCLUDE_DIR})
+
+# The public headers keep their folders, so that they include each other
+# unchanged.
+install(FILES include/BrenikMotionCtrl.h DESTINATION ${BMC_INCLUDE_DIR})
+foreach(header
+    runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace.h
+    runtime/posix/com.h runtime/posix/overrides.h server/interfaces.h)
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${header} DESTINATION ${BMC_INCLUDE_DIR}/${dir})
+endforeach()
+
+install(EXPORT BrenikMotionCtrlTargets NAMESPACE BrenikMotionCtrl:: DESTINATION ${BMC_CMAKE_DIR})
+configure_package_config_file(cmake/BrenikMotionCtrlConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/BrenikMotionCtrlConfig.cmake INSTALL_DESTINATION ${BMC_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/BrenikMotionCtrlConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/BrenikMotionCtrlConfig.cmake
+              ${PROJECT_BINARY_DIR}/BrenikMotionCtrlConfigVersion.cmake
+        DESTINATION ${BMC_CMAKE_DIR})
+
+# Relocatable: the prefix is found from where the file lies, so that
+# cmake --install --prefix anywhere gives a working file.
+file(RELATIVE_PATH BMC_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(cmake/BrenikMotionCtrl.pc.in ${PROJECT_BINARY_DIR}/BrenikMotionCtrl.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/BrenikMotionCtrl.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

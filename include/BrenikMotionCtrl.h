@@ -1,0 +1,16 @@
+// BrenikMotionCtrl for C++ hosts: the five automation interfaces, creation by
+// ProgID, automation strings and variants, error descriptions, and (on
+// POSIX) the port map, the trace sink and the message pump.
+//
+//   bmc::SetComPortPath(1, "/dev/ttyUSB0");       // COM1 is the USB adapter
+//   bmc::Ref<TolvaControlSystem> sys;
+//   bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1",
+//                               TolvaControlSystem::Iid(), (void**)sys.put());
+#pragma once
+
+#include "runtime/com.h"
+#include "runtime/messages.h"
+#include "runtime/portmap.h"
+#include "runtime/ref.h"
+#include "runtime/trace.h"
+#include "server/interfaces.h"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The library as a Linux user gets it: installed into a fresh prefix, the
+# example built out of tree with find_package and again with pkg-config,
+# and from the sources with add_subdirectory, each run against the simulator
+# on a pty, and the export list checked.
+# Prints one "PASS"/"FAIL" line per check; writes "<passed> <failed>" to
+# build/install/results for scripts/test.sh.
+set -u -o pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${BMC_NATIVE_BUILD:-$root/build/native}
+work=$root/build/install
+rm -rf "$work"; mkdir -p "$work"
+prefix=$work/prefix
+
+passed=0 failed=0
+pass() { passed=$((passed + 1)); echo "PASS  $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
+finish() { echo "$passed $failed" >"$work/results"; exit $((failed > 0)); }
+
+if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then pass "cmake --install"
+else fail "cmake --install" "$(tail -n 3 "$work/install.log")"; finish; fi
+
+lib=$(find "$prefix" -name 'libBrenikMotionCtrl.so.*.*' | head -n 1)
+libdir=$(dirname "$lib")
+
+# The export list is the public API and nothing else.
+nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | c++filt | sed 's/@@.*//' | sort >"$work/exports"
+sort "$root/tests/install/exports.txt" >"$work/exports.expected"
+if diff -u "$work/exports.expected" "$work/exports" >"$work/exports.diff"; then
+  pass "exports: $(wc -l <"$work/exports") symbols, as listed"
+else fail "exports" "$(cat "$work/exports.diff")"; fi
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+[[ $soname == libBrenikMotionCtrl.so.1 ]] && pass "soname $soname" || fail "soname" "$soname"
+
+# Out of tree, with find_package.
+if cmake -S "$root/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/examples.log" 2>&1 &&
+   cmake --build "$work/examples" >>"$work/examples.log" 2>&1; then pass "example built with find_package"
+else fail "example built with find_package" "$(tail -n 5 "$work/examples.log")"; fi
+
+# And with pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+if flags=$(pkg-config --cflags --libs BrenikMotionCtrl) &&
+   g++ "$root/examples/move_axis.cpp" $flags -o "$work/move_axis_pc" 2>"$work/pc.log"; then
+  pass "example built with pkg-config"
+else fail "example built with pkg-config" "$(cat "$work/pc.log")"; fi
+
+# And from the sources, with add_subdirectory.
+if cmake -S "$root/tests/install/subdir" -B "$work/subdir" -G Ninja -DBMC_SOURCE_DIR="$root" >"$work/subdir.log" 2>&1 &&
+   cmake --build "$work/subdir" --target move_axis >>"$work/subdir.log" 2>&1; then pass "example built with add_subdirectory"
+else fail "example built with add_subdirectory" "$(grep -m 5 -i error "$work/subdir.log")"; fi
+
+# Run them against the simulator.
+run_example() {  # run_example <name> <binary>
+  local out sim_pid pty
+  [[ -x $2 ]] || { fail "$1 runs" "not built"; return; }
+  coproc SIM { exec "$build/tools/brenik-sim" --ignore-stdin; }
+  sim_pid=$SIM_PID
+  if ! IFS= read -r -t 20 -u "${SIM[0]}" pty; then fail "$1 runs" "no simulator"; kill "$sim_pid"; return; fi
+  out=$(LD_LIBRARY_PATH=$libdir timeout 60 "$2" "$pty" 2>&1)
+  kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null
+  [[ $out == "axis 1 at 1000" ]] && pass "$1 moves the axis" || fail "$1 moves the axis" "$out"
+}
+run_example "example (find_package)" "$work/examples/move_axis"
+run_example "example (pkg-config)" "$work/move_axis_pc"
+run_example "example (add_subdirectory)" "$work/subdir/move_axis"
+finish
