@@ -314,4 +314,19 @@ uint64_t ControllerModel::Answered() {
   return answered_;
 }
 
+void AnswerFrames(ControllerModel& model, std::vector<uint8_t>& pending, int32_t lineRate,
+                  const std::function<void(const Output&)>& deliver) {
+  size_t used = 0;
+  while (pending.size() - used >= frame::kSize) {
+    const Output out = model.HandleFrame(pending.data() + used, lineRate);
+    used += frame::kSize;
+    deliver(out);
+    if (out.hangUp) {
+      used = pending.size();
+      break;
+    }
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
 }  // namespace bmc::sim

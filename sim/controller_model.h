@@ -195,6 +195,12 @@ class ControllerModel {
   uint32_t moveMs_ = 0;
 };
 
+// Takes the whole request frames off the front of pending, in order, and
+// hands what the model answers to each to deliver; a partial frame stays.
+// Nothing after a hang-up is answered: the rest is dropped with it.
+void AnswerFrames(ControllerModel& model, std::vector<uint8_t>& pending, int32_t lineRate,
+                  const std::function<void(const Output&)>& deliver);
+
 // Installs the axis commands (4, 5, 10, 21, 22, 30, 40..44, 50, 51, 60, 63,
 // 64, 70, 80, 100, 102, 111, 112, 149, 150) into a handler table.
 void InstallAxisHandlers(std::map<uint8_t, ControllerModel::Handler>& table);

@@ -66,24 +66,19 @@ bool InProcessPort::Write(const uint8_t* data, size_t count) {
   std::unique_lock<std::mutex> hold(mu_);
   if (!open_ || hungUp_) return false;
   tx_.insert(tx_.end(), data, data + count);
-  while (tx_.size() >= frame::kSize) {
-    uint8_t req[frame::kSize];
-    std::copy(tx_.begin(), tx_.begin() + frame::kSize, req);
-    tx_.erase(tx_.begin(), tx_.begin() + frame::kSize);
-    const Output out = model_.HandleFrame(req, rate_);
+  AnswerFrames(model_, tx_, rate_, [&](const Output& out) {
     if (out.hangUp) {
       hungUp_ = true;
       rx_.clear();
       pending_.clear();
-      break;
-    }
-    if (out.bytes.empty()) continue;
-    if (out.delayMs > 0) {
+    } else if (out.bytes.empty()) {
+      // the request is swallowed
+    } else if (out.delayMs > 0) {
       pending_.push_back(Pending{Now() + out.delayMs, out.bytes});
     } else {
       rx_.insert(rx_.end(), out.bytes.begin(), out.bytes.end());
     }
-  }
+  });
   arrived_.notify_all();
   return true;
 }

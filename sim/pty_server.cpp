@@ -166,22 +166,19 @@ void PtyServer::HandleLineInput() {
     lastByteMs_ = now;
     rxBuf_.insert(rxBuf_.end(), buf, buf + n);
   }
-  while (rxBuf_.size() >= frame::kSize) {
-    uint8_t req[frame::kSize];
-    std::copy(rxBuf_.begin(), rxBuf_.begin() + frame::kSize, req);
-    rxBuf_.erase(rxBuf_.begin(), rxBuf_.begin() + frame::kSize);
-    const Output out = model_.HandleFrame(req, LineRate());
+  bool hungUp = false;
+  AnswerFrames(model_, rxBuf_, LineRate(), [&](const Output& out) {
     if (out.hangUp) {
-      HangUp();
-      return;
-    }
-    if (out.bytes.empty()) continue;
-    if (out.delayMs > 0) {
+      hungUp = true;
+    } else if (out.bytes.empty()) {
+      // the request is swallowed
+    } else if (out.delayMs > 0) {
       pending_.push_back(Pending{SystemClock().Ticks() + out.delayMs, out.bytes});
     } else {
       WriteAll(lineMaster_.Get(), out.bytes.data(), out.bytes.size());
     }
-  }
+  });
+  if (hungUp) HangUp();
 }
 
 void PtyServer::HandleControlInput() {
