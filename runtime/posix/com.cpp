@@ -23,27 +23,23 @@ struct BstrHeader {
   uint32_t byteLength;
 };
 
+// Malformed input (a stray or missing continuation byte, an overlong form, a
+// surrogate) becomes U+FFFD for the bytes it spans, and the next byte starts
+// afresh, so no character after it is lost.
 std::u16string Utf16FromUtf8(const std::string& s) {
   std::u16string out;
   out.reserve(s.size());
+  auto cont = [&](size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0u) == 0x80u; };
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      len = 4;
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    size_t k = 1;
+    while (k < len && cont(i + k)) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k++]) & 0x3Fu);
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (len == 0 || k < len || cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      cp = 0xFFFD;
+      len = k;
     }
     i += len;
     if (cp >= 0x10000) {
@@ -65,6 +61,8 @@ std::string Utf8FromUtf16(const char16_t* p, size_t n) {
     if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i + 1] - 0xDC00);
       ++i;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;  // a surrogate without its pair has no UTF-8 form
     }
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -88,6 +86,8 @@ std::string Utf8FromUtf16(const char16_t* p, size_t n) {
 }  // namespace
 
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
+  // The length prefix counts bytes in 32 bits.
+  if (length > (UINT32_MAX - sizeof(BstrHeader)) / sizeof(OLECHAR) - 1) return nullptr;
   const size_t bytes = sizeof(BstrHeader) + (static_cast<size_t>(length) + 1) * sizeof(OLECHAR);
   void* block = std::malloc(bytes);
   if (!block) return nullptr;
