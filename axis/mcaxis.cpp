@@ -197,7 +197,8 @@ HRESULT CTolAxis::put_Enable(ULONG newVal) {
   });
 }
 
-HRESULT CTolAxis::get_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG* pVal) {
+// The drive reports the brake state alone; the pulse settings are a put's.
+HRESULT CTolAxis::get_Brake(ULONG /*Periodic*/, ULONG /*Ton*/, ULONG /*Toff*/, ULONG* pVal) {
   return BMC_MEMBER("CTolAxis::get_Brake()", {
     if (!pVal) return E_POINTER;
     uint16_t state = 0;
@@ -293,14 +294,14 @@ HRESULT CTolAxis::ResetEncoderPosition() {
   });
 }
 
-HRESULT CTolAxis::MoveRelative(LONG Distance, LONG MoveMode) {
+HRESULT CTolAxis::MoveRelative(LONG Distance, LONG /*MoveMode*/) {
   return BMC_MEMBER("CTolAxis::MoveRelative()", {
     const uint32_t d = static_cast<uint32_t>(Distance);
     return Exchange(kErrorMoveRelative, {{cmd::kMoveRelative, High(d), Low(d)}});
   });
 }
 
-HRESULT CTolAxis::MoveAbsolute(LONG Destination, LONG MoveMode) {
+HRESULT CTolAxis::MoveAbsolute(LONG Destination, LONG /*MoveMode*/) {
   return BMC_MEMBER("CTolAxis::MoveAbsolute()", {
     const uint32_t d = static_cast<uint32_t>(Destination);
     return Exchange(kErrorMoveAbsolute, {{cmd::kMoveAbsolute, High(d), Low(d)}});
