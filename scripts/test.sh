@@ -1,84 +1,101 @@
 #!/usr/bin/env bash
-# The whole test suite: the native suite, the same suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the Windows cross build, and the Windows leg
-# under Wine (cross-compiled suite and VBScript host scripts against the
-# registered DLL). Every leg runs even when an earlier one fails; the exit
-# status and the last line ("N passed, N failed") count them all.
+# The whole test suite: the layer check, the native suite, the installed
+# package, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the Windows cross build, and the Windows leg under Wine (cross-compiled
+# suite and VBScript host scripts against the registered DLL).
+#
+# Every leg runs even when an earlier one fails. Each prints one line as it
+# ends (name, passed, failed, seconds); a failing leg also shows the end of
+# its log. Full logs stay in build/logs/. The last line is "N passed, N failed".
 set -u -o pipefail
 # shellcheck source=lib/setup.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
 cd "$BMC_ROOT" || exit 1
 
+logs=build/logs
+mkdir -p "$logs"
 passed=0
 failed=0
 failures=()
-count() {  # count <passed> <failed> [what failed]
-  passed=$((passed + $1))
-  failed=$((failed + $2))
-  if (($2 > 0)); then failures+=("${3:-?}"); fi
+
+# leg <name> <function> [args...]: runs the function with its output in
+# build/logs/<name>.log. The function leaves "<passed> <failed>" in
+# $leg_result; without one, the leg counts one check by its exit status.
+leg() {
+  local name=$1 log=$logs/$1.log start=$SECONDS rc ok bad
+  shift
+  leg_result=""
+  "$@" >"$log" 2>&1 </dev/null
+  rc=$?
+  if [[ -n $leg_result ]]; then read -r ok bad <<<"$leg_result"
+  elif ((rc == 0)); then ok=1 bad=0
+  else ok=0 bad=1; fi
+  # A leg that exits badly with no failure counted still fails.
+  if ((rc != 0 && bad == 0)); then bad=1; fi
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  printf '%-10s %5d passed %4d failed %5ds\n' "$name" "$ok" "$bad" $((SECONDS - start))
+  if ((bad > 0)); then
+    failures+=("$name")
+    echo "---- $name: end of $log"
+    grep -E 'FAIL|Failed|failed|error' "$log" | grep -v ' 0 failed' | tail -n 40 | sed 's/^/    /'
+    echo "----"
+  fi
 }
 
-bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_WINDOWS[@]}" ||
-  echo "warning: packages could not be installed; legs that need them will fail" >&2
-
-# Configure, build and run CTest for one preset; counts CTest's tests.
-native_leg() {
-  local preset=$1 log
-  echo "===== $preset: configure and build"
-  if ! cmake --preset "$preset" || ! cmake --build --preset "$preset" -j "$BMC_JOBS"; then
-    count 0 1 "$preset build"
-    return
-  fi
-  echo "===== $preset: tests"
-  log=build/$preset/ctest.log
-  ctest --preset "$preset" -j "$BMC_JOBS" --no-tests=error 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]} total bad
+# ctest_leg <preset>: configure, build and run CTest; counts CTest's tests.
+ctest_leg() {
+  local preset=$1 out
+  cmake --preset "$preset" && cmake --build --preset "$preset" -j "$BMC_JOBS" || return 1
+  out=$(ctest --preset "$preset" -j "$BMC_JOBS" --no-tests=error 2>&1)
+  local rc=$?
+  echo "$out"
   # "100% tests passed, 0 tests failed out of 42"
-  read -r bad total < <(sed -n 's/.* tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
-  if [[ -n ${total:-} ]]; then
-    count $((total - bad)) "$bad" "$preset tests"
-  fi
-  if ((rc != 0)) && [[ -z ${bad:-} || ${bad:-0} == 0 ]]; then
-    count 0 1 "$preset ctest"
-  fi
+  local bad total
+  read -r bad total < <(sed -n 's/.* tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\).*/\1 \2/p' <<<"$out" | tail -n 1)
+  [[ -n ${total:-} ]] && leg_result="$((total - bad)) $bad"
+  return "$rc"
 }
 
-echo "===== layers"
-if bash scripts/check_layers.sh; then count 1 0; else count 0 1 "layers"; fi
+# results_leg <results file> <command...>: a harness that writes "<passed> <failed>".
+results_leg() {
+  local results=$1
+  shift
+  rm -f "$results"
+  "$@"
+  local rc=$?
+  [[ -r $results ]] && leg_result=$(<"$results")
+  return "$rc"
+}
 
-native_leg native
+windows_leg() {
+  cmake --preset windows && cmake --build --preset windows -j "$BMC_JOBS"
+}
 
-echo "===== install: the installed package, the example, the export list"
-rm -f build/install/results
-bash tests/install/run.sh
-if read -r ok bad <build/install/results 2>/dev/null; then count "$ok" "$bad" "install leg"
-else count 0 1 "install leg"; fi
+echo "== packages"
+bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
+  echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
+
+leg layers bash scripts/check_layers.sh
+leg native ctest_leg native
+leg install results_leg build/install/results bash tests/install/run.sh
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=exitcode=23
-native_leg asan
+leg asan ctest_leg asan
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-echo "===== windows: configure and build"
-if cmake --preset windows && cmake --build --preset windows -j "$BMC_JOBS"; then
-  count 1 0
-  echo "===== windows: under Wine"
-  rm -f build/windows/wine/results
-  bash tests/wine/run.sh
-  rc=$?
-  if read -r ok bad <build/windows/wine/results 2>/dev/null; then
-    count "$ok" "$bad" "wine leg"
-    ((rc != 0 && bad == 0)) && count 0 1 "wine leg"
-  else
-    count 0 1 "wine leg"
-  fi
+leg windows windows_leg
+if [[ ${failures[*]} == *windows* ]]; then
+  echo "wine: skipped, no Windows build"
+  failed=$((failed + 1))
 else
-  count 0 1 "windows build"
+  leg wine results_leg build/windows/wine/results bash tests/wine/run.sh
 fi
 
 echo
-if ((${#failures[@]})); then echo "failed: ${failures[*]}"; fi
+if ((${#failures[@]})); then echo "failed: ${failures[*]} (logs in $logs/)"; fi
 echo "$passed passed, $failed failed"
 ((failed == 0))
