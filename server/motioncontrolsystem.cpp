@@ -68,10 +68,10 @@ HRESULT CTolvaControlSystem::CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** 
                               reinterpret_cast<void**>(&table))) ||
       !table)
     return Fail(kErrorNoObject);
-  // The table's X and Y puts come with the XY table class; until then a
-  // table is handed out without its axes.
-  (void)X;
-  (void)Y;
+  // A table that refuses an axis is still handed out; the host sees that
+  // axis missing on the table's first motion.
+  table->put_X(X);
+  table->put_Y(Y);
   *XYTable = table;
   BMC_EXIT("CTolvaControlSystem::CreateXYTable()");
   return S_OK;
