@@ -1,6 +1,8 @@
 #include "xytable/mcxytable.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <new>
 #include <vector>
@@ -52,6 +54,13 @@ class KeepAlive {
  private:
   IUnknown* object_;
 };
+
+// A path point in the axes' 32-bit range: the largest ellipses reach past
+// it, and an axis must not wrap to the far end of its travel.
+LONG ToPosition(int64_t v) {
+  return static_cast<LONG>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max()));
+}
 
 }  // namespace
 
@@ -304,8 +313,8 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
   // (0, 0) to (2 rx, 2 ry).
   auto onTable = [&](size_t k, LONG* x, LONG* y) {
     const Point& p = path[(span.first + k) % path.size()];
-    *x = static_cast<LONG>(rx + p.x);
-    *y = static_cast<LONG>(ry + p.y);
+    *x = ToPosition(rx + p.x);
+    *y = ToPosition(ry + p.y);
   };
   LONG x = 0, y = 0;
   onTable(0, &x, &y);
