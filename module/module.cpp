@@ -10,6 +10,7 @@
 #include "server/lifetime.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
+#include "xytable/mcxytable.h"
 
 namespace bmc::module {
 namespace {
@@ -20,6 +21,8 @@ const ClassEntry kClasses[] = {
      &CTolAxis::Create},
     {&guids::CLSID_CTolNetInterface, "BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
      "CTolNetInterface Object", &CTolNetInterface::Create},
+    {&guids::CLSID_CTolXYTable, "BrenikMotionCtrl.TolXYTable.1", "BrenikMotionCtrl.TolXYTable", "CTolXYTable Object",
+     &CTolXYTable::Create},
     {&guids::CLSID_CTolvaControlSystem, "BrenikMotionCtrl.TolvaControlSystem.1",
      "BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &CTolvaControlSystem::Create},
 };

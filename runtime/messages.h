@@ -15,6 +15,12 @@ namespace bmc {
 // host's own loop. True when a message was handled.
 BMC_API bool PumpOneWindowMessage();
 
+// The XY table's wait step: takes at most one waiting message of the calling
+// thread, whatever it is, and dispatches it. Unlike PumpOneWindowMessage a
+// quit message is taken and dispatched like any other. True when a message
+// was taken.
+BMC_API bool DispatchOneWaitingMessage();
+
 #ifndef _WIN32
 // POSIX hosts post to their own thread's queue; the handler runs inside the
 // pump call that takes the message.

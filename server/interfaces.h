@@ -129,11 +129,24 @@ struct TolvaController : public IDispatch {
   virtual HRESULT STDMETHODCALLTYPE put_Echo(LONG pVal, LONG newVal) = 0;
 };
 
-// Members come with the XY table; the interface exists now so that the
-// system object can name it.
-
 struct TolXYTable : public IDispatch {
   static const IID& Iid() { return bmc::guids::IID_TolXYTable; }
+  virtual HRESULT STDMETHODCALLTYPE get_X(TolAxis** pVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_X(TolAxis* newVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Y(TolAxis** pVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Y(TolAxis* newVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_XStep(LONG* pVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_XStep(LONG newVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_YStep(LONG* pVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_YStep(LONG newVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ResetEncoderPosition() = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Enable(LONG newVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE MoveTo(LONG X, LONG Y) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LineTo(LONG X, LONG Y) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Ellipse(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect) = 0;
+  virtual HRESULT STDMETHODCALLTYPE EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect,
+                                               LONG StartX, LONG SgnStartY, LONG EndX, LONG SgnEndY) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Home(LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) = 0;
 };
 
 struct TolvaControlSystem : public IDispatch {

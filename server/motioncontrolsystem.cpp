@@ -61,17 +61,15 @@ HRESULT CTolvaControlSystem::CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** 
   BMC_ENTRY("CTolvaControlSystem::CreateXYTable()");
   if (!XYTable) return E_POINTER;
   *XYTable = nullptr;
-  CLSID clsid;
-  if (FAILED(bmc::ResolveProgID("BrenikMotionCtrl.TolXYTable.1", &clsid))) return Fail(kErrorNoObject);
   TolXYTable* table = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, TolXYTable::Iid(),
-                              reinterpret_cast<void**>(&table))) ||
+  if (FAILED(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolXYTable.1", TolXYTable::Iid(),
+                                         reinterpret_cast<void**>(&table))) ||
       !table)
     return Fail(kErrorNoObject);
-  // The table's X and Y puts come with the XY table class; until then a
-  // table is handed out without its axes.
-  (void)X;
-  (void)Y;
+  // A table that refuses an axis is still handed out; the host sees that
+  // axis missing on the table's first motion.
+  table->put_X(X);
+  table->put_Y(Y);
   *XYTable = table;
   BMC_EXIT("CTolvaControlSystem::CreateXYTable()");
   return S_OK;

@@ -27,6 +27,7 @@ void EndMove(AxisState& a) {
   a.position = a.target;
   a.setpoint = a.target;
   a.doneFlag = a.nearlyDoneFlag = true;
+  a.stops.push_back(a.position);
 }
 
 // The move ends at the configured poll count or time, whichever comes first.
@@ -41,6 +42,16 @@ void AdvanceMotion(ControllerModel& m, AxisState& a, bool isStatusPoll) {
 }
 
 Reply Ack(const Request& r) { return Reply{r.word0, r.p1, r.p2}; }
+
+// A motion that starts without a Go (the seeks): done reports its end.
+void StartSeek(ControllerModel& m, AxisState& a) {
+  a.doneFlag = a.nearlyDoneFlag = false;
+  a.moving = true;
+  a.moveStartMs = m.NowLocked();
+  a.pollsSinceGo = 0;
+  a.setpoint = a.target;
+  AdvanceMotion(m, a, false);
+}
 
 }  // namespace
 
@@ -84,9 +95,13 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     m.AxisLocked(r.address).target = Join(r.p1, r.p2);
     return Ack(r);
   };
+  // The relative move starts at once: the limit seek is this command alone,
+  // with no Go after it. A Go that follows starts it again to the same end.
+  // Like a Go that clears the flags, a new motion lowers done until it ends.
   table[41] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.target = static_cast<int32_t>(static_cast<uint32_t>(a.setpoint) + static_cast<uint32_t>(Join(r.p1, r.p2)));
+    StartSeek(m, a);
     return Ack(r);
   };
   // Motion limits are kept as raw halves in the parameters they are read from.
@@ -139,10 +154,7 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
   table[70] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.target = static_cast<int32_t>(static_cast<uint32_t>(a.setpoint) + static_cast<uint32_t>(Join(r.p1, r.p2)));
-    a.moving = true;
-    a.moveStartMs = m.NowLocked();
-    a.pollsSinceGo = 0;
-    AdvanceMotion(m, a, false);
+    StartSeek(m, a);
     return Ack(r);
   };
   table[80] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {

@@ -136,6 +136,21 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     if (!address(args[1])) return {"err bad address"};
     return {"ok " + std::to_string(model.Axis(static_cast<uint8_t>(addr)).position)};
   }
+  if (cmd == "path" && n == 2 && args[1] == "clear") {
+    model.ClearStops();
+    return {"ok"};
+  }
+  if (cmd == "path" && n == 3) {
+    if (!address(args[1])) return {"err bad address"};
+    const uint8_t x = static_cast<uint8_t>(addr);
+    if (!address(args[2])) return {"err bad address"};
+    const uint8_t y = static_cast<uint8_t>(addr);
+    std::vector<std::string> out;
+    const auto points = model.VisitedPoints(x, y);
+    for (const auto& p : points) out.push_back(std::to_string(p.first) + " " + std::to_string(p.second));
+    out.push_back("ok " + std::to_string(points.size()));
+    return out;
+  }
   return {"err unknown command"};
 }
 

@@ -21,6 +21,8 @@
 //   inputs ADDR WORD          -> ok                 bit 0 index, 8 negative, 9 positive limit
 //   motion POLLS [MS]         -> ok                 how long a move started by Go takes
 //   position ADDR             -> ok POSITION        encoder position (signed)
+//   path XADDR YADDR          -> "X Y" per point, ok N   where two axes came to rest together
+//   path clear                -> ok                 forgets those points
 //
 // KIND: none, noreply, short, long, badcheck, late[:MS], garbage, hangup.
 // Numbers are decimal or 0x-prefixed hexadecimal.

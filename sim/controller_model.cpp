@@ -309,6 +309,20 @@ void ControllerModel::SetMoveDuration(uint32_t polls, uint32_t ms) {
   moveMs_ = ms;
 }
 
+std::vector<std::pair<int32_t, int32_t>> ControllerModel::VisitedPoints(uint8_t xAddress, uint8_t yAddress) {
+  std::lock_guard<std::mutex> hold(mu_);
+  const std::vector<int32_t>& xs = axes_[xAddress].stops;
+  const std::vector<int32_t>& ys = axes_[yAddress].stops;
+  std::vector<std::pair<int32_t, int32_t>> points;
+  for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) points.emplace_back(xs[i], ys[i]);
+  return points;
+}
+
+void ControllerModel::ClearStops() {
+  std::lock_guard<std::mutex> hold(mu_);
+  for (auto& entry : axes_) entry.second.stops.clear();
+}
+
 uint64_t ControllerModel::Answered() {
   std::lock_guard<std::mutex> hold(mu_);
   return answered_;

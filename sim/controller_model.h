@@ -54,6 +54,9 @@ struct AxisState {
   int32_t setpoint = 0;  // command 4
   int32_t position = 0;  // command 5
   bool moving = false;
+  // Every position a move came to rest at, in order (the path the axis
+  // went); the encoder reset starts no entry.
+  std::vector<int32_t> stops;
   uint32_t moveStartMs = 0;
   uint32_t pollsSinceGo = 0;
   // Latched when a move ends, cleared by Go(1) and command 102; command 100
@@ -134,6 +137,13 @@ class ControllerModel {
   // parameter 0) after Go, or once ms have passed (when ms > 0), whichever
   // comes first. polls 0 with ms 0: the move ends at once.
   void SetMoveDuration(uint32_t polls, uint32_t ms);
+
+  // The points two axes came to rest at together, in order: the n-th stop
+  // of the x axis with the n-th stop of the y axis (an XY table moves both
+  // for every point). Cut to the shorter of the two trails.
+  std::vector<std::pair<int32_t, int32_t>> VisitedPoints(uint8_t xAddress, uint8_t yAddress);
+  // Forgets the stops of every axis; positions stay.
+  void ClearStops();
 
   // Faults. A one-shot fault hits the next frame the device answers; a
   // persistent fault hits every one until cleared; an address fault hits

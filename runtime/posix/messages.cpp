@@ -40,4 +40,13 @@ bool PumpOneWindowMessage() {
   return true;
 }
 
+bool DispatchOneWaitingMessage() {
+  auto& queue = Queue();
+  if (queue.empty()) return false;
+  Message m = std::move(queue.front());
+  queue.pop_front();
+  if (m.handler) m.handler();  // the quit message has none: taken, nothing runs
+  return true;
+}
+
 }  // namespace bmc

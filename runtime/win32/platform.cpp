@@ -38,4 +38,13 @@ bool PumpOneWindowMessage() {
   return true;
 }
 
+bool DispatchOneWaitingMessage() {
+  MSG msg;
+  if (!PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) return false;
+  if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
+  TranslateMessage(&msg);
+  DispatchMessageA(&msg);
+  return true;
+}
+
 }  // namespace bmc

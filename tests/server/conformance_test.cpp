@@ -11,6 +11,7 @@
 #include "axis/mcaxis.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
+#include "xytable/mcxytable.h"
 #include "support/com_helpers.h"
 
 namespace bmc::test {
@@ -101,6 +102,10 @@ TEST(TypeLibraryConformance, TolvaControlSystem) {
 }
 
 TEST(TypeLibraryConformance, TolAxis) { ExpectConforms(TolAxis::Iid(), CTolAxis::Members(), "TolAxis"); }
+
+TEST(TypeLibraryConformance, TolXYTable) {
+  ExpectConforms(TolXYTable::Iid(), CTolXYTable::Members(), "TolXYTable");
+}
 
 // Objects of the registered module describe themselves from its type library.
 TEST(TypeLibraryConformance, ObjectsHandOutTheirTypeAndClassInformation) {

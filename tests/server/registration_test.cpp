@@ -48,6 +48,7 @@ struct Registered {
 const Registered kClasses[] = {
     {"BrenikMotionCtrl.TolAxis", "CTolAxis Object", &guids::CLSID_CTolAxis},
     {"BrenikMotionCtrl.TolNetInterface", "CTolNetInterface Object", &guids::CLSID_CTolNetInterface},
+    {"BrenikMotionCtrl.TolXYTable", "CTolXYTable Object", &guids::CLSID_CTolXYTable},
     {"BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &guids::CLSID_CTolvaControlSystem},
 };
 

@@ -76,12 +76,16 @@ TEST(SystemObject, SupportsErrorInfoForItsOwnInterfaceOnly) {
   EXPECT_EQ(S_FALSE, netSei->InterfaceSupportsErrorInfo(IID_IDispatch));
 }
 
-TEST(SystemObject, UnavailableClassesFailWithTheirDescription) {
+TEST(SystemObject, CreateXYTableHandsOutATableEvenWithoutAxes) {
   auto sys = NewSystem();
   Ref<TolXYTable> table;
-  EXPECT_EQ(E_FAIL, sys->CreateXYTable(nullptr, nullptr, table.put()));
-  EXPECT_EQ("CTolvaControlSystem: Internal Error(00000001)", LastError());
-  EXPECT_FALSE(table);
+  ASSERT_EQ(S_OK, sys->CreateXYTable(nullptr, nullptr, table.put())) << LastError();
+  ASSERT_TRUE(table);
+  Ref<TolAxis> x;
+  ASSERT_EQ(S_OK, table->get_X(x.put()));
+  EXPECT_FALSE(x);
+  EXPECT_EQ(E_FAIL, table->MoveTo(0, 0));
+  EXPECT_EQ("CTolvaControlSystem: TolXYTable -- Axis(s) not specified", LastError());
 }
 
 TEST(ErrorReports, LaterReportReplacesEarlierAndCatalogueIsExact) {

@@ -1,0 +1,407 @@
+#include "xytable/mcxytable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <new>
+#include <vector>
+
+#include "runtime/messages.h"
+#include "runtime/trace.h"
+
+namespace {
+
+using bmc::xy::LineRoutine;
+using bmc::xy::Point;
+
+// Every motion command of the table goes out with these: an absolute move,
+// and a Go that clears the motion flags so that Done reports this move.
+constexpr LONG kAbsoluteMove = 1;
+constexpr ULONG kClearMotionFlags = 1;
+constexpr LONG kArmDone = 1;
+// The speed of the index seek while homing, in the axis's velocity unit.
+constexpr FLOAT kIndexSeekVelocity = 2000.0f;
+
+// Keeps the calling thread's error description across calls that might
+// replace it: the failure a host sees is the one that stopped the sequence.
+class KeptError {
+ public:
+  KeptError() {
+    if (GetErrorInfo(0, &info_) != S_OK) info_ = nullptr;
+  }
+  ~KeptError() {
+    SetErrorInfo(0, info_);
+    if (info_) info_->Release();
+  }
+  KeptError(const KeptError&) = delete;
+  KeptError& operator=(const KeptError&) = delete;
+
+ private:
+  IErrorInfo* info_ = nullptr;
+};
+
+// The table as the caller holds it, for the length of a motion member: a
+// message dispatched during a wait may run host code that drops the host's
+// last reference.
+class KeepAlive {
+ public:
+  explicit KeepAlive(IUnknown* object) : object_(object) { object_->AddRef(); }
+  ~KeepAlive() { object_->Release(); }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+ private:
+  IUnknown* object_;
+};
+
+// A path point in the axes' 32-bit range: the largest ellipses reach past
+// it, and an axis must not wrap to the far end of its travel.
+LONG ToPosition(int64_t v) {
+  return static_cast<LONG>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+CTolXYTable::CTolXYTable() = default;
+CTolXYTable::~CTolXYTable() = default;
+
+bmc::dispatch::MemberTable CTolXYTable::Members() {
+  using I = TolXYTable;
+  static const bmc::dispatch::Member members[] = {
+      BMC_GET(1, "X", &I::get_X),
+      BMC_PUT(1, "X", &I::put_X),
+      BMC_GET(2, "Y", &I::get_Y),
+      BMC_PUT(2, "Y", &I::put_Y),
+      BMC_GET(3, "XStep", &I::get_XStep),
+      BMC_PUT(3, "XStep", &I::put_XStep),
+      BMC_GET(4, "YStep", &I::get_YStep),
+      BMC_PUT(4, "YStep", &I::put_YStep),
+      BMC_METHOD(5, "ResetEncoderPosition", &I::ResetEncoderPosition),
+      BMC_PUT(6, "Enable", &I::put_Enable),
+      BMC_METHOD(7, "MoveTo", &I::MoveTo),
+      BMC_METHOD(8, "LineTo", &I::LineTo),
+      BMC_METHOD(9, "Ellipse", &I::Ellipse),
+      BMC_METHOD(10, "EllipseArc", &I::EllipseArc),
+      BMC_METHOD(11, "Home", &I::Home),
+  };
+  return bmc::dispatch::TableOf(members);
+}
+
+bool CTolXYTable::TakeAxes(Axes* axes) {
+  if (!m_x || !m_y) {
+    bmc::ReportError(bmc::kAxisNotSpecified);
+    return false;
+  }
+  axes->x = m_x;
+  axes->y = m_y;
+  return true;
+}
+
+// ------------------------------------------------------------ the axes
+
+HRESULT CTolXYTable::get_X(TolAxis** pVal) {
+  return BMC_MEMBER("CTolXYTable::get_X()", {
+    if (!pVal) return E_POINTER;
+    *pVal = bmc::Ref<TolAxis>(m_x).detach();
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::put_X(TolAxis* newVal) {
+  return BMC_MEMBER("CTolXYTable::put_X()", {
+    if (newVal) newVal->AddRef();
+    m_x = bmc::Ref<TolAxis>(newVal);
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::get_Y(TolAxis** pVal) {
+  return BMC_MEMBER("CTolXYTable::get_Y()", {
+    if (!pVal) return E_POINTER;
+    *pVal = bmc::Ref<TolAxis>(m_y).detach();
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::put_Y(TolAxis* newVal) {
+  return BMC_MEMBER("CTolXYTable::put_Y()", {
+    if (newVal) newVal->AddRef();
+    m_y = bmc::Ref<TolAxis>(newVal);
+    return S_OK;
+  });
+}
+
+// --------------------------------------------------------------- steps
+
+HRESULT CTolXYTable::get_XStep(LONG* pVal) {
+  return BMC_MEMBER("CTolXYTable::get_XStep()", {
+    if (!pVal) return E_POINTER;
+    *pVal = m_xStep;
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::put_XStep(LONG newVal) {
+  return BMC_MEMBER("CTolXYTable::put_XStep()", {
+    if (newVal < 0) return FailWith(bmc::kErrorParameter);
+    m_xStep = newVal;
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::get_YStep(LONG* pVal) {
+  return BMC_MEMBER("CTolXYTable::get_YStep()", {
+    if (!pVal) return E_POINTER;
+    *pVal = m_yStep;
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::put_YStep(LONG newVal) {
+  return BMC_MEMBER("CTolXYTable::put_YStep()", {
+    if (newVal < 0) return FailWith(bmc::kErrorParameter);
+    m_yStep = newVal;
+    return S_OK;
+  });
+}
+
+// ------------------------------------------------------ both axes at once
+
+// A failing axis call stops every member here: going on would keep one axis
+// moving along a path while the other is dead. The axis has recorded its
+// own description; it stays the thread's.
+
+HRESULT CTolXYTable::ResetEncoderPosition() {
+  return BMC_MEMBER("CTolXYTable::ResetEncoderPosition()", {
+    Axes axes;
+    if (!TakeAxes(&axes)) return E_FAIL;
+    if (FAILED(axes.x->ResetEncoderPosition()) || FAILED(axes.y->ResetEncoderPosition())) return E_FAIL;
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::put_Enable(LONG newVal) {
+  return BMC_MEMBER("CTolXYTable::put_Enable()", {
+    Axes axes;
+    if (!TakeAxes(&axes)) return E_FAIL;
+    const ULONG value = static_cast<ULONG>(newVal);
+    if (FAILED(axes.x->put_Enable(value)) || FAILED(axes.y->put_Enable(value))) return E_FAIL;
+    return S_OK;
+  });
+}
+
+HRESULT CTolXYTable::WaitDone(TolAxis* axis) {
+  LONG done = 0;
+  do {
+    // A failed read ends the wait: the axis that no longer answers would
+    // otherwise hold the host here for good.
+    if (FAILED(axis->get_Done(&done))) return E_FAIL;
+    bmc::DispatchOneWaitingMessage();
+  } while (done == 0);
+  return S_OK;
+}
+
+// No entry line: the exit line with the point is the one the trace carries.
+HRESULT CTolXYTable::DoMove(const Axes& axes, LONG x, LONG y) {
+  TolAxis* X = axes.x.get();
+  TolAxis* Y = axes.y.get();
+  // Both axes are started before either is waited for, so they run together.
+  if (FAILED(X->MoveAbsolute(x, kAbsoluteMove)) || FAILED(X->Go(kClearMotionFlags)) ||
+      FAILED(X->EnableDone(kArmDone)) || FAILED(Y->MoveAbsolute(y, kAbsoluteMove)) ||
+      FAILED(Y->Go(kClearMotionFlags)) || FAILED(Y->EnableDone(kArmDone)))
+    return E_FAIL;
+  if (FAILED(WaitDone(X)) || FAILED(WaitDone(Y))) return E_FAIL;
+  if (bmc::trace::Enabled()) {
+    char line[80];
+    std::snprintf(line, sizeof line, "CTolXYTable::DoMove(%d, %d) - exit\n", static_cast<int>(x),
+                  static_cast<int>(y));
+    bmc::trace::Write(__FILE__, __LINE__, line);
+  }
+  return S_OK;
+}
+
+HRESULT CTolXYTable::MoveTo(LONG X, LONG Y) {
+  return BMC_MEMBER("CTolXYTable::MoveTo()", {
+    KeepAlive alive(Self());
+    Axes axes;
+    if (!TakeAxes(&axes)) return E_FAIL;
+    return DoMove(axes, X, Y);
+  });
+}
+
+// ---------------------------------------------------------------- lines
+
+HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x0, LONG y0, int64_t dx,
+                                   int64_t dy) {
+  // Each octant routine carries its own name in the trace; the staircase is
+  // one algorithm for all eight.
+  const char* name = bmc::xy::LineRoutineName(routine);
+  if (bmc::trace::Enabled()) {
+    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(),
+                            " - entry\n");
+  }
+  HRESULT hr = S_OK;
+  bmc::xy::BresenhamLine(routine, Point{x0, y0}, dx, dy, m_xStep, m_yStep, [&](const Point& p) {
+    hr = DoMove(axes, p.x, p.y);
+    return SUCCEEDED(hr);
+  });
+  if (FAILED(hr)) return hr;
+  if (bmc::trace::Enabled()) {
+    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(),
+                            " - exit\n");
+  }
+  return S_OK;
+}
+
+HRESULT CTolXYTable::LineTo(LONG X, LONG Y) {
+  return BMC_MEMBER("CTolXYTable::LineTo()", {
+    KeepAlive alive(Self());
+    Axes axes;
+    if (!TakeAxes(&axes)) return E_FAIL;
+    // The line starts where the axes stand, not at the last commanded point;
+    // without both positions there is no start, and nothing moves.
+    LONG x0 = 0, y0 = 0;
+    if (FAILED(axes.x->get_EncoderPosition(&x0)) || FAILED(axes.y->get_EncoderPosition(&y0))) return E_FAIL;
+    // Distances over the whole 32-bit range need 33 bits.
+    const int64_t dx = int64_t{X} - x0, dy = int64_t{Y} - y0;
+    const LineRoutine routine = bmc::xy::ChooseLineRoutine(dx, dy);
+    if (routine == LineRoutine::None) return DoMove(axes, X, Y);
+    // A zero major step would never reach the end point.
+    if ((bmc::xy::IsXMajor(routine) ? m_xStep : m_yStep) == 0) return FailWith(bmc::kErrorParameter);
+    return BresenhamLine(axes, routine, x0, y0, dx, dy);
+  });
+}
+
+// ------------------------------------------------------ ellipses and arcs
+
+HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect,
+                               const ArcArguments* arc) {
+  KeepAlive alive(Self());
+  Axes axes;
+  if (!TakeAxes(&axes)) return E_FAIL;
+  // Y grows upward: the top lies above the bottom. Differences over the whole
+  // 32-bit range need 33 bits; their halves fit again.
+  const int64_t rx = (int64_t{RightRect} - LeftRect) / 2;
+  const int64_t ry = (int64_t{TopRect} - BottomRect) / 2;
+  if (rx <= 0 || ry <= 0) {
+    // No path, and no description: the host must not read an earlier
+    // failure's text as this one's.
+    bmc::ClearError();
+    return E_FAIL;
+  }
+  // A zero step would never leave the first region of the ellipse.
+  if (m_xStep == 0 || m_yStep == 0) return FailWith(bmc::kErrorParameter);
+
+  std::vector<Point> path;
+  try {
+    path = bmc::xy::GenEllipsePoints(static_cast<int32_t>(rx), static_cast<int32_t>(ry), m_xStep, m_yStep);
+  } catch (const std::bad_alloc&) {
+    return FailWith(bmc::kNoEnoughMemory);
+  }
+
+  bmc::xy::ArcSpan span{0, path.size()};
+  if (arc) {
+    // The arc's X coordinates are measured like the rectangle's: relative to
+    // the centre they lie rx to the right of LeftRect.
+    const int64_t centre = int64_t{LeftRect} + rx;
+    span = bmc::xy::SelectArc(path, arc->startX - centre, arc->sgnStartY >= 0, arc->endX - centre,
+                              arc->sgnEndY >= 0);
+  }
+  // Only the size of the rectangle counts: the path lies in the one from
+  // (0, 0) to (2 rx, 2 ry).
+  auto onTable = [&](size_t k, LONG* x, LONG* y) {
+    const Point& p = path[(span.first + k) % path.size()];
+    *x = ToPosition(rx + p.x);
+    *y = ToPosition(ry + p.y);
+  };
+  LONG x = 0, y = 0;
+  onTable(0, &x, &y);
+  if (FAILED(Self()->MoveTo(x, y))) return E_FAIL;
+  for (size_t k = 1; k < span.count; ++k) {
+    onTable(k, &x, &y);
+    if (FAILED(DoMove(axes, x, y))) return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CTolXYTable::Ellipse(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect) {
+  return BMC_MEMBER("CTolXYTable::Ellipse()", {
+    return TracePath(LeftRect, TopRect, RightRect, BottomRect, nullptr);
+  });
+}
+
+HRESULT CTolXYTable::EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, LONG StartX,
+                                LONG SgnStartY, LONG EndX, LONG SgnEndY) {
+  return BMC_MEMBER("CTolXYTable::EllipseArc()", {
+    const ArcArguments arc{StartX, SgnStartY, EndX, SgnEndY};
+    return TracePath(LeftRect, TopRect, RightRect, BottomRect, &arc);
+  });
+}
+
+// ---------------------------------------------------------------- homing
+
+HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, LONG YDirection,
+                             LONG YDistance) {
+  TolAxis* X = axes.x.get();
+  TolAxis* Y = axes.y.get();
+  // Limit phase, both axes at once.
+  if (FAILED(X->SeekLimit(XDirection, XDistance)) || FAILED(X->EnableDone(kArmDone)) ||
+      FAILED(Y->SeekLimit(YDirection, YDistance)) || FAILED(Y->EnableDone(kArmDone)) || FAILED(WaitDone(X)) ||
+      FAILED(WaitDone(Y)))
+    return E_FAIL;
+  // Without both saved values there is nothing to restore: stop before the
+  // index phase changes them.
+  FLOAT savedX = 0, savedY = 0;
+  if (FAILED(X->get_MaxVelocity(&savedX)) || FAILED(Y->get_MaxVelocity(&savedY))) return E_FAIL;
+
+  // Index phase at the seek velocity. Done was armed before the limit phase
+  // and reports the end of this one as well.
+  const bool indexed = SUCCEEDED(X->put_MaxVelocity(kIndexSeekVelocity)) &&
+                       SUCCEEDED(Y->put_MaxVelocity(kIndexSeekVelocity)) &&
+                       SUCCEEDED(X->SeekIndex(XDirection, static_cast<ULONG>(XDistance))) &&
+                       SUCCEEDED(Y->SeekIndex(YDirection, static_cast<ULONG>(YDistance))) &&
+                       SUCCEEDED(WaitDone(X)) && SUCCEEDED(WaitDone(Y));
+
+  // Both saved velocities go back whatever happened, each tried even when
+  // the other fails; the first failure's description is the one kept.
+  bool restored = true;
+  if (indexed) {
+    if (FAILED(X->put_MaxVelocity(savedX))) {
+      restored = false;
+      KeptError kept;
+      Y->put_MaxVelocity(savedY);
+    } else if (FAILED(Y->put_MaxVelocity(savedY))) {
+      restored = false;
+    }
+  } else {
+    KeptError kept;
+    X->put_MaxVelocity(savedX);
+    Y->put_MaxVelocity(savedY);
+  }
+  return indexed && restored ? S_OK : E_FAIL;
+}
+
+HRESULT CTolXYTable::Home(LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) {
+  return BMC_MEMBER("CTolXYTable::Home()", {
+    KeepAlive alive(Self());
+    Axes axes;
+    if (!TakeAxes(&axes)) return E_FAIL;
+    try {
+      return RunHome(axes, XDirection, XDistance, YDirection, YDistance);
+    } catch (...) {
+      return FailWith(bmc::kHomeBroken);
+    }
+  });
+}
+
+// -------------------------------------------------------------- lifecycle
+
+void CTolXYTable::FinalRelease() {
+  BMC_ENTRY("CTolXYTable::FinalRelease()");
+  // X first, then Y.
+  m_x = bmc::Ref<TolAxis>();
+  m_y = bmc::Ref<TolAxis>();
+  BMC_EXIT("CTolXYTable::FinalRelease()");
+}

@@ -1,0 +1,69 @@
+// Two axes coupled into a plane: point moves, straight lines, ellipses and
+// arcs, homing. The table has no link to the bus of its own; every motion is
+// a sequence of calls on its two axes through their automation interface.
+#pragma once
+
+#include <cstdint>
+
+#include "server/comobject.h"
+#include "server/interfaces.h"
+#include "xytable/paths.h"
+
+class CTolXYTable : public bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable> {
+ public:
+  static bmc::dispatch::MemberTable Members();
+
+  HRESULT STDMETHODCALLTYPE get_X(TolAxis** pVal) override;
+  HRESULT STDMETHODCALLTYPE put_X(TolAxis* newVal) override;
+  HRESULT STDMETHODCALLTYPE get_Y(TolAxis** pVal) override;
+  HRESULT STDMETHODCALLTYPE put_Y(TolAxis* newVal) override;
+  HRESULT STDMETHODCALLTYPE get_XStep(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_XStep(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE get_YStep(LONG* pVal) override;
+  HRESULT STDMETHODCALLTYPE put_YStep(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override;
+  HRESULT STDMETHODCALLTYPE put_Enable(LONG newVal) override;
+  HRESULT STDMETHODCALLTYPE MoveTo(LONG X, LONG Y) override;
+  HRESULT STDMETHODCALLTYPE LineTo(LONG X, LONG Y) override;
+  HRESULT STDMETHODCALLTYPE Ellipse(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect) override;
+  HRESULT STDMETHODCALLTYPE EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, LONG StartX,
+                                       LONG SgnStartY, LONG EndX, LONG SgnEndY) override;
+  HRESULT STDMETHODCALLTYPE Home(LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) override;
+
+  void FinalRelease();
+
+ private:
+  friend class bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable>;
+  CTolXYTable();
+  ~CTolXYTable() override;
+
+  // The axes a motion runs on, held for its whole length: a message handled
+  // during a wait may store other axes in the table (or none), and the motion
+  // must neither lose the axes under it nor change them half-way.
+  struct Axes {
+    bmc::Ref<TolAxis> x, y;
+  };
+  // false (and the "not specified" description) when X or Y is not set.
+  bool TakeAxes(Axes* axes);
+
+  // Both axes to one absolute point, waiting for both. E_FAIL at the first
+  // axis call that fails, with that axis's description.
+  HRESULT DoMove(const Axes& axes, LONG x, LONG y);
+  // Reads Done until it is nonzero, one message-pump step after each read.
+  static HRESULT WaitDone(TolAxis* axis);
+  // One octant routine of a line, under its own name in the trace.
+  HRESULT BresenhamLine(const Axes& axes, bmc::xy::LineRoutine routine, LONG x0, LONG y0, int64_t dx, int64_t dy);
+  // The shared body of Ellipse and EllipseArc; arc is null for the whole path.
+  struct ArcArguments {
+    LONG startX, sgnStartY, endX, sgnEndY;
+  };
+  HRESULT TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, const ArcArguments* arc);
+  HRESULT RunHome(const Axes& axes, LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance);
+
+  TolXYTable* Self() { return static_cast<TolXYTable*>(this); }
+
+  bmc::Ref<TolAxis> m_x;
+  bmc::Ref<TolAxis> m_y;
+  LONG m_xStep = 100;
+  LONG m_yStep = 100;
+};
