@@ -18,7 +18,7 @@ count() {  # count <passed> <failed> [what failed]
   if (($2 > 0)); then failures+=("${3:-?}"); fi
 }
 
-bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_WINDOWS[@]}" ||
+bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_WINDOWS[@]}" ||
   echo "warning: packages could not be installed; legs that need them will fail" >&2
 
 # Configure, build and run CTest for one preset; counts CTest's tests.
@@ -44,6 +44,28 @@ native_leg() {
 }
 
 native_leg native
+
+# The Python module (built by the native leg) against brenik-sim, with the
+# interpreter it was built for; counts pytest's tests.
+python_leg() {
+  local build=build/native log=build/native/pytest.log
+  echo "===== python: tests"
+  if ! compgen -G "$build/python/brenik*.so" >/dev/null; then
+    count 0 1 "python module build"
+    return
+  fi
+  BRENIK_SIM=$build/tools/brenik-sim BRENIK_MODULE_DIR=$build/python \
+    /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]} summary ok bad
+  # "2 failed, 21 passed, 1 xfailed, 1 error in 6.12s"
+  summary=$(tail -n 1 "$log")
+  ok=$(grep -o '[0-9]* passed' <<<"$summary" | grep -o '[0-9]*')
+  bad=$(( $(grep -o '[0-9]* failed' <<<"$summary" | grep -o '[0-9]*' || echo 0) +
+          $(grep -o '[0-9]* error' <<<"$summary" | grep -o '[0-9]*' || echo 0) ))
+  count "${ok:-0}" "$bad" "python tests"
+  if ((rc != 0 && bad == 0)); then count 0 1 "python tests"; fi
+}
+python_leg
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
