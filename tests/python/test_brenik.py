@@ -55,13 +55,17 @@ def test_refused_property_put_raises_the_catalogue_text(network_type, code, desc
     assert net.NetworkType == ""
 
 
-def test_failure_without_a_text_carries_no_earlier_one(line):
-    sim, system, net = line
+def test_failure_without_a_text_carries_no_earlier_one(start_sim):
+    start_sim("--reply", "14=0x070E,1,0,7", "--fault", "2=noreply")
+    net = brenik.Dispatch("BrenikMotionCtrl.TolNetInterface.1")
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+    net.Timeout = 200
     with pytest.raises(brenik.Error) as caught:
         net.SendCommand(2, 14, 0, 0)       # address 2 is silent: a text of its own
     assert caught.value.code == 0x5
     with pytest.raises(brenik.Error) as caught:
-        net.Echo = 7                       # the simulator answers inexactly: no text
+        net.Echo = 7                       # address 7 answers inexactly: no text
     e = caught.value
     assert (e.hresult, e.code, e.description, str(e)) == (E_FAIL, None, "", "Echo: failed (0x80004005)")
 
