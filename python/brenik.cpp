@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/com.h"
@@ -301,7 +302,7 @@ class Object {
       for (;;) {
         DISPPARAMS params{slots.data() + (kMaxOuts - outs), nullptr, static_cast<UINT>(given + outs), 0};
         argErr = UINT_MAX;
-        hr = dispatch_->Invoke(id, IID_IDispatch /* ignored */, 0, flags, &params, &result, &excep, &argErr);
+        hr = dispatch_->Invoke(id, GUID_NULL, 0, flags, &params, &result, &excep, &argErr);
         const bool refusedOffer = outs > 0 && (hr == DISP_E_BADPARAMCOUNT ||
                                                (hr == DISP_E_TYPEMISMATCH && argErr < outs));
         if (!refusedOffer) break;
@@ -322,7 +323,7 @@ class Object {
     // A Ctrl-C that came during the call is the caller's next exception.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 
-    if (SUCCEEDED(hr) || hr == DISP_E_EXCEPTION) outs_[key] = outs;  // the member ran: the count is right
+    if (SUCCEEDED(hr)) outs_[key] = outs;
     if (hr == DISP_E_EXCEPTION) {
       const HRESULT scode = excep.scode ? excep.scode : E_FAIL;
       std::string description;
@@ -365,10 +366,10 @@ class Object {
     HRESULT hr;
     {
       py::gil_scoped_release unlocked;
-      hr = dispatch_->Invoke(id, IID_IDispatch, 0, object ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT,
+      hr = dispatch_->Invoke(id, GUID_NULL, 0, object ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT,
                              &params, nullptr, &excep, &argErr);
       if (object && hr == DISP_E_MEMBERNOTFOUND)
-        hr = dispatch_->Invoke(id, IID_IDispatch, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &excep, &argErr);
+        hr = dispatch_->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &excep, &argErr);
     }
     std::string description;
     if (excep.bstrDescription) description = py::str(PythonFromBstr(excep.bstrDescription));
@@ -386,11 +387,13 @@ class Object {
     }
   }
 
-  // Names known not to be plain properties: attribute access hands out a
-  // callable for them at once.
-  std::unordered_map<std::string, bool> callable;
+  // Whether attribute access found the name to be no plain property, so
+  // that it hands out the bound member at once.
+  bool KnownCallable(const std::string& name) const { return callable_.count(name) != 0; }
+  void MarkCallable(const std::string& name) { callable_.insert(name); }
 
  private:
+  std::unordered_set<std::string> callable_;
   IDispatch* dispatch_;
   std::unordered_map<std::string, DISPID> ids_;
   std::map<std::tuple<DISPID, WORD, size_t>, size_t> outs_;
@@ -428,14 +431,11 @@ py::object GetAttribute(py::object self, const std::string& name) {
       return py::cast(Member{self, id, name.substr(3), true});
     throw py::attribute_error("the object has no member '" + name + "'");
   }
-  auto known = object.callable.find(name);
-  if (known == object.callable.end() || !known->second) {
+  if (!object.KnownCallable(name)) {
     py::object value;
-    if (object.Call(id, name, DISPATCH_PROPERTYGET, py::args(), true, &value) == Object::Outcome::Done) {
-      object.callable[name] = false;
+    if (object.Call(id, name, DISPATCH_PROPERTYGET, py::args(), true, &value) == Object::Outcome::Done)
       return value;
-    }
-    object.callable[name] = true;
+    object.MarkCallable(name);
   }
   return py::cast(Member{self, id, name, false});
 }
@@ -497,12 +497,17 @@ struct PythonSink {
   void operator()(const std::string& line) const {
     if (!Py_IsInitialized()) return;
     py::gil_scoped_acquire locked;
+    // A line may come while an exception is on its way (an object released
+    // during unwinding); it is set aside for the call.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
     PyObject* r = text ? PyObject_CallOneArg(callable, text) : nullptr;
     Py_XDECREF(text);
     // A failing sink must not fail the member it traces.
     if (!r) PyErr_WriteUnraisable(callable);
     Py_XDECREF(r);
+    PyErr_Restore(type, value, traceback);
   }
 };
 

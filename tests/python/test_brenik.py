@@ -135,6 +135,12 @@ def test_values_go_through_the_library_coercion(line, axis, value, frame):
     assert sim.received()[-1] == frame
 
 
+def test_false_reaches_an_unsigned_flag(line, axis):
+    sim = line[0]
+    axis.Enable = False
+    assert sim.received()[-1] == "01 16 00 00 00 00 01 16"
+
+
 @pytest.mark.xfail(reason="the POSIX coercion still refuses VT_BOOL True for an unsigned "
                           "argument, where Windows gives 4294967295 (issue 7, coercion mend)",
                    raises=brenik.Error, strict=False)
@@ -142,8 +148,7 @@ def test_true_reaches_an_unsigned_flag(line, axis):
     sim = line[0]
     axis.Enable = True
     axis.Go(True)
-    assert sim.received()[-2:][0].split()[1] != sim.received()[-1].split()[1]  # two different commands sent
-    axis.Enable = False
+    assert sim.received()[-2:] == ["01 15 00 00 00 00 01 15", "01 32 00 01 00 00 01 33"]
 
 
 @pytest.mark.parametrize("call, hresult, message", [
