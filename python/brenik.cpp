@@ -393,10 +393,10 @@ class Object {
   void MarkCallable(const std::string& name) { callable_.insert(name); }
 
  private:
-  std::unordered_set<std::string> callable_;
   IDispatch* dispatch_;
-  std::unordered_map<std::string, DISPID> ids_;
-  std::map<std::tuple<DISPID, WORD, size_t>, size_t> outs_;
+  std::unordered_map<std::string, DISPID> ids_;                 // DISPID_UNKNOWN: no such name
+  std::map<std::tuple<DISPID, WORD, size_t>, size_t> outs_;    // out-parameters per call form
+  std::unordered_set<std::string> callable_;
 };
 
 // A member reached by name: calling it calls the member; a Set<Name> member

@@ -54,7 +54,7 @@ python_leg() {
     count 0 1 "python module build"
     return
   fi
-  BRENIK_SIM=$build/tools/brenik-sim BRENIK_MODULE_DIR=$build/python \
+  PYTHONDONTWRITEBYTECODE=1 BRENIK_SIM=$build/tools/brenik-sim BRENIK_MODULE_DIR=$build/python \
     /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]} summary ok bad
   # "2 failed, 21 passed, 1 xfailed, 1 error in 6.12s"
