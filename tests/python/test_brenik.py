@@ -241,12 +241,14 @@ def test_last_reference_closes_the_port(start_sim):
 
 def test_other_threads_run_and_ctrl_c_is_seen_when_the_call_returns(line):
     sim, system, net = line
-    net.Timeout = 600
+    net.Timeout = 1500
     fired = []
+    returned = threading.Event()
 
     def interrupt():
-        # This thread gets the interpreter only if the call released it.
-        if sim.wait_received("02 0E 00 00 00 00 02 0E"):
+        # This thread gets the interpreter only if the call released it. It
+        # fires only while the call still runs, so that no Ctrl-C lands later.
+        if sim.wait_received("02 0E 00 00 00 00 02 0E", seconds=1.0) and not returned.is_set():
             fired.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
@@ -256,13 +258,16 @@ def test_other_threads_run_and_ctrl_c_is_seen_when_the_call_returns(line):
         start = time.monotonic()
         thread.start()
         with pytest.raises(KeyboardInterrupt):
-            net.SendCommand(2, 14, 0, 0)
-        returned = time.monotonic()
+            try:
+                net.SendCommand(2, 14, 0, 0)
+            finally:
+                returned.set()
+        end = time.monotonic()
         thread.join()
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert fired and fired[0] < returned
-    assert returned - start >= 0.55  # the exchange ran its whole time-out
+    assert fired and fired[0] < end
+    assert end - start >= 1.45  # the exchange ran its whole time-out
 
 
 def test_example_move_runs_to_the_end(start_sim):
