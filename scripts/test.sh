@@ -68,17 +68,35 @@ results_leg() {
   return "$rc"
 }
 
+# pytest against the module in build/native; counts its passed, failed and errors.
+python_leg() {
+  local build=build/native out
+  compgen -G "$build/python/brenik*.so" >/dev/null || { echo "the brenik module was not built"; return 1; }
+  out=$(PYTHONDONTWRITEBYTECODE=1 BRENIK_SIM=$build/tools/brenik-sim BRENIK_MODULE_DIR=$build/python \
+    /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python 2>&1)
+  local rc=$? summary ok bad
+  echo "$out"
+  # "2 failed, 21 passed, 1 xfailed, 1 error in 6.12s"
+  summary=$(tail -n 1 <<<"$out")
+  ok=$(grep -o '[0-9]* passed' <<<"$summary" | grep -o '[0-9]*')
+  bad=$(( $(grep -o '[0-9]* failed' <<<"$summary" | grep -o '[0-9]*' || echo 0) +
+          $(grep -o '[0-9]* error' <<<"$summary" | grep -o '[0-9]*' || echo 0) ))
+  leg_result="${ok:-0} $bad"
+  return "$rc"
+}
+
 windows_leg() {
   cmake --preset windows && cmake --build --preset windows -j "$BMC_JOBS"
 }
 
 echo "== packages"
-bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
+bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
 leg layers bash scripts/check_layers.sh
 leg native ctest_leg native
 leg install results_leg build/install/results bash tests/install/run.sh
+leg python python_leg
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1

@@ -9,6 +9,8 @@ BMC_JOBS=$(nproc 2>/dev/null || echo 2)
 BMC_PACKAGES_NATIVE=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev googletest libbenchmark-dev)
 BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                       mingw-w64-tools wine wine64 libwine-dev)
+# The Python module, its tests and its benchmark, for Debian's own python3.
+BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-serial)
 
 bmc_missing_packages() {
   local pkg

@@ -1,0 +1,102 @@
+"""Fixtures for the brenik tests: brenik-sim on a pseudo-terminal, mapped to COM1.
+
+BRENIK_SIM names the simulator and BRENIK_MODULE_DIR the folder that holds
+the built module; both default to the native build of this tree.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SIM = os.environ.get("BRENIK_SIM", str(ROOT / "build/native/tools/brenik-sim"))
+sys.path.insert(0, os.environ.get("BRENIK_MODULE_DIR", str(ROOT / "build/native/python")))
+
+import brenik  # noqa: E402
+
+SYSTEM = "BrenikMotionCtrl.TolvaControlSystem.1"
+AXIS = "BrenikMotionCtrl.TolAxis.1"
+
+
+class Sim:
+    """One brenik-sim process; it serves until its stdin closes."""
+
+    def __init__(self, folder, *options):
+        self.log = folder / "frames.log"
+        self.process = subprocess.Popen([SIM, "--log", str(self.log), *options],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.pty = self.process.stdout.readline().strip()
+        if not self.pty:
+            self.stop()
+            raise RuntimeError(f"brenik-sim {' '.join(options)} reported no pty")
+
+    def received(self):
+        """The frames the simulator received, as upper-case hex strings."""
+        if not self.log.exists():
+            return []
+        frames = []
+        for line in self.log.read_text().splitlines():
+            parts = line.split()
+            if len(parts) == 11 and parts[1] == "rx":
+                frames.append(" ".join(parts[3:]))
+        return frames
+
+    def wait_received(self, frame, seconds=5.0):
+        """True once the simulator has received frame; False after the deadline."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if frame in self.received():
+                return True
+            time.sleep(0.002)
+        return False
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def start_sim(tmp_path):
+    """start_sim(*options): a simulator whose line pty is COM1."""
+    started = []
+
+    def start(*options):
+        sim = Sim(tmp_path, *options)
+        started.append(sim)
+        brenik.map_port(1, sim.pty)
+        return sim
+
+    yield start
+    brenik.map_port(1, "")
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def line(start_sim):
+    """A system object whose network interface is open on the simulator at 9600."""
+    sim = start_sim("--rate", "9600", "--fault", "2=noreply")
+    system = brenik.Dispatch(SYSTEM)
+    net = system.NetInterface
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+    net.Timeout = 300
+    return sim, system, net
+
+
+@pytest.fixture
+def axis(line):
+    """The axis at bus address 1 of that system; address 2 never answers."""
+    sim, system, net = line
+    ax = brenik.Dispatch(AXIS)
+    ax.System = system
+    ax.Address = 1
+    return ax
