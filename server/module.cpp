@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "axis/mcaxis.h"
+#include "controller/motioncontroller.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
 
@@ -21,6 +22,8 @@ const ClassEntry kClasses[] = {
      &CTolAxis::Create},
     {&guids::CLSID_CTolNetInterface, "BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
      "CTolNetInterface Object", &CTolNetInterface::Create},
+    {&guids::CLSID_CTolvaController, "BrenikMotionCtrl.TolvaController.1", "BrenikMotionCtrl.TolvaController",
+     "CTolvaController Object", &CTolvaController::Create},
     {&guids::CLSID_CTolvaControlSystem, "BrenikMotionCtrl.TolvaControlSystem.1",
      "BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &CTolvaControlSystem::Create},
 };
