@@ -502,8 +502,9 @@ HRESULT CTolvaController::put_DiffOutput(LONG nDiffNumber, LONG nPeriodic, LONG 
     const uint32_t n = static_cast<uint32_t>(nDiffNumber);
     const uint16_t selector = static_cast<uint16_t>(
         n + (nDiffNumber < 5 ? ctl::kDiffOutputSelectorLow : ctl::kDiffOutputSelectorHigh));
-    // The output is first put into its idle state, then written, latched and
-    // read back; a failure part-way leaves the steps before it done.
+    // The word 256 goes first, then the output's own word, the latch and the
+    // read of register 14905; a failure part-way leaves the steps before it
+    // done.
     return Exchange(kErrorOutputPut, {{ctl::cmd::kSetOutput, selector, 0x0100},
                                       {ctl::cmd::kSetOutput, selector, word},
                                       {ctl::cmd::kLatchOutputs, 0, 0},
