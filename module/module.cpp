@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "axis/mcaxis.h"
+#include "controller/motioncontroller.h"
 #include "runtime/inproc.h"
 #include "server/lifetime.h"
 #include "server/mcnetinterface.h"
@@ -23,6 +24,8 @@ const ClassEntry kClasses[] = {
      "CTolNetInterface Object", &CTolNetInterface::Create},
     {&guids::CLSID_CTolXYTable, "BrenikMotionCtrl.TolXYTable.1", "BrenikMotionCtrl.TolXYTable", "CTolXYTable Object",
      &CTolXYTable::Create},
+    {&guids::CLSID_CTolvaController, "BrenikMotionCtrl.TolvaController.1", "BrenikMotionCtrl.TolvaController",
+     "CTolvaController Object", &CTolvaController::Create},
     {&guids::CLSID_CTolvaControlSystem, "BrenikMotionCtrl.TolvaControlSystem.1",
      "BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &CTolvaControlSystem::Create},
 };

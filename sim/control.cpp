@@ -1,5 +1,6 @@
 #include "sim/control.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -19,6 +20,14 @@ bool ParseWord(const std::string& s, uint16_t* out) {
   long long v = 0;
   if (!ParseNumber(s, &v) || v < -32768 || v > 65535) return false;
   *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// 32 bits, as signed or unsigned.
+bool ParseLongWord(const std::string& s, uint32_t* out) {
+  long long v = 0;
+  if (!ParseNumber(s, &v) || v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) return false;
+  *out = static_cast<uint32_t>(v);
   return true;
 }
 
@@ -150,6 +159,65 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     for (const auto& p : points) out.push_back(std::to_string(p.first) + " " + std::to_string(p.second));
     out.push_back("ok " + std::to_string(points.size()));
     return out;
+  }
+  if ((cmd == "version" || cmd == "datetime") && n == 3) {
+    uint32_t v = 0;
+    if (!address(args[1])) return {"err bad address"};
+    if (!ParseLongWord(args[2], &v)) return {"err bad value"};
+    model.Modify(static_cast<uint8_t>(addr), [&](AxisState& a) {
+      if (cmd == "version") a.softwareVersion = v;
+      else a.softwareDateTime = static_cast<int32_t>(v);
+    });
+    return {"ok"};
+  }
+  if (cmd == "opto" && (n == 2 || n == 4)) {
+    if (!address(args[1])) return {"err bad address"};
+    if (n == 2) {
+      const AxisState a = model.Axis(static_cast<uint8_t>(addr));
+      return {"ok " + std::to_string(a.optoOutputs) + " " + std::to_string(a.optoInputs)};
+    }
+    uint16_t out = 0, inputs = 0;
+    if (!ParseWord(args[2], &out) || !ParseWord(args[3], &inputs)) return {"err bad value"};
+    model.Modify(static_cast<uint8_t>(addr), [&](AxisState& a) {
+      a.optoOutputs = out;
+      a.optoInputs = inputs;
+    });
+    return {"ok"};
+  }
+  if (cmd == "analog" && n == 4) {
+    uint16_t v = 0;
+    if (!address(args[1])) return {"err bad address"};
+    if (!ParseNumber(args[2], &num) || num < 1 || num > 6) return {"err bad channel"};
+    if (!ParseWord(args[3], &v)) return {"err bad value"};
+    model.Modify(static_cast<uint8_t>(addr), [&](AxisState& a) { a.analog[static_cast<size_t>(num)] = v; });
+    return {"ok"};
+  }
+  if (cmd == "faults" && (n == 2 || n == 3)) {
+    if (!address(args[1])) return {"err bad address"};
+    if (n == 2) return {"ok " + std::to_string(model.Axis(static_cast<uint8_t>(addr)).faults)};
+    uint32_t v = 0;
+    if (!ParseLongWord(args[2], &v)) return {"err bad value"};
+    model.Modify(static_cast<uint8_t>(addr), [&](AxisState& a) { a.faults = v; });
+    return {"ok"};
+  }
+  if (cmd == "sample" && (n == 4 || n == 5)) {
+    long long channel = 0;
+    if (!address(args[1])) return {"err bad address"};
+    if (!ParseNumber(args[2], &channel) || channel < 0 || channel > 2) return {"err bad channel"};
+    if (!ParseNumber(args[3], &num) || num < 0 || num >= static_cast<long long>(kDataLogSamples))
+      return {"err bad index"};
+    const size_t c = static_cast<size_t>(channel), i = static_cast<size_t>(num);
+    if (n == 4) {
+      const AxisState a = model.Axis(static_cast<uint8_t>(addr));
+      return {"ok " + std::to_string(i < a.samples[c].size() ? a.samples[c][i] : 0)};
+    }
+    uint16_t v = 0;
+    if (!ParseWord(args[4], &v)) return {"err bad value"};
+    model.Modify(static_cast<uint8_t>(addr), [&](AxisState& a) {
+      if (a.samples[c].size() < kDataLogSamples) a.samples[c].resize(kDataLogSamples);
+      a.samples[c][i] = v;
+    });
+    return {"ok"};
   }
   return {"err unknown command"};
 }

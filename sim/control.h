@@ -23,6 +23,12 @@
 //   position ADDR             -> ok POSITION        encoder position (signed)
 //   path XADDR YADDR          -> "X Y" per point, ok N   where two axes came to rest together
 //   path clear                -> ok                 forgets those points
+//   version ADDR VALUE        -> ok                 software version (command 9), 32 bits
+//   datetime ADDR VALUE       -> ok                 packed software date and time, 32 bits
+//   opto ADDR [OUT IN]        -> ok OUT IN / ok     opto words of command 32 (set bit: idle)
+//   analog ADDR CHANNEL VALUE -> ok                 analog input 1 to 6 (command 33)
+//   faults ADDR [WORD]        -> ok WORD / ok       fault word (command 61), 32 bits
+//   sample ADDR CH IDX [VALUE]-> ok VALUE / ok      data log sample, channel 0 to 2, index 0 to 1000
 //
 // KIND: none, noreply, short, long, badcheck, late[:MS], garbage, hangup.
 // Numbers are decimal or 0x-prefixed hexadecimal.

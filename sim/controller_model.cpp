@@ -101,6 +101,7 @@ ControllerModel::ControllerModel(Clock& clock) : clock_(clock) { InstallBuiltinH
 void ControllerModel::InstallBuiltinHandlers() {
   handlers_.clear();
   InstallAxisHandlers(handlers_);
+  InstallControllerHandlers(handlers_);
   // Echo: word 0 comes back, both parameter words are 0.
   handlers_[protocol::cmd::kEcho] = [](ControllerModel&, const Request& r) -> std::optional<Reply> {
     return Reply{r.word0, 0, 0};
@@ -301,6 +302,11 @@ void ControllerModel::SetRegister(uint8_t address, uint16_t number, uint16_t val
 void ControllerModel::SetInputs(uint8_t address, uint16_t inputs) {
   std::lock_guard<std::mutex> hold(mu_);
   axes_[address].inputs = inputs;
+}
+
+void ControllerModel::Modify(uint8_t address, const std::function<void(AxisState&)>& change) {
+  std::lock_guard<std::mutex> hold(mu_);
+  change(axes_[address]);
 }
 
 void ControllerModel::SetMoveDuration(uint32_t polls, uint32_t ms) {

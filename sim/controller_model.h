@@ -67,7 +67,32 @@ struct AxisState {
   int16_t jogVelocity = 0;
   uint16_t velocitySet = 0, velocityAct = 0;  // command 63: Msg, MsgParameter1
   uint16_t currentSet = 0, currentAct = 0;    // command 64: Msg, MsgParameter1
+
+  // What the controller itself answers at its bus address.
+  uint32_t softwareVersion = 0x00010000;  // command 9, high word first
+  int32_t softwareDateTime = 0;           // parameter 16270 read with CmdParameter2 0x200
+  // Command 32: one bit per opto channel, n in bit n - 1; a set bit is an
+  // idle line. Command 31 with selector n (1 to 16) sets bit n - 1 when its
+  // word is not 0.
+  uint16_t optoOutputs = 0xFFFF;
+  uint16_t optoInputs = 0xFFFF;
+  // Differential output words written with command 31 (selectors 4 to 7 and
+  // 0x104 to 0x107), taken into registers 15939 and 15940 by command 16: the
+  // selector's low byte is the bit, set while the word's low byte (Ton) is
+  // not 0.
+  std::map<uint16_t, uint16_t> pendingDiffOutputs;
+  std::array<uint16_t, 7> analog{};   // command 33, channels 1 to 6 (0 unused)
+  uint32_t faults = 0;                // command 61, cleared by 23
+  std::map<uint16_t, uint16_t> savedParameters;  // command 151 saves, 254 recovers
+  // Data log samples of channels 0 to 2 (commands 11 to 13), indices 0 to
+  // 1000. Command 200 records: sample i of a channel becomes its signal
+  // selector (parameter 53, 54 or 66) times 1000 plus i.
+  std::array<std::vector<uint16_t>, 3> samples;
+  uint32_t triggers = 0;              // commands 200
+  uint32_t restarts = 0;              // commands 7
 };
+
+inline constexpr size_t kDataLogSamples = 1001;
 
 
 struct Fault {
@@ -133,6 +158,8 @@ class ControllerModel {
   void SetParameter(uint8_t address, uint16_t number, uint16_t value);
   void SetRegister(uint8_t address, uint16_t number, uint16_t value);
   void SetInputs(uint8_t address, uint16_t inputs);  // see AxisState::inputs
+  // Any other change to the state of one bus address, under the model's lock.
+  void Modify(uint8_t address, const std::function<void(AxisState&)>& change);
   // A move started by Go ends at the polls-th status poll (command 100 with
   // parameter 0) after Go, or once ms have passed (when ms > 0), whichever
   // comes first. polls 0 with ms 0: the move ends at once.
@@ -214,5 +241,8 @@ void AnswerFrames(ControllerModel& model, std::vector<uint8_t>& pending, int32_t
 // Installs the axis commands (4, 5, 10, 21, 22, 30, 40..44, 50, 51, 60, 63,
 // 64, 70, 80, 100, 102, 111, 112, 149, 150) into a handler table.
 void InstallAxisHandlers(std::map<uint8_t, ControllerModel::Handler>& table);
+// Installs the controller's own commands (7, 9, 11..13, 16, 20, 23, 31..33,
+// 61, 151, 200, 254) and its parameter reads on top of the axis commands.
+void InstallControllerHandlers(std::map<uint8_t, ControllerModel::Handler>& table);
 
 }  // namespace bmc::sim

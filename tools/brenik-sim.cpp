@@ -9,6 +9,8 @@
 //                     (noreply, short, long, badcheck, late[:MS], garbage, hangup)
 //   --reply CMD=MSG,P1,P2  fixed reply words for command code CMD
 //   --control         also open the control pty (protocol in sim/control.h)
+//   --do LINE         runs one control command before serving; commas stand
+//                     for blanks, for harnesses that split on them ("faults,1,0x181")
 //   --ignore-stdin    serve until a signal only (for a harness without a pipe)
 #include <poll.h>
 #include <signal.h>
@@ -37,7 +39,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "brenik-sim: %s\n"
                "usage: brenik-sim [--rate N] [--log FILE] [--fault ADDR=KIND]... "
-               "[--reply CMD=MSG,P1,P2]... [--control] [--ignore-stdin]\n",
+               "[--reply CMD=MSG,P1,P2]... [--do LINE]... [--control] [--ignore-stdin]\n",
                why);
   return 2;
 }
@@ -82,6 +84,14 @@ int main(int argc, char** argv) {
         if (c == ',') c = ' ';
       const std::string cmd = "reply " + std::string(v, eq) + " " + words;
       if (bmc::sim::RunControlCommand(model, cmd).back() != "ok") return Usage("bad --reply");
+    } else if (arg == "--do") {
+      const char* v = value();
+      if (!v) return Usage("--do needs a control command");
+      std::string line = v;
+      for (char& c : line)
+        if (c == ',') c = ' ';
+      if (bmc::sim::RunControlCommand(model, line).back().compare(0, 2, "ok") != 0)
+        return Usage(("bad --do " + std::string(v)).c_str());
     } else {
       return Usage(("unknown option " + arg).c_str());
     }

@@ -70,4 +70,56 @@ constexpr uint16_t kInputNegativeLimit = 1u << 8;
 constexpr uint16_t kInputPositiveLimit = 1u << 9;
 }  // namespace status
 
+// The controller's own commands, registers and parameters. Command 10 and
+// commands 149/150 (above) read its registers and read and write its
+// parameters, as for an axis.
+namespace controller {
+namespace cmd {
+constexpr uint16_t kRestart = 7;            // with kRestartMode, after the rate search of a reset
+constexpr uint16_t kSoftwareVersion = 9;    // MsgParameter1 high word, MsgParameter2 low word
+constexpr uint16_t kDataLogSample0 = 11;    // + channel (0, 1, 2); CmdParameter1 the sample index
+constexpr uint16_t kLatchOutputs = 16;      // takes the differential outputs written with kSetOutput
+constexpr uint16_t kStart = 20;             // ends a reset
+constexpr uint16_t kClearErrors = 23;
+constexpr uint16_t kSetOutput = 31;         // CmdParameter1 output selector, CmdParameter2 its word
+constexpr uint16_t kReadOptos = 32;         // outputs in MsgParameter1, inputs in MsgParameter2
+constexpr uint16_t kAnalogInput = 33;       // CmdParameter1 channel 1 to 6
+constexpr uint16_t kErrorWord = 61;         // bits 0-15 in MsgParameter1, 16-31 in MsgParameter2
+constexpr uint16_t kSaveParameters = 151;
+constexpr uint16_t kTriggerDataLog = 200;
+constexpr uint16_t kRecoverParameters = 254;
+}  // namespace cmd
+
+constexpr uint16_t kRestartMode = 3;
+constexpr uint16_t kDataLogLastSample = 1000;
+
+// Differential output selectors of kSetOutput: outputs 1 to 4 are 4 to 7,
+// outputs 5 to 8 are 0x104 to 0x107; the low byte is the output's bit in
+// its status register.
+constexpr uint16_t kDiffOutputSelectorLow = 3;     // + output number, below output 5
+constexpr uint16_t kDiffOutputSelectorHigh = 255;  // + output number, from output 5 on
+
+namespace reg {
+constexpr uint16_t kDiffInputs = 15936;       // six inputs per register, bits 7 to 12, from here on
+constexpr uint16_t kDiffOutputsLow = 15939;   // outputs 1 to 4 in bits 4 to 7
+constexpr uint16_t kDiffOutputsHigh = 15940;  // outputs 5 to 8 in bits 4 to 7
+constexpr uint16_t kOutputLatch = 14905;      // read back after the outputs are latched
+}  // namespace reg
+
+namespace param {
+constexpr uint16_t kSerialNumber = 0;
+constexpr uint16_t kOperationMode = 2;
+constexpr uint16_t kControlMode = 3;
+constexpr uint16_t kDataLogChannel0 = 53;
+constexpr uint16_t kDataLogChannel1 = 54;
+constexpr uint16_t kDataLogAutoTrigger = 55;
+constexpr uint16_t kDataLogTime = 56;
+constexpr uint16_t kDataLogChannel2 = 66;
+// The packed software date and time: a read of this number with
+// kSoftwareDateTimeWord as CmdParameter2 answers both halves, high first.
+constexpr uint16_t kSoftwareDateTime = 16270;
+constexpr uint16_t kSoftwareDateTimeWord = 0x200;
+}  // namespace param
+}  // namespace controller
+
 }  // namespace bmc::protocol

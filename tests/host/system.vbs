@@ -27,11 +27,9 @@ n1.Timeout = 300
 n1.Echo = 1
 Check True, "echo through the system's network interface"
 
-On Error Resume Next
 Set c = sys.MotionController(1)
-Check Err.Number <> 0, "MotionController fails while the class is unavailable"
-Check Err.Description = "CTolvaControlSystem: Internal Error(00000001)", "its text: " & Err.Description
-Err.Clear
-On Error Goto 0
+Check c.Address = 1, "the controller for address 1"
+Check c Is sys.MotionController(1), "asked for again: the same controller"
+Check Not (c Is sys.MotionController(2)), "another address: another controller"
 
 If failures > 0 Then WScript.Quit 1

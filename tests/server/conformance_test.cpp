@@ -9,6 +9,7 @@
 #include <string>
 
 #include "axis/mcaxis.h"
+#include "controller/motioncontroller.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
 #include "xytable/mcxytable.h"
@@ -105,6 +106,41 @@ TEST(TypeLibraryConformance, TolAxis) { ExpectConforms(TolAxis::Iid(), CTolAxis:
 
 TEST(TypeLibraryConformance, TolXYTable) {
   ExpectConforms(TolXYTable::Iid(), CTolXYTable::Members(), "TolXYTable");
+}
+
+TEST(TypeLibraryConformance, TolvaController) {
+  ExpectConforms(TolvaController::Iid(), CTolvaController::Members(), "TolvaController");
+}
+
+// The one getter whose help string is not its own name.
+TEST(TypeLibraryConformance, DigitalInputIsDocumentedAsOptoInput) {
+  auto lib = ModuleTypeLib();
+  ASSERT_TRUE(lib);
+  Ref<ITypeInfo> dispInfo, info;
+  ASSERT_EQ(S_OK, lib->GetTypeInfoOfGuid(TolvaController::Iid(), dispInfo.put()));
+  HREFTYPE ref = 0;
+  ASSERT_EQ(S_OK, dispInfo->GetRefTypeOfImplType(-1, &ref));
+  ASSERT_EQ(S_OK, dispInfo->GetRefTypeInfo(ref, info.put()));
+  std::map<std::string, std::string> helpOf;
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(S_OK, info->GetTypeAttr(&attr));
+  const WORD count = attr->cFuncs;
+  info->ReleaseTypeAttr(attr);
+  for (UINT i = 0; i < count; ++i) {
+    FUNCDESC* f = nullptr;
+    ASSERT_EQ(S_OK, info->GetFuncDesc(i, &f));
+    BSTR name = nullptr, doc = nullptr;
+    info->GetDocumentation(f->memid, &name, &doc, nullptr, nullptr);
+    const std::string key = NarrowFromBstr(name).value_or("?") + (f->invkind == INVOKE_PROPERTYGET ? " get" : "");
+    helpOf[key] = NarrowFromBstr(doc).value_or("");
+    SysFreeString(name);
+    SysFreeString(doc);
+    info->ReleaseFuncDesc(f);
+  }
+  EXPECT_EQ("property OptoInput", helpOf["DigitalInput get"]);
+  EXPECT_EQ("property DigitalOutput", helpOf["DigitalOutput get"]);
+  EXPECT_EQ("method GetDataLogInfo", helpOf["GetDataLogInfo"]);
+  EXPECT_EQ("method parameterRecovery", helpOf["parameterRecovery"]);
 }
 
 // Objects of the registered module describe themselves from its type library.

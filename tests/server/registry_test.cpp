@@ -276,6 +276,11 @@ class ControllerCache : public ::testing::Test {
   static constexpr char kKey[] = "BrenikMotionCtrl.TolvaController.1";
 
   void SetUp() override {
+    // The module's own registration of the ProgID comes back afterwards.
+    char held[64] = {};
+    LONG size = sizeof held;
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, (std::string(kKey) + "\\CLSID").c_str(), held, &size) == ERROR_SUCCESS)
+      registered_ = held;
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, (std::string(kKey) + "\\CLSID").c_str(), 0, nullptr,
                                              0, KEY_WRITE, nullptr, &key, nullptr));
@@ -290,8 +295,15 @@ class ControllerCache : public ::testing::Test {
   }
   void TearDown() override {
     CoRevokeClassObject(cookie_);
-    RegDeleteTreeA(HKEY_CLASSES_ROOT, kKey);  // later tests and scripts must not see it
+    // Later tests and scripts must not see the stand-in.
+    if (registered_.empty()) {
+      RegDeleteTreeA(HKEY_CLASSES_ROOT, kKey);
+    } else {
+      RegSetValueA(HKEY_CLASSES_ROOT, (std::string(kKey) + "\\CLSID").c_str(), REG_SZ, registered_.c_str(),
+                   static_cast<DWORD>(registered_.size()));
+    }
   }
+  std::string registered_;
   Factory factory_;
   DWORD cookie_ = 0;
 #else
@@ -334,12 +346,20 @@ TEST_F(ControllerCache, OnlyTheAddressAskedForLastIsCached) {
   EXPECT_EQ(static_cast<IUnknown*>(sys.get()), static_cast<StandInController*>(c4.get())->system_);
 }
 
-TEST(SystemObject, ControllerClassUnavailableFailsWithDescription) {
+TEST(SystemObject, MotionControllerIsTheRegistrysControllerForTheAddress) {
   auto sys = NewSystem();
-  Ref<TolvaController> c;
-  EXPECT_EQ(E_FAIL, sys->get_MotionController(1, c.put()));
-  EXPECT_EQ("CTolvaControlSystem: Internal Error(00000001)", LastError());
-  EXPECT_FALSE(c);
+  Ref<TolvaController> a, again, other;
+  ASSERT_EQ(S_OK, sys->get_MotionController(5, a.put())) << LastError();
+  ASSERT_EQ(S_OK, sys->get_MotionController(5 + 65536, again.put())) << LastError();
+  ASSERT_EQ(S_OK, sys->get_MotionController(6, other.put())) << LastError();
+  EXPECT_EQ(a.get(), again.get());
+  EXPECT_NE(a.get(), other.get());
+  ULONG address = 0;
+  EXPECT_EQ(S_OK, a->get_Address(&address));
+  EXPECT_EQ(5u, address);
+  Ref<IUnknown> back;
+  EXPECT_EQ(S_OK, a->get_System(back.put()));
+  EXPECT_EQ(static_cast<IUnknown*>(sys.get()), back.get());
 }
 
 // ------------------------------------------------------------ messages

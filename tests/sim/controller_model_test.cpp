@@ -155,5 +155,68 @@ TEST(ControlProtocol, CommandsAndAnswers) {
   EXPECT_EQ(log[2], "ok");
 }
 
+// The controller's own commands keep their state per bus address.
+TEST_F(Model, ControllerParametersSaveAndRecover) {
+  Send(Frame(1, 150, 2, 7));
+  Send(Frame(1, 151));
+  Send(Frame(1, 150, 2, 9));
+  Send(Frame(1, 254));
+  EXPECT_EQ(model_.Axis(1).parameters.at(2), 7);
+  Send(Frame(2, 150, 3, 4));
+  Send(Frame(2, 254));  // nothing saved there: the factory set
+  EXPECT_TRUE(model_.Axis(2).parameters.empty());
+}
+
+TEST_F(Model, TriggerRecordsEachChannelsSelectedSignal) {
+  Send(Frame(1, 150, 54, 3));
+  EXPECT_EQ(Send(Frame(1, 12, 5)).bytes, Frame(1, 12, 0, 0)) << "nothing recorded yet";
+  Send(Frame(1, 200));
+  EXPECT_EQ(Send(Frame(1, 12, 5)).bytes, Frame(1, 12, 3005, 0));
+  EXPECT_EQ(Send(Frame(1, 11, 1000)).bytes, Frame(1, 11, 1000, 0));
+  EXPECT_EQ(Send(Frame(1, 13, 1001)).bytes, Frame(1, 13, 0, 0));
+  EXPECT_EQ(model_.Axis(1).triggers, 1u);
+}
+
+TEST_F(Model, OutputsFaultsAndTheTwoWordReads) {
+  // Opto outputs follow command 31 at once; differential ones when latched.
+  Send(Frame(1, 31, 3, 0));
+  EXPECT_EQ(Send(Frame(1, 32)).bytes, Frame(1, 32, 0xFFFB, 0xFFFF));
+  Send(Frame(1, 31, 0x105, 0x1E14));
+  EXPECT_EQ(Send(Frame(1, 10, 15940)).bytes, Frame(1, 10, 0, 0));
+  Send(Frame(1, 16));
+  EXPECT_EQ(Send(Frame(1, 10, 15940)).bytes, Frame(1, 10, 0x20, 0));
+
+  model_.Modify(1, [](AxisState& a) {
+    a.faults = 0x00010004;
+    a.softwareVersion = 0x01020304;
+    a.softwareDateTime = -2;
+  });
+  EXPECT_EQ(Send(Frame(1, 61)).bytes, Frame(1, 61, 0x0004, 0x0001));
+  Send(Frame(1, 23));
+  EXPECT_EQ(Send(Frame(1, 61)).bytes, Frame(1, 61, 0, 0));
+  EXPECT_EQ(Send(Frame(1, 9)).bytes, Frame(1, 9, 0x0102, 0x0304));
+  EXPECT_EQ(Send(Frame(1, 149, 16270, 0x200)).bytes, Frame(1, 149, 0xFFFF, 0xFFFE));
+  EXPECT_EQ(Send(Frame(1, 149, 16270, 0)).bytes, Frame(1, 149, 0, 0)) << "an ordinary parameter read";
+}
+
+TEST(ControlProtocol, ControllerValues) {
+  ControllerModel model;
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"version 1 0x01020304", "ok"},     {"datetime 1 -5", "ok"},         {"datetime 1 0x100000000", "err bad value"},
+      {"opto 1 0xFFFB 0x7FFF", "ok"},     {"opto 1", "ok 65531 32767"},    {"opto 1 5", "err unknown command"},
+      {"analog 1 3 1241", "ok"},          {"analog 1 7 1", "err bad channel"}, {"faults 2 0x181", "ok"},
+      {"faults 2", "ok 385"},             {"sample 1 2 1000 9", "ok"},     {"sample 1 2 1000", "ok 9"},
+      {"sample 1 2 999", "ok 0"},         {"sample 1 2 1001 9", "err bad index"}, {"sample 1 3 0", "err bad channel"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunControlCommand(model, c.line).back(), c.answer) << c.line;
+  const AxisState a = model.Axis(1);
+  EXPECT_EQ(a.softwareVersion, 0x01020304u);
+  EXPECT_EQ(a.softwareDateTime, -5);
+  EXPECT_EQ(a.analog[3], 1241);
+}
+
 }  // namespace
 }  // namespace bmc::sim
