@@ -43,24 +43,32 @@ bool Enabled() {
 #endif
 }
 
-void Write(const char* file, int line, const char* text) {
-  char prefix[512];
-  std::snprintf(prefix, sizeof prefix, "%s(%d) : ", file, line);
-  std::string full = std::string(prefix) + text;
+// Tracing runs inside every entry point: a line that cannot be made (memory
+// exhausted) or a sink that throws loses that line, nothing more.
+void Write(const char* file, int line, const char* text) noexcept {
+  try {
+    char prefix[512];
+    std::snprintf(prefix, sizeof prefix, "%s(%d) : ", file, line);
+    std::string full = std::string(prefix) + text;
 #ifdef _WIN32
-  OutputDebugStringA(full.c_str());
+    OutputDebugStringA(full.c_str());
 #endif
-  if (!g_hasSink.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<Sink> sink;
-  {
-    std::lock_guard<std::mutex> hold(SinkLock());
-    sink = SinkSlot();
+    if (!g_hasSink.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<Sink> sink;
+    {
+      std::lock_guard<std::mutex> hold(SinkLock());
+      sink = SinkSlot();
+    }
+    if (sink) (*sink)(full);
+  } catch (...) {
   }
-  if (sink) (*sink)(full);
 }
 
-void WriteMember(const char* file, int line, const char* name, const char* suffix) {
-  Write(file, line, (std::string(name) + suffix).c_str());
+void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept {
+  try {
+    Write(file, line, (std::string(name) + suffix).c_str());
+  } catch (...) {
+  }
 }
 
 }  // namespace bmc::trace

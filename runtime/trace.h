@@ -12,9 +12,9 @@ using Sink = std::function<void(const std::string& line)>;
 
 void SetSink(Sink sink);   // an empty sink switches tracing off again
 bool Enabled();            // one cheap check before any formatting
-void Write(const char* file, int line, const char* text);
+void Write(const char* file, int line, const char* text) noexcept;
 // name followed by suffix (" - entry\n"), with the same prefix as Write.
-void WriteMember(const char* file, int line, const char* name, const char* suffix);
+void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept;
 
 }  // namespace bmc::trace
 

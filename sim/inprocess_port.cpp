@@ -115,8 +115,9 @@ bool InProcessPort::Read(uint8_t* data, size_t count) {
   return true;
 }
 
-void InProcessPort::WaitForInput(size_t queued, uint32_t maxWaitMs) {
+bool InProcessPort::WaitForInput(size_t queued, uint32_t maxWaitMs) {
   std::unique_lock<std::mutex> hold(mu_);
+  if (!open_ || hungUp_) return false;  // nothing more can arrive
   uint32_t wait = maxWaitMs;
   for (const Pending& p : pending_) {
     const uint32_t until = static_cast<int32_t>(p.due - Now()) > 0 ? p.due - Now() : 0;
@@ -125,14 +126,15 @@ void InProcessPort::WaitForInput(size_t queued, uint32_t maxWaitMs) {
   if (clock_) {
     // Nothing else can happen meanwhile: jump straight to the next event.
     clock_->Advance(wait);
-    return;
+    return true;
   }
   if (wait == 0) {
     hold.unlock();
     std::this_thread::yield();
-    return;
+    return true;
   }
-  arrived_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return rx_.size() > queued; });
+  arrived_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return rx_.size() > queued || hungUp_; });
+  return !hungUp_;
 }
 
 void InProcessPort::RefuseOpen(bool refuse) {

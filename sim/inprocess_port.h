@@ -33,7 +33,7 @@ class InProcessPort final : public SerialPort {
   bool Write(const uint8_t* data, size_t count) override;
   size_t QueuedBytes() override;
   bool Read(uint8_t* data, size_t count) override;
-  void WaitForInput(size_t queued, uint32_t maxWaitMs) override;
+  bool WaitForInput(size_t queued, uint32_t maxWaitMs) override;
 
   // Test controls: make the next operations of that kind fail.
   void RefuseOpen(bool refuse);

@@ -37,7 +37,7 @@ TEST(SystemObject, OneNetworkInterfacePerSystem) {
   EXPECT_EQ(static_cast<IUnknown*>(a.get()), back.get());
 }
 
-TEST(SystemObject, ReleasingOneSystemDropsTheRegistryForAll) {
+TEST(SystemObject, ReleasingOneSystemKeepsTheOthersInterface) {
   auto a = NewSystem(), b = NewSystem();
   auto bNet = NetOf(b.get());
   Bstr rs232("RS232");
@@ -45,11 +45,11 @@ TEST(SystemObject, ReleasingOneSystemDropsTheRegistryForAll) {
   NetOf(a.get());
   a = Ref<TolvaControlSystem>();  // final release of a
 
-  auto fresh = NetOf(b.get());
-  EXPECT_NE(bNet.get(), fresh.get());
+  auto again = NetOf(b.get());
+  EXPECT_EQ(bNet.get(), again.get()) << "only a's entries go";
   Bstr type;
-  EXPECT_EQ(S_OK, fresh->get_NetworkType(type.put()));
-  EXPECT_EQ(nullptr, type.get()) << "a new network interface has no transport";
+  EXPECT_EQ(S_OK, again->get_NetworkType(type.put()));
+  EXPECT_EQ("RS232", type.text());
 }
 
 TEST(SystemObject, SystemOfAGoneSystemIsNull) {
