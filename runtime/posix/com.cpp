@@ -351,13 +351,24 @@ HRESULT ToInteger(const Scalar& s, double lo, double hi, int64_t* si, uint64_t* 
   return DISP_E_TYPEMISMATCH;
 }
 
-// The automation library converts a 32-bit signed value, and a boolean, to
-// an unsigned type by reinterpreting its bits rather than by range check:
-// True and -1 become all ones.
-bool WrapsInto(const Scalar& s, VARTYPE target) {
-  if (s.kind != Scalar::kSigned) return false;
-  if (s.from == VT_BOOL) return true;
-  return (target == VT_UI4 || target == VT_UINT) && (s.from == VT_I4 || s.from == VT_INT);
+// The automation library converts between the signed and unsigned integer
+// types of one width by reinterpreting the bits rather than by range check,
+// and a boolean to any unsigned type likewise: True and -1 become all ones.
+int Width(VARTYPE t) {
+  switch (t) {
+    case VT_I1: case VT_UI1: return 1;
+    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: return 4;
+    case VT_I8: case VT_UI8: return 8;
+    default: return 0;
+  }
+}
+bool IsUnsignedType(VARTYPE t) { return t == VT_UI1 || t == VT_UI2 || t == VT_UI4 || t == VT_UINT || t == VT_UI8; }
+
+bool Reinterprets(const Scalar& s, VARTYPE target) {
+  if (s.kind != Scalar::kSigned && s.kind != Scalar::kUnsigned) return false;
+  if (s.from == VT_BOOL) return IsUnsignedType(target);
+  return Width(s.from) != 0 && Width(s.from) == Width(target) && IsUnsignedType(s.from) != IsUnsignedType(target);
 }
 
 HRESULT ToReal(const Scalar& s, double* d) {
@@ -387,6 +398,14 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
   double d = 0;
   constexpr double kI64Lo = -9223372036854775808.0;
   constexpr double kI64Hi = 9223372036854775807.0;
+  if (Reinterprets(s, vt)) {
+    const uint64_t bits = s.kind == Scalar::kSigned ? static_cast<uint64_t>(s.i) : s.u;
+    const int width = Width(vt);
+    result.ullVal = width == 8 ? bits : bits & ((uint64_t{1} << (8 * width)) - 1);
+    VariantClear(dst);
+    *dst = result;
+    return S_OK;
+  }
   switch (vt) {
     case VT_I1: hr = ToInteger(s, -128, 127, &si, &ui, false); result.cVal = static_cast<CHAR>(si); break;
     case VT_I2: hr = ToInteger(s, -32768, 32767, &si, &ui, false); result.iVal = static_cast<SHORT>(si); break;
@@ -396,17 +415,14 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
       break;
     case VT_I8: hr = ToInteger(s, kI64Lo, kI64Hi, &si, &ui, false); result.llVal = si; break;
     case VT_UI1:
-      if (WrapsInto(s, vt)) { result.bVal = static_cast<BYTE>(s.i); break; }
       hr = ToInteger(s, 0, 255, &si, &ui, true);
       result.bVal = static_cast<BYTE>(ui);
       break;
     case VT_UI2:
-      if (WrapsInto(s, vt)) { result.uiVal = static_cast<USHORT>(s.i); break; }
       hr = ToInteger(s, 0, 65535, &si, &ui, true);
       result.uiVal = static_cast<USHORT>(ui);
       break;
     case VT_UI4: case VT_UINT:
-      if (WrapsInto(s, vt)) { result.ulVal = static_cast<ULONG>(s.i); break; }
       hr = ToInteger(s, 0, 4294967295.0, &si, &ui, true);
       result.ulVal = static_cast<ULONG>(ui);
       break;
@@ -456,10 +472,6 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
       switch (s.kind) {
         case Scalar::kEmpty: break;
         case Scalar::kSigned:
-          if (s.from == VT_BOOL) {
-            text = s.i ? "True" : "False";
-            break;
-          }
           std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i));
           text = buf;
           break;
