@@ -45,7 +45,7 @@ bool InProcessPort::SetupQueues(uint32_t, uint32_t) {
 bool InProcessPort::ApplySettings(const std::string& text) {
   std::lock_guard<std::mutex> hold(mu_);
   const std::optional<int32_t> rate = ParsePortSettings(text);
-  if (!open_ || refuseSettings_ || !rate) return false;
+  if (!open_ || refuseSettings_ || !rate || (refusedRate_ != 0 && *rate == refusedRate_)) return false;
   rate_ = *rate;
   settings_ = text;
   return true;
@@ -144,6 +144,10 @@ void InProcessPort::RefuseOpen(bool refuse) {
 void InProcessPort::RefuseQueues(bool refuse) {
   std::lock_guard<std::mutex> hold(mu_);
   refuseQueues_ = refuse;
+}
+void InProcessPort::RefuseRate(int32_t rate) {
+  std::lock_guard<std::mutex> hold(mu_);
+  refusedRate_ = rate;
 }
 void InProcessPort::RefuseSettings(bool refuse) {
   std::lock_guard<std::mutex> hold(mu_);
