@@ -18,7 +18,7 @@ count() {  # count <passed> <failed> [what failed]
   if (($2 > 0)); then failures+=("${3:-?}"); fi
 }
 
-bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_WINDOWS[@]}" ||
+bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" ||
   echo "warning: packages could not be installed; legs that need them will fail" >&2
 
 # Configure, build and run CTest for one preset; counts CTest's tests.
@@ -51,6 +51,28 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=exitcode=23
 native_leg asan
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+# The thread tests (the preset's filter) under ThreadSanitizer.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+native_leg tsan
+unset TSAN_OPTIONS
+
+# Each fuzz harness for a short fixed number of runs from an empty corpus;
+# fuzz/README.md gives the long run.
+echo "===== fuzz: configure and build"
+if cmake --preset fuzz && cmake --build --preset fuzz -j "$BMC_JOBS"; then
+  for harness in frame_fuzz dispatch_fuzz control_fuzz; do
+    echo "===== fuzz: $harness"
+    if ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz/$harness -runs=3000 -seed=1 -max_len=512 \
+        -artifact_prefix=build/fuzz/$harness- 2>&1 | tail -n 3; then
+      count 1 0
+    else
+      count 0 1 "fuzz $harness"
+    fi
+  done
+else
+  count 0 1 "fuzz build"
+fi
 
 echo "===== windows: configure and build"
 if cmake --preset windows && cmake --build --preset windows -j "$BMC_JOBS"; then
