@@ -165,6 +165,9 @@ TEST(OutOfMemorySystem, NetInterfaceGetFailsWithItsOwnText) {
     // A later ask, with memory to spare, gets through.
     Ref<TolNetInterface> again;
     EXPECT_EQ(S_OK, sys->get_NetInterface(again.put())) << "allocation " << n;
+    // On Windows the interface comes from the registered DLL, which does not
+    // know this program's system object and so holds it counted.
+    if (again) again->put_System(nullptr);
   }
   trace::SetSink({});
   EXPECT_GT(n, 1u);

@@ -122,6 +122,11 @@ class CommandLists : public ::testing::Test {
     OpenNetInterface(net_.get(), sim_->PortName(), 150);
     ASSERT_TRUE(sim_->Ok("clear"));
   }
+  // On Windows the interface comes from the registered DLL, which does not
+  // know this program's system object and so holds it counted.
+  void TearDown() override {
+    if (net_) net_->put_System(nullptr);
+  }
   std::unique_ptr<SimLine> sim_;
   Ref<TolvaControlSystem> sys_;
   Ref<TolNetInterface> net_;

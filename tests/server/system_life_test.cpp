@@ -8,19 +8,33 @@
 #include <vector>
 
 #include "runtime/trace.h"
-#include "server/motioncontrolsystem.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
 
 namespace bmc::test {
 namespace {
 
-// This program's own system objects, so that their registry is the one this
-// program links (on Windows one made by ProgID lives in the registered DLL).
-Ref<TolvaControlSystem> LocalSystem() {
-  Ref<TolvaControlSystem> sys;
-  EXPECT_EQ(S_OK, CTolvaControlSystem::Create(TolvaControlSystem::Iid(), reinterpret_cast<void**>(sys.put())));
-  return sys;
+// Made by ProgID, as a host makes them: on Windows the system object, its
+// registry and its network interface all live in the registered DLL.
+Ref<TolvaControlSystem> NewSystem() { return Create<TolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1"); }
+
+// A thread that may create objects: on Windows it enters an apartment of its own.
+template <class Body>
+std::thread ComThread(Body body) {
+  return std::thread([body] {
+#ifdef _WIN32
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+#endif
+    body();
+#ifdef _WIN32
+    CoUninitialize();
+#endif
+  });
+}
+
+ULONG RefsOf(IUnknown* p) {
+  p->AddRef();
+  return p->Release();
 }
 
 Ref<TolNetInterface> NetOf(TolvaControlSystem* sys) {
@@ -54,36 +68,44 @@ class TraceLines {
 TEST(SystemLife, ThreadsMakingAndReleasingSystemsShareTheRegistrySafely) {
   auto worker = [] {
     for (int i = 0; i < 200; ++i) {
-      auto sys = LocalSystem();
+      auto sys = NewSystem();
       auto net = NetOf(sys.get());
       EXPECT_TRUE(net);
     }
   };
-  std::thread t1(worker), t2(worker);
+  std::thread t1 = ComThread(worker), t2 = ComThread(worker);
   t1.join();
   t2.join();
 }
 
-TEST(SystemLife, TheLastSystemTakesTheRegistryWithIt) {
+TEST(SystemLife, EachSystemTakesOnlyItsOwnEntriesAndTheLastTheRegistry) {
+  auto a = NewSystem(), b = NewSystem();
+  auto aNet = NetOf(a.get()), bNet = NetOf(b.get());
+  ASSERT_EQ(2u, RefsOf(bNet.get())) << "the host's and the registry's";
+#ifndef _WIN32
+  // Trace lines of the registry are visible here only where it lives in this program.
   const std::string created = "CPC::Instance - new instance created\n";
-  auto a = LocalSystem(), b = LocalSystem();
-  NetOf(a.get());
   TraceLines lines;
-  auto bNet = NetOf(b.get());
+#endif
   a = Ref<TolvaControlSystem>();
-  NetOf(b.get());
-  EXPECT_EQ(0u, lines.Count(created)) << "b's registry is still there";
+  EXPECT_EQ(1u, RefsOf(aNet.get())) << "a's entries went";
+  EXPECT_EQ(2u, RefsOf(bNet.get())) << "b's stayed";
+  EXPECT_EQ(bNet.get(), NetOf(b.get()).get());
   b = Ref<TolvaControlSystem>();
+  EXPECT_EQ(1u, RefsOf(bNet.get()));
   Bstr type;
   EXPECT_EQ(S_OK, bNet->get_NetworkType(type.put())) << "the host's own reference keeps the interface";
-  auto c = LocalSystem();
+#ifndef _WIN32
+  EXPECT_EQ(0u, lines.Count(created)) << "the registry stayed while b lived";
+  auto c = NewSystem();
   NetOf(c.get());
-  EXPECT_EQ(1u, lines.Count(created));
+  EXPECT_EQ(1u, lines.Count(created)) << "the last system took the registry with it";
+#endif
 }
 
 TEST(SystemLife, ReleasingOneSystemKeepsAnothersOpenPort) {
   BMC_START_SIM_LINE(sim);
-  auto a = LocalSystem(), b = LocalSystem();
+  auto a = NewSystem(), b = NewSystem();
   auto bNet = NetOf(b.get());
   OpenNetInterface(bNet.get(), sim->PortName(), 500);
   NetOf(a.get());
@@ -109,7 +131,7 @@ TEST(SystemLife, ForeignSystemIsHeldWhileStored) {
 
 TEST(SystemLife, GoneSystemIsNotTakenForOneMadeLaterAtItsAddress) {
   auto net = Create<TolNetInterface>("BrenikMotionCtrl.TolNetInterface.1");
-  auto first = LocalSystem();
+  auto first = NewSystem();
   IUnknown* address = first.get();
   ASSERT_EQ(S_OK, net->put_System(address));
   first = Ref<TolvaControlSystem>();
@@ -117,7 +139,7 @@ TEST(SystemLife, GoneSystemIsNotTakenForOneMadeLaterAtItsAddress) {
   std::vector<Ref<TolvaControlSystem>> later;
   bool reused = false;
   for (int i = 0; i < 64 && !reused; ++i) {
-    later.push_back(LocalSystem());
+    later.push_back(NewSystem());
     reused = static_cast<IUnknown*>(later.back().get()) == address;
   }
   Ref<IUnknown> back;
@@ -127,10 +149,10 @@ TEST(SystemLife, GoneSystemIsNotTakenForOneMadeLaterAtItsAddress) {
 
 TEST(SystemLife, SystemGetRacingTheSystemsReleaseNeverRevivesIt) {
   for (int round = 0; round < 100; ++round) {
-    auto sys = LocalSystem();
+    auto sys = NewSystem();
     auto net = NetOf(sys.get());
     std::atomic<bool> go{false};
-    std::thread reader([&] {
+    std::thread reader([&] {  // calls only this library, no COM runtime
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 50; ++i) {
         Ref<IUnknown> back;

@@ -113,6 +113,9 @@ TEST(TransportChange, FirstCallsFromTwoThreadsBindOneLink) {
     net->AddRef();
     ASSERT_EQ(baseline, net->Release()) << "round " << round << ": a reference to the interface was lost";
   }
+  // On Windows the interface comes from the registered DLL, which does not
+  // know this program's system objects and so holds this one counted.
+  net->put_System(nullptr);
 }
 
 }  // namespace

@@ -167,15 +167,16 @@ TEST_F(Wire, HungUpLineFailsAtOnceAndTheNextPortNameReopensIt) {
 TEST_F(Wire, PortThatWillNotOpenSaysWhyInTheTrace) {
   FailureLines failures;
   CRS232Interface second;
+#ifdef _WIN32
+  // Wine lets a second handle open a COM port; an unmapped one will not open.
+  EXPECT_FALSE(second.SetPortName("COM9"));
+  auto lines = failures.Take();
+  EXPECT_TRUE(OneLineSaying(lines, "Open(COM9) failed: ")) << ::testing::PrintToString(lines);
+#else
   EXPECT_FALSE(second.SetPortName(line->PortName())) << "the line is ours alone";
   auto lines = failures.Take();
   ASSERT_EQ(1u, lines.size()) << ::testing::PrintToString(lines);
   EXPECT_NE(std::string::npos, lines[0].find("Open(" + line->PortName() + ")"));
-#ifdef _WIN32
-  EXPECT_FALSE(second.SetPortName("COM9"));
-  lines = failures.Take();
-  EXPECT_TRUE(OneLineSaying(lines, "Open(COM9) failed: ")) << ::testing::PrintToString(lines);
-#else
   EXPECT_NE(std::string::npos, lines[0].find("Device or resource busy"));
   struct Case {
     const char* what;
