@@ -144,6 +144,22 @@ bool OneLineSaying(const std::vector<std::string>& lines, const std::string& wha
   return lines.size() == 1 && lines[0].find(what) != std::string::npos;
 }
 
+TEST_F(Wire, DestroyingTheTransportClosesItsPort) {
+  {
+    CRS232Interface moved;
+    rs.Close();
+    ASSERT_TRUE(moved.SetPortName(line->PortName()));
+#ifndef _WIN32
+    CRS232Interface blocked;
+    EXPECT_FALSE(blocked.SetPortName(line->PortName())) << "held while its transport lives";
+#endif
+  }
+  CRS232Interface after;
+  EXPECT_TRUE(after.SetPortName(line->PortName()));
+  after.SetTimeout(kShortTimeout);
+  EXPECT_TRUE(after.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+}
+
 TEST_F(Wire, HungUpLineFailsAtOnceAndTheNextPortNameReopensIt) {
 #ifdef _WIN32
   rs.SetTimeout(2000);
