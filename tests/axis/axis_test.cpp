@@ -499,6 +499,15 @@ TEST_F(AxisOnLine, LimitGettersDivideTheRawValue) {
   }
 }
 
+TEST_F(AxisOnLine, LimitGetterWhoseSecondReadFailsHandsNothingBack) {
+  ASSERT_TRUE(sim_->Ok("fault after 1 noreply"));
+  FLOAT v = 7.0f;
+  EXPECT_EQ(E_FAIL, axis_->get_MaxVelocity(&v));
+  EXPECT_EQ(Internal(0x2F), LastError());
+  EXPECT_EQ(7.0f, v);
+  EXPECT_EQ((std::vector<Sent>{{149, 47, 0}, {149, 48, 0}}), SentTo(1));
+}
+
 TEST_F(AxisOnLine, ReadingAndWritingBackLowersTheRawValueByOne) {
   for (uint16_t hi : {1, 2}) {
     ASSERT_EQ(S_OK, axis_->put_Parameter(47, hi));

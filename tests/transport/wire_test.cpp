@@ -170,8 +170,11 @@ TEST_F(Wire, HungUpLineFailsAtOnceAndTheNextPortNameReopensIt) {
   ASSERT_TRUE(line->Ok("fault once hangup"));
   EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
 #ifndef _WIN32
-  const auto lines = failures.Take();
+  auto lines = failures.Take();
   EXPECT_TRUE(OneLineSaying(lines, "Read() failed: the line has hung up")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << "a hung-up line takes no request";
+  lines = failures.Take();
+  EXPECT_TRUE(OneLineSaying(lines, "Write() failed: Input/output error")) << ::testing::PrintToString(lines);
 #endif
   rs.SetTimeout(kShortTimeout);
   ASSERT_TRUE(rs.SetPortName(line->PortName()));
