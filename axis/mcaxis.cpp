@@ -435,12 +435,14 @@ HRESULT CTolAxis::put_MaxJerk(FLOAT newVal) {
   });
 }
 
+// The setpoint puts and the data pairs write no trace lines of their own, on
+// purpose; they share only the guard.
 HRESULT CTolAxis::put_VelocitySetpoint(LONG newVal) {
-  return Exchange(kErrorPairs, {{cmd::kVelocitySetpoint, static_cast<uint16_t>(newVal), 0}});
+  return BMC_GUARDED({ return Exchange(kErrorPairs, {{cmd::kVelocitySetpoint, static_cast<uint16_t>(newVal), 0}}); });
 }
 
 HRESULT CTolAxis::put_currentSetpoint(LONG newVal) {
-  return Exchange(kErrorPairs, {{cmd::kCurrentSetpoint, static_cast<uint16_t>(newVal), 0}});
+  return BMC_GUARDED({ return Exchange(kErrorPairs, {{cmd::kCurrentSetpoint, static_cast<uint16_t>(newVal), 0}}); });
 }
 
 // ------------------------------------------------------------------ status
@@ -513,30 +515,37 @@ HRESULT CTolAxis::get_isIndexPulse(LONG* pVal) {
 // For commands 63 and 64 the first reply word carries the set value, not an
 // echo. A null pointer drops its word.
 
+// Its entry line carries the misspelt name the hosts' logs know it by.
 HRESULT CTolAxis::get_ErrorDescription(LONG* act, LONG* set) {
-  BMC_TRACE("CTolAxis::get_ErrorDiscription() - entry\n");
-  uint16_t setWord = 0, actWord = 0;
-  if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
-  if (act) *act = actWord;
-  if (set) *set = setWord;
-  return S_OK;
+  return BMC_GUARDED({
+    BMC_TRACE("CTolAxis::get_ErrorDiscription() - entry\n");
+    uint16_t setWord = 0, actWord = 0;
+    if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+    if (act) *act = actWord;
+    if (set) *set = setWord;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::get_VelocityData(LONG* actVelocity, LONG* setVelocity) {
-  uint16_t setWord = 0, actWord = 0;
-  if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kVelocityData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
-  if (actVelocity) *actVelocity = actWord;
-  if (setVelocity) *setVelocity = setWord;
-  return S_OK;
+  return BMC_GUARDED({
+    uint16_t setWord = 0, actWord = 0;
+    if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kVelocityData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+    if (actVelocity) *actVelocity = actWord;
+    if (setVelocity) *setVelocity = setWord;
+    return S_OK;
+  });
 }
 
 HRESULT CTolAxis::get_CurrentData(LONG* actCurrent, LONG* setCurrent) {
-  uint16_t setWord = 0, actWord = 0;
-  if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
-  // Currents are signed 16-bit values on the drive.
-  if (actCurrent) *actCurrent = static_cast<int16_t>(actWord);
-  if (setCurrent) *setCurrent = static_cast<int16_t>(setWord);
-  return S_OK;
+  return BMC_GUARDED({
+    uint16_t setWord = 0, actWord = 0;
+    if (HRESULT hr = Exchange(kErrorPairs, {{cmd::kCurrentData, 0, 0, &setWord, &actWord}}); FAILED(hr)) return hr;
+    // Currents are signed 16-bit values on the drive.
+    if (actCurrent) *actCurrent = static_cast<int16_t>(actWord);
+    if (setCurrent) *setCurrent = static_cast<int16_t>(setWord);
+    return S_OK;
+  });
 }
 
 // -------------------------------------------------------------- lifecycle

@@ -122,7 +122,11 @@ extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID ii
   *out = nullptr;
   const ClassEntry* entry = bmc::module::FindClass(clsid);
   if (!entry) return CLASS_E_CLASSNOTAVAILABLE;
-  return bmc::module::FactoryFor(entry)->QueryInterface(iid, out);
+  try {
+    return bmc::module::FactoryFor(entry)->QueryInterface(iid, out);
+  } catch (...) {
+    return E_OUTOFMEMORY;  // the factories are made on first use; nothing escapes an entry point
+  }
 }
 
 extern "C" HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return bmc::lifetime::Count() == 0 ? S_OK : S_FALSE; }

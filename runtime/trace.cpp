@@ -35,22 +35,30 @@ void SetSink(Sink sink) {
 
 bool Enabled() { return platform::kAlwaysWrites || g_hasSink.load(std::memory_order_relaxed); }
 
-void Write(const char* file, int line, const char* text) {
-  char prefix[512];
-  std::snprintf(prefix, sizeof prefix, "%s(%d) : ", file, line);
-  std::string full = std::string(prefix) + text;
-  platform::WriteDebuggerOutput(full);
-  if (!g_hasSink.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<Sink> sink;
-  {
-    std::lock_guard<std::mutex> hold(SinkLock());
-    sink = SinkSlot();
+// Tracing runs inside every entry point: a line that cannot be made (memory
+// exhausted) or a sink that throws loses that line, nothing more.
+void Write(const char* file, int line, const char* text) noexcept {
+  try {
+    char prefix[512];
+    std::snprintf(prefix, sizeof prefix, "%s(%d) : ", file, line);
+    std::string full = std::string(prefix) + text;
+    platform::WriteDebuggerOutput(full);
+    if (!g_hasSink.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<Sink> sink;
+    {
+      std::lock_guard<std::mutex> hold(SinkLock());
+      sink = SinkSlot();
+    }
+    if (sink) (*sink)(full);
+  } catch (...) {
   }
-  if (sink) (*sink)(full);
 }
 
-void WriteMember(const char* file, int line, const char* name, const char* suffix) {
-  Write(file, line, (std::string(name) + suffix).c_str());
+void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept {
+  try {
+    Write(file, line, (std::string(name) + suffix).c_str());
+  } catch (...) {
+  }
 }
 
 }  // namespace bmc::trace

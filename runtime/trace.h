@@ -14,9 +14,9 @@ using Sink = std::function<void(const std::string& line)>;
 
 BMC_API void SetSink(Sink sink);   // an empty sink switches tracing off again
 BMC_API bool Enabled();            // one cheap check before any formatting
-BMC_API void Write(const char* file, int line, const char* text);
+BMC_API void Write(const char* file, int line, const char* text) noexcept;
 // name followed by suffix (" - entry\n"), with the same prefix as Write.
-BMC_API void WriteMember(const char* file, int line, const char* name, const char* suffix);
+BMC_API void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept;
 
 }  // namespace bmc::trace
 

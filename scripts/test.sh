@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the layer check, the native suite, the installed
-# package, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the Windows cross build, and the Windows leg under Wine (cross-compiled
+# package, the Python module, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer, the
+# fuzz harnesses for a short run, the Windows cross build, and the Windows leg under Wine (cross-compiled
 # suite and VBScript host scripts against the registered DLL).
 #
 # Every leg runs even when an earlier one fails. Each prints one line as it
@@ -85,12 +86,31 @@ python_leg() {
   return "$rc"
 }
 
+# Each fuzz harness for a short fixed number of runs from an empty corpus;
+# fuzz/README.md gives the long run.
+fuzz_leg() {
+  cmake --preset fuzz && cmake --build --preset fuzz -j "$BMC_JOBS" || return 1
+  local harness ok=0 bad=0
+  for harness in frame_fuzz dispatch_fuzz control_fuzz; do
+    echo "== $harness"
+    if ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz/$harness -runs=3000 -seed=1 -max_len=512 \
+        -artifact_prefix=build/fuzz/$harness- 2>&1 | tail -n 3; then
+      ok=$((ok + 1))
+    else
+      echo "FAIL $harness"
+      bad=$((bad + 1))
+    fi
+  done
+  leg_result="$ok $bad"
+}
+
 windows_leg() {
   cmake --preset windows && cmake --build --preset windows -j "$BMC_JOBS"
 }
 
 echo "== packages"
-bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
+bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_FUZZ[@]}" \
+  "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
 leg layers bash scripts/check_layers.sh
@@ -104,6 +124,13 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=exitcode=23
 leg asan ctest_leg asan
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+# The thread tests (the preset's filter) under ThreadSanitizer.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+leg tsan ctest_leg tsan
+unset TSAN_OPTIONS
+
+leg fuzz fuzz_leg
 
 leg windows windows_leg
 if [[ ${failures[*]} == *windows* ]]; then

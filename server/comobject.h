@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 
@@ -18,23 +19,32 @@
 
 namespace bmc {
 
-// A member's common frame: the entry line, the body, and the exit line only
-// when the body succeeded (a failure path writes the entry line alone). No
-// exception leaves a member: memory exhaustion becomes E_OUTOFMEMORY, any
-// other exception E_FAIL, both without a stale description.
+// The guard every entry point shares: no exception leaves it (memory
+// exhaustion becomes E_OUTOFMEMORY, any other exception E_FAIL), and a
+// failure that recorded no description of its own clears the thread's error
+// object, so that a host never reads an earlier failure's text as this one's.
 template <class Body>
-HRESULT TracedMember(const char* file, int line, const char* name, Body&& body) noexcept {
-  if (trace::Enabled()) trace::WriteMember(file, line, name, " - entry\n");
+HRESULT GuardedMember(Body&& body) noexcept {
+  const uint64_t reportsBefore = ReportCount();
   HRESULT hr;
   try {
     hr = body();
   } catch (const std::bad_alloc&) {
-    ClearError();
-    return E_OUTOFMEMORY;
+    hr = E_OUTOFMEMORY;
   } catch (...) {
-    ClearError();
-    return E_FAIL;
+    hr = E_FAIL;
   }
+  if (FAILED(hr) && ReportCount() == reportsBefore) ClearError();
+  return hr;
+}
+
+// A member's common frame: the entry line, the body under the guard above,
+// and the exit line only when the body succeeded (a failure path writes the
+// entry line alone).
+template <class Body>
+HRESULT TracedMember(const char* file, int line, const char* name, Body&& body) noexcept {
+  if (trace::Enabled()) trace::WriteMember(file, line, name, " - entry\n");
+  const HRESULT hr = GuardedMember(body);
   if (SUCCEEDED(hr) && trace::Enabled()) trace::WriteMember(file, line, name, " - exit\n");
   return hr;
 }
@@ -50,8 +60,14 @@ class AutomationObject : public Itf,
   static HRESULT Create(REFIID iid, void** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    Derived* object = new (std::nothrow) Derived();
-    if (!object) return E_OUTOFMEMORY;
+    Derived* object = nullptr;
+    try {
+      object = new Derived();
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
     const HRESULT hr = object->QueryInterface(iid, out);
     object->Release();  // drops the construction reference; the caller's stays
     return hr;
@@ -73,17 +89,28 @@ class AutomationObject : public Itf,
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return (++refs_) & ~kFinalReleasing; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
     if (left == 0) {
       // Held alive while the final-release step runs, so that step may hand
-      // the object to calls that add and drop references.
-      refs_ = 1;
+      // the object to calls that add and drop references; marked, so that
+      // TryAddRef never revives it.
+      refs_ = kFinalReleasing | 1;
       static_cast<Derived*>(this)->FinalRelease();
       delete static_cast<Derived*>(this);
     }
-    return left;
+    return left & ~kFinalReleasing;
+  }
+
+  // A reference for a holder that did not count its own: succeeds only while
+  // the object is alive and not in its final release.
+  bool TryAddRef() {
+    ULONG n = refs_.load();
+    while (n != 0 && !(n & kFinalReleasing)) {
+      if (refs_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
   }
 
   // ISupportErrorInfo: only the class's own interface reports descriptions.
@@ -105,7 +132,7 @@ class AutomationObject : public Itf,
     return ModuleTypeInfo(Itf::Iid(), info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return dispatch::GetIDsOfNames(Derived::Members(), names, count, ids);
+    return GuardedMember([&] { return dispatch::GetIDsOfNames(Derived::Members(), names, count, ids); });
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                    EXCEPINFO* excep, UINT* argErr) override {
@@ -140,6 +167,7 @@ class AutomationObject : public Itf,
   IUnknown* Identity() { return static_cast<Itf*>(this); }
 
  private:
+  static constexpr ULONG kFinalReleasing = 0x80000000u;
   std::atomic<ULONG> refs_{1};
 };
 
@@ -147,5 +175,7 @@ class AutomationObject : public Itf,
 // The body is a lambda that captures by reference and returns an HRESULT.
 #define BMC_MEMBER(name, ...) \
   ::bmc::TracedMember(__FILE__, __LINE__, name, [&]() -> HRESULT __VA_ARGS__)
+// The same guard for a member whose trace lines are written by hand.
+#define BMC_GUARDED(...) ::bmc::GuardedMember([&]() -> HRESULT __VA_ARGS__)
 
 }  // namespace bmc

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "server/errors.h"
+
 namespace bmc::dispatch {
 namespace {
 
@@ -65,22 +67,34 @@ HRESULT GetIDsOfNames(const MemberTable& table, LPOLESTR* names, UINT count, DIS
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags, DISPPARAMS* params,
-               VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
-  const Member* m = Choose(table, id, flags);
-  if (!m || !m->invoke) return DISP_E_MEMBERNOTFOUND;
-  if (result) VariantInit(result);
-  DISPPARAMS none{nullptr, nullptr, 0, 0};
-  HRESULT hr;
-  try {
-    hr = m->invoke(self, params ? params : &none, result, argErr);
-  } catch (const std::bad_alloc&) {
-    hr = E_OUTOFMEMORY;
-  } catch (...) {
-    hr = E_UNEXPECTED;
+namespace {
+
+// What Windows answers for argument arrays that do not fit the call; nothing
+// outside the arrays is read.
+HRESULT CheckArguments(const Member& m, const DISPPARAMS& dp) {
+  if (dp.cArgs > 0 && !dp.rgvarg) return E_INVALIDARG;
+  if (dp.cNamedArgs > 0 && !dp.rgdispidNamedArgs) return E_INVALIDARG;
+  if (dp.cNamedArgs > dp.cArgs) return E_INVALIDARG;
+  // A put names its value DISPID_PROPERTYPUT, and names nothing else; other
+  // calls take their arguments by position only.
+  if (m.kind == Kind::Put) {
+    if (dp.cNamedArgs != 1 || dp.rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) return DISP_E_PARAMNOTFOUND;
+  } else if (dp.cNamedArgs != 0) {
+    return DISP_E_PARAMNOTFOUND;
   }
-  if (SUCCEEDED(hr) || hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_TYPEMISMATCH ||
-      hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_NONAMEDARGS || !excep) {
+  return S_OK;
+}
+
+HRESULT InvokeMember(const Member& m, IDispatch* self, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+                     UINT* argErr) {
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  if (!params) params = &none;
+  const HRESULT bad = CheckArguments(m, *params);
+  if (FAILED(bad)) return bad;
+  if (result) VariantInit(result);
+  const HRESULT hr = m.invoke(self, params, result, argErr);
+  if (SUCCEEDED(hr) || hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND ||
+      hr == DISP_E_NONAMEDARGS || hr == DISP_E_OVERFLOW || hr == E_INVALIDARG || !excep) {
     return hr;
   }
   // The member failed: hand its description to the host as the exception,
@@ -89,6 +103,45 @@ HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags,
   excep->scode = hr;
   if (auto text = TakeErrorDescription()) excep->bstrDescription = AllocBstr(*text);
   return DISP_E_EXCEPTION;
+}
+
+}  // namespace
+
+HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags, DISPPARAMS* params,
+               VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
+  const uint64_t reportsBefore = ReportCount();
+  HRESULT hr;
+  try {
+    const Member* m = Choose(table, id, flags);
+    hr = (!m || !m->invoke) ? DISP_E_MEMBERNOTFOUND : InvokeMember(*m, self, params, result, excep, argErr);
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  } catch (...) {
+    hr = E_UNEXPECTED;
+  }
+  // Failures of the call itself carry no description of their own.
+  if (FAILED(hr) && hr != DISP_E_EXCEPTION && ReportCount() == reportsBefore) ClearError();
+  return hr;
+}
+
+bool CanTakeNumber(VARTYPE base) {
+  switch (base) {
+    case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
+    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
+    case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BOOL: case VT_BSTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t NumberSize(VARTYPE base) {
+  switch (base) {
+    case VT_I1: case VT_UI1: return 1;
+    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
+    default: return 4;
+  }
 }
 
 void StoreLong(VARIANT* v, LONG x) {

@@ -96,7 +96,7 @@ struct Param<T, std::enable_if_t<std::is_arithmetic_v<T>>> {
   static std::string Describe() { return Scalar<T>::Name(); }
   HRESULT From(VARIANT* v) { return ReadScalar(v, &value); }
   T Get() { return value; }
-  void WriteBack() {}
+  HRESULT WriteBack() { return S_OK; }
 };
 
 // Strings passed in: the parameter owns its converted copy.
@@ -111,7 +111,7 @@ struct Param<BSTR> {
     return VariantChangeType(&holder, v, 0, VT_BSTR);
   }
   BSTR Get() { return holder.bstrVal; }
-  void WriteBack() {}
+  HRESULT WriteBack() { return S_OK; }
   ~Param() { VariantClear(&holder); }
 };
 
@@ -142,11 +142,17 @@ struct Param<I*, std::enable_if_t<std::is_base_of_v<IUnknown, I>>> {
     }
   }
   I* Get() { return object; }
-  void WriteBack() {}
+  HRESULT WriteBack() { return S_OK; }
   ~Param() {
     if (object) object->Release();
   }
 };
+
+// Whether a by-reference variable of this type can take a number at all
+// (whether it can take a given value is known only once it is converted).
+bool CanTakeNumber(VARTYPE base);
+// Bytes a by-reference variable of a numeric type occupies.
+size_t NumberSize(VARTYPE base);
 
 // Scalars passed out through a pointer that is not the call's result.
 template <class T>
@@ -160,40 +166,50 @@ struct Param<T*, std::enable_if_t<std::is_arithmetic_v<T>>> {
   HRESULT From(VARIANT* v) {
     if (!v || IsMissing(v)) return S_OK;
     present = true;
-    target = ByRefTarget(v);
+    if (v->vt & VT_BYREF) {
+      if (!v->byref) return E_INVALIDARG;
+      target = ByRefTarget(v);
+      // A referenced variant that is itself a reference to a variant is
+      // malformed; one that refers to a variable must be able to take a number.
+      if (target->vt == (VT_BYREF | VT_VARIANT)) return E_INVALIDARG;
+      if (target->vt & VT_BYREF) {
+        if (!target->byref) return E_INVALIDARG;
+        if (!CanTakeNumber(target->vt & VT_TYPEMASK)) return DISP_E_TYPEMISMATCH;
+      }
+    }
     T initial{};
     if (SUCCEEDED(ReadScalar(v, &initial))) value = initial;  // in/out: keep what the caller held
     return S_OK;
   }
   T* Get() { return present ? &value : nullptr; }
-  void WriteBack() {
-    if (!target) return;
+  // A variable that cannot take the value fails the call; it is never
+  // silently left as it was.
+  HRESULT WriteBack() {
+    if (!target) return S_OK;
     if ((target->vt & VT_BYREF) && (target->vt & VT_TYPEMASK) == Scalar<T>::vt) {
       std::memcpy(target->byref, &value, sizeof(T));
-      return;
+      return S_OK;
     }
     if (target->vt & VT_BYREF) {  // typed reference of another type: convert into it
+      const VARTYPE base = target->vt & VT_TYPEMASK;
       VARIANT tmp;
       VariantInit(&tmp);
       Store(&tmp, value);
       VARIANT conv;
       VariantInit(&conv);
-      if (SUCCEEDED(VariantChangeType(&conv, &tmp, 0, target->vt & VT_TYPEMASK))) {
-        const VARTYPE base = target->vt & VT_TYPEMASK;
-        if (base == VT_BSTR) {
-          SysFreeString(*target->pbstrVal);
-          *target->pbstrVal = conv.bstrVal;
-        } else if (base != VT_UNKNOWN && base != VT_DISPATCH && base != VT_VARIANT) {
-          size_t size = (base == VT_I2 || base == VT_UI2 || base == VT_BOOL) ? 2
-                      : (base == VT_I1 || base == VT_UI1) ? 1
-                      : (base == VT_R8 || base == VT_I8 || base == VT_UI8 || base == VT_DATE) ? 8 : 4;
-          std::memcpy(target->byref, &conv.lVal, size);
-        }
+      const HRESULT hr = VariantChangeType(&conv, &tmp, 0, base);
+      if (FAILED(hr)) return hr;
+      if (base == VT_BSTR) {
+        SysFreeString(*target->pbstrVal);
+        *target->pbstrVal = conv.bstrVal;
+      } else {
+        std::memcpy(target->byref, &conv.lVal, NumberSize(base));
       }
-      return;
+      return S_OK;
     }
     VariantClear(target);
     Store(target, value);
+    return S_OK;
   }
 };
 
@@ -284,13 +300,12 @@ struct Bind<F> {
                             std::index_sequence<K...>) {
     using Args = std::tuple<A...>;
     constexpr size_t inputs = sizeof...(K);
-    const UINT given = dp ? dp->cArgs : 0;
+    // The arrays and counts were checked by dispatch::Invoke before this runs.
+    const UINT given = dp->cArgs;
     if (given > inputs) return DISP_E_BADPARAMCOUNT;
     // A property put carries its value as the named argument DISPID_PROPERTYPUT
     // in slot 0; index arguments and method arguments come in reverse order.
-    const bool put = dp && dp->cNamedArgs == 1 && dp->rgdispidNamedArgs &&
-                     dp->rgdispidNamedArgs[0] == DISPID_PROPERTYPUT;
-    if (dp && dp->cNamedArgs > (put ? 1u : 0u)) return DISP_E_NONAMEDARGS;
+    const bool put = dp->cNamedArgs == 1;
     auto slotOf = [&](size_t k) -> long {
       if (put) {
         if (k + 1 == inputs) return 0;
@@ -305,14 +320,13 @@ struct Bind<F> {
       const long slot = slotOf(k);
       using P = std::decay_t<decltype(p)>;
       if (slot < 0) {
-        if (!P::kOptional) hr = DISP_E_PARAMNOTFOUND;
-        if (FAILED(hr) && argErr) *argErr = static_cast<UINT>(k);
+        if (!P::kOptional) hr = DISP_E_BADPARAMCOUNT;  // too few arguments
         return;
       }
       hr = p.From(&dp->rgvarg[slot]);
       if (FAILED(hr)) {
         if (argErr) *argErr = static_cast<UINT>(slot);
-        if (hr != E_OUTOFMEMORY) hr = DISP_E_TYPEMISMATCH;
+        if (hr != E_OUTOFMEMORY && hr != E_INVALIDARG) hr = DISP_E_TYPEMISMATCH;
       }
     };
     (load(std::get<K>(params), K), ...);
@@ -320,16 +334,26 @@ struct Bind<F> {
     if (FAILED(hr)) return hr;
 
     I* itf = static_cast<I*>(self);
+    HRESULT written = S_OK;
+    auto writeBack = [&](auto& p) {
+      if (SUCCEEDED(written)) written = p.WriteBack();
+    };
+    (void)writeBack;
     if constexpr (Retval) {
       Result<typename Strip<std::tuple_element_t<kCount - 1, Args>>::type> out;
       hr = (itf->*F)(std::get<K>(params).Get()..., out.Get());
       if (FAILED(hr)) return hr;
-      (std::get<K>(params).WriteBack(), ...);
+      (writeBack(std::get<K>(params)), ...);
+      if (FAILED(written)) {
+        out.Hand(nullptr);  // nothing is handed out from a failed call
+        return written;
+      }
       out.Hand(result);
     } else {
       hr = (itf->*F)(std::get<K>(params).Get()...);
       if (FAILED(hr)) return hr;
-      (std::get<K>(params).WriteBack(), ...);
+      (writeBack(std::get<K>(params)), ...);
+      if (FAILED(written)) return written;
     }
     return hr;
   }

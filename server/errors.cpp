@@ -73,8 +73,23 @@ const char* ErrorText(uint32_t code) {
   return nullptr;
 }
 
-void ReportError(const char* message) {
-  BSTR text = AllocBstr(message ? message : "");
+namespace {
+thread_local uint64_t t_reports = 0;
+}  // namespace
+
+uint64_t ReportCount() noexcept { return t_reports; }
+
+void ReportError(const char* message) noexcept {
+  ++t_reports;
+  // Whatever cannot be made, the earlier failure's text must not stay.
+  ClearError();
+  BSTR text = nullptr;
+  try {
+    text = AllocBstr(message ? message : "");
+  } catch (...) {
+    return;
+  }
+  if (!text) return;
   ICreateErrorInfo* create = nullptr;
   if (SUCCEEDED(CreateErrorInfo(&create)) && create) {
     IErrorInfo* info = nullptr;

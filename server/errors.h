@@ -21,7 +21,12 @@ inline constexpr const char kHomeBroken[] = "CTolvaControlSystem: TolXYTable -- 
 // Records message as the calling thread's error description. When the
 // platform cannot make the error object nothing is recorded; the member
 // still fails.
-void ReportError(const char* message);
+// Never throws.
+void ReportError(const char* message) noexcept;
+
+// How many descriptions the calling thread has recorded so far: a member
+// that failed without adding one clears the thread's error object.
+uint64_t ReportCount() noexcept;
 
 // Removes the thread's error object, for members that fail without a text:
 // the host must not read an earlier failure's text as this one's.

@@ -2,24 +2,34 @@
 
 #include "server/pc.h"
 
+TolNetInterface* CTolNetClient::NetworkLink() const {
+  std::lock_guard<std::mutex> hold(linkLock_);
+  return link_;
+}
+
 CTolNetClient::~CTolNetClient() {
   if (link_) link_->Release();
 }
 
 bool CTolNetClient::NetSendCommand(IUnknown* system, uint16_t address, CPC* registry,
                                    std::initializer_list<CommandStep> steps) {
-  if (!link_) {
-    // Without a system there is no network interface to find; keying the
-    // lookup on null would bind the object for good to an interface that no
-    // host can ever configure.
-    if (!registry || !system) return false;
-    link_ = registry->GetNetInterface(system);  // the registry's reference for its caller becomes ours
-    if (!link_) return false;
+  TolNetInterface* link;
+  {
+    std::lock_guard<std::mutex> hold(linkLock_);
+    if (!link_) {
+      // Without a system there is no network interface to find; keying the
+      // lookup on null would bind the object for good to an interface that no
+      // host can ever configure.
+      if (!registry || !system) return false;
+      link_ = registry->GetNetInterface(system);  // the registry's reference for its caller becomes ours
+      if (!link_) return false;
+    }
+    link = link_;  // never rebound while this object lives
   }
   HRESULT status = S_OK;
   for (const CommandStep& step : steps) {
     if (step.Cmd == kEndOfList || FAILED(status)) break;
-    status = link_->SendCommand(address, step.Cmd, step.CmdParameter1, step.CmdParameter2, step.Msg,
+    status = link->SendCommand(address, step.Cmd, step.CmdParameter1, step.CmdParameter2, step.Msg,
                                 step.MsgParameter1, step.MsgParameter2);
   }
   return SUCCEEDED(status);

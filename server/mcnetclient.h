@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 
 #include "server/interfaces.h"
 
@@ -35,8 +36,11 @@ class CTolNetClient {
   // Records no description: the failing member reports its own.
   bool NetSendCommand(IUnknown* system, uint16_t address, CPC* registry, std::initializer_list<CommandStep> steps);
 
-  TolNetInterface* NetworkLink() const { return link_; }
+  TolNetInterface* NetworkLink() const;
 
  private:
+  // Bound once, under the lock: two threads making the first call on a fresh
+  // object must not both take a network interface.
+  mutable std::mutex linkLock_;
   TolNetInterface* link_ = nullptr;  // counted
 };

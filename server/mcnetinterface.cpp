@@ -1,6 +1,8 @@
 #include "server/mcnetinterface.h"
 
 #include <new>
+#include <optional>
+#include <string>
 
 #include "runtime/trace.h"
 #include "server/pc.h"
@@ -15,6 +17,7 @@ constexpr uint32_t kErrorNotCreated = 0x4;
 constexpr uint32_t kErrorSendCommand = 0x5;
 constexpr uint32_t kErrorCommunication = 0x6;
 
+using Hold = std::lock_guard<std::mutex>;
 
 }  // namespace
 
@@ -23,7 +26,9 @@ CTolNetInterface::CTolNetInterface() {
   BMC_EXIT("CTolNetInterface::CTolNetInterface()");
 }
 
-CTolNetInterface::~CTolNetInterface() = default;
+CTolNetInterface::~CTolNetInterface() {
+  if (m_system && !m_systemIdentity) m_system->Release();
+}
 
 bmc::dispatch::MemberTable CTolNetInterface::Members() {
   using I = TolNetInterface;
@@ -46,152 +51,195 @@ bmc::dispatch::MemberTable CTolNetInterface::Members() {
 }
 
 HRESULT CTolNetInterface::get_NetworkType(BSTR* pVal) {
-  BMC_ENTRY("CTolNetInterface::get_NetworkType()");
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  if (m_transport) {
-    if (auto name = m_transport->GetTypeName()) {
-      *pVal = bmc::AllocBstr(*name);
-      if (!*pVal) return E_OUTOFMEMORY;
+  return BMC_MEMBER("CTolNetInterface::get_NetworkType()", {
+    if (!pVal) return E_POINTER;
+    *pVal = nullptr;
+    Hold hold(m_transportLock);
+    if (m_transport) {
+      if (auto name = m_transport->GetTypeName()) {
+        *pVal = bmc::AllocBstr(*name);
+        if (!*pVal) return E_OUTOFMEMORY;
+      }
     }
-  }
-  BMC_EXIT("CTolNetInterface::get_NetworkType()");
-  return S_OK;
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
-  BMC_ENTRY("CTolNetInterface::put_NetworkType()");
-  const std::string name = bmc::NarrowFromBstr(newVal).value_or("");
-  if (m_transport) {
-    if (m_transport->GetTypeName() == name) {
-      BMC_EXIT("CTolNetInterface::put_NetworkType()");
-      return S_OK;  // the same type again: an open port stays open
+  return BMC_MEMBER("CTolNetInterface::put_NetworkType()", {
+    std::string name;
+    try {
+      name = bmc::NarrowFromBstr(newVal).value_or("");
+    } catch (const std::bad_alloc&) {
+      return Fail(kErrorInsufficientMemory);
     }
-    m_transport.reset();
-  }
-  if (name != "RS232") return Fail(kErrorNetworkName);
-  std::unique_ptr<bmc::CNetworkInterface> made(new (std::nothrow) bmc::CRS232Interface());
-  if (!made || !made->SetTypeName(name)) return Fail(kErrorInsufficientMemory);
-  m_transport = std::move(made);
-  BMC_EXIT("CTolNetInterface::put_NetworkType()");
-  return S_OK;
+    Hold hold(m_transportLock);
+    if (m_transport) {
+      std::optional<std::string> held;
+      try {
+        held = m_transport->GetTypeName();
+      } catch (const std::bad_alloc&) {
+        return Fail(kErrorInsufficientMemory);  // nothing changed
+      }
+      if (held == name) return S_OK;  // the same type again: an open port stays open
+      m_transport.reset();
+    }
+    if (name != "RS232") return Fail(kErrorNetworkName);
+    // The port and the transport are both made here; running out of memory
+    // in either leaves the object without a transport.
+    try {
+      auto made = std::make_unique<bmc::CRS232Interface>();
+      if (!made->SetTypeName(name)) return Fail(kErrorInsufficientMemory);
+      m_transport = std::move(made);
+    } catch (const std::bad_alloc&) {
+      return Fail(kErrorInsufficientMemory);
+    }
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::get_PortName(BSTR* pVal) {
-  BMC_ENTRY("CTolNetInterface::get_PortName()");
-  if (!pVal) return E_POINTER;
-  *pVal = nullptr;
-  if (m_transport) {
-    *pVal = bmc::AllocBstr(m_transport->GetPortName().value_or(""));
-    if (!*pVal) return E_OUTOFMEMORY;
-  }
-  BMC_EXIT("CTolNetInterface::get_PortName()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::get_PortName()", {
+    if (!pVal) return E_POINTER;
+    *pVal = nullptr;
+    Hold hold(m_transportLock);
+    if (m_transport) {
+      *pVal = bmc::AllocBstr(m_transport->GetPortName().value_or(""));
+      if (!*pVal) return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::put_PortName(BSTR newVal) {
-  BMC_ENTRY("CTolNetInterface::put_PortName()");
-  // Without a transport there is no port to select: saying so beats a
-  // silent success that leaves the host believing a port is open.
-  if (!m_transport) return Fail(kErrorNotCreated);
-  if (!m_transport->SetPortName(bmc::NarrowFromBstr(newVal).value_or(""))) return Fail(kErrorCommunication);
-  BMC_EXIT("CTolNetInterface::put_PortName()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::put_PortName()", {
+    Hold hold(m_transportLock);
+    // Without a transport there is no port to select: saying so beats a
+    // silent success that leaves the host believing a port is open.
+    if (!m_transport) return Fail(kErrorNotCreated);
+    std::string name;
+    try {
+      name = bmc::NarrowFromBstr(newVal).value_or("");
+    } catch (const std::bad_alloc&) {
+      return Fail(kErrorCommunication);  // as a name that cannot be copied
+    }
+    if (!m_transport->SetPortName(name)) return Fail(kErrorCommunication);
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::get_BaudRate(LONG* pVal) {
-  BMC_ENTRY("CTolNetInterface::get_BaudRate()");
-  if (!m_transport) return Fail(kErrorNotCreated);
-  if (!pVal) return E_POINTER;
-  *pVal = m_transport->GetBaudRate();
-  BMC_EXIT("CTolNetInterface::get_BaudRate()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::get_BaudRate()", {
+    Hold hold(m_transportLock);
+    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!pVal) return E_POINTER;
+    *pVal = m_transport->GetBaudRate();
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::put_BaudRate(LONG newVal) {
-  BMC_ENTRY("CTolNetInterface::put_BaudRate()");
-  if (!m_transport) return Fail(kErrorNotCreated);
-  if (!m_transport->SetBaudRate(newVal)) return Fail(kErrorNotCreated);
-  BMC_EXIT("CTolNetInterface::put_BaudRate()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::put_BaudRate()", {
+    Hold hold(m_transportLock);
+    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!m_transport->SetBaudRate(newVal)) return Fail(kErrorNotCreated);
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::get_Timeout(LONG* pVal) {
-  BMC_ENTRY("CTolNetInterface::get_Timeout()");
-  if (!m_transport) return Fail(kErrorNotCreated);
-  if (!pVal) return E_POINTER;
-  *pVal = m_transport->GetTimeout();
-  BMC_EXIT("CTolNetInterface::get_Timeout()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::get_Timeout()", {
+    Hold hold(m_transportLock);
+    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!pVal) return E_POINTER;
+    *pVal = m_transport->GetTimeout();
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::put_Timeout(LONG newVal) {
-  BMC_ENTRY("CTolNetInterface::put_Timeout()");
-  if (!m_transport) return Fail(kErrorNotCreated);
-  m_transport->SetTimeout(newVal);
-  BMC_EXIT("CTolNetInterface::put_Timeout()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::put_Timeout()", {
+    Hold hold(m_transportLock);
+    if (!m_transport) return Fail(kErrorNotCreated);
+    m_transport->SetTimeout(newVal);
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::SendCommand(USHORT Address, USHORT Cmd, USHORT CmdParameter1, USHORT CmdParameter2,
                                       USHORT* Msg, USHORT* MsgParameter1, USHORT* MsgParameter2) {
-  BMC_ENTRY("CTolNetInterface::SendCommand()");
-  if (!m_transport) return Fail(kErrorNotCreated);
-  if (!m_transport->SendCommand(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2))
-    return Fail(kErrorSendCommand);
-  BMC_EXIT("CTolNetInterface::SendCommand()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::SendCommand()", {
+    Hold hold(m_transportLock);
+    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!m_transport->SendCommand(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2))
+      return Fail(kErrorSendCommand);
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
-  BMC_ENTRY("CTolNetInterface::put_Echo()");
-  if (!m_transport) return Fail(kErrorNotCreated);
-  uint16_t msg = 0, p1 = 0, p2 = 0;
-  const uint16_t address = static_cast<uint16_t>(newVal);
-  if (!m_transport->SendCommand(address, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2)) return Fail(kErrorSendCommand);
-  const uint16_t expected = static_cast<uint16_t>((newVal % 256) * 256 + bmc::protocol::cmd::kEcho);
-  if (msg != expected || p1 != 0 || p2 != 0) {
-    bmc::ClearError();  // fails without a text of its own
-    return E_FAIL;
-  }
-  BMC_EXIT("CTolNetInterface::put_Echo()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::put_Echo()", {
+    Hold hold(m_transportLock);
+    if (!m_transport) return Fail(kErrorNotCreated);
+    uint16_t msg = 0, p1 = 0, p2 = 0;
+    const uint16_t address = static_cast<uint16_t>(newVal);
+    if (!m_transport->SendCommand(address, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2))
+      return Fail(kErrorSendCommand);
+    const uint16_t expected = static_cast<uint16_t>((newVal % 256) * 256 + bmc::protocol::cmd::kEcho);
+    // An inexact echo fails without a text of its own.
+    if (msg != expected || p1 != 0 || p2 != 0) return E_FAIL;
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
-  BMC_ENTRY("CTolNetInterface::put_PexaBaudrate()");
-  if (!m_transport) return Fail(kErrorNotCreated);
-  // A rate command that got no answer must not look like one that did.
-  if (!m_transport->SendCommand(static_cast<uint16_t>(err), bmc::protocol::cmd::kRateSwitch, static_cast<uint16_t>(newVal), 0, nullptr,
-                                nullptr, nullptr))
-    return Fail(kErrorSendCommand);
-  BMC_EXIT("CTolNetInterface::put_PexaBaudrate()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::put_PexaBaudrate()", {
+    Hold hold(m_transportLock);
+    if (!m_transport) return Fail(kErrorNotCreated);
+    // A rate command that got no answer must not look like one that did.
+    if (!m_transport->SendCommand(static_cast<uint16_t>(err), bmc::protocol::cmd::kRateSwitch,
+                                  static_cast<uint16_t>(newVal), 0, nullptr, nullptr, nullptr))
+      return Fail(kErrorSendCommand);
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::get_System(IUnknown** pVal) {
-  BMC_ENTRY("CTolNetInterface::get_System()");
-  if (!pVal) return E_POINTER;
-  // The reference is not counted: once its system object is gone it must
-  // not be handed out again.
-  IUnknown* system = m_system;
-  if (system && m_systemIsSystemObject && !CPC::IsLiveSystem(system)) system = nullptr;
-  if (system) system->AddRef();
-  *pVal = system;
-  BMC_EXIT("CTolNetInterface::get_System()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::get_System()", {
+    if (!pVal) return E_POINTER;
+    Hold hold(m_systemLock);
+    IUnknown* system = nullptr;
+    if (m_systemIdentity) {
+      // Uncounted: handed out only while that very system object lives.
+      system = CPC::AddRefLiveSystem(m_system, m_systemIdentity);
+    } else if (m_system) {
+      system = m_system;
+      system->AddRef();
+    }
+    *pVal = system;
+    return S_OK;
+  });
 }
 
 HRESULT CTolNetInterface::put_System(IUnknown* newVal) {
-  BMC_ENTRY("CTolNetInterface::put_System()");
-  m_system = newVal;
-  m_systemIsSystemObject = CPC::IsLiveSystem(newVal);
-  BMC_EXIT("CTolNetInterface::put_System()");
-  return S_OK;
+  return BMC_MEMBER("CTolNetInterface::put_System()", {
+    IUnknown* dropped = nullptr;
+    {
+      Hold hold(m_systemLock);
+      if (m_system && !m_systemIdentity) dropped = m_system;
+      m_system = newVal;
+      m_systemIdentity = CPC::SystemIdentity(newVal);
+      // Anything but a live system object could go away unseen: hold it.
+      if (newVal && !m_systemIdentity) newVal->AddRef();
+    }
+    if (dropped) dropped->Release();  // outside the lock: its release may call back
+    return S_OK;
+  });
 }
 
 void CTolNetInterface::FinalRelease() {
   BMC_ENTRY("CTolNetInterface::FinalRelease()");
+  Hold hold(m_transportLock);
   m_transport.reset();
   BMC_EXIT("CTolNetInterface::FinalRelease()");
 }

@@ -2,7 +2,9 @@
 // time-out, raw exchange and echo probe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "server/comobject.h"
 #include "server/interfaces.h"
@@ -35,7 +37,14 @@ class CTolNetInterface
   CTolNetInterface();
   ~CTolNetInterface();
 
+  // Held by every member for its whole use of the transport: replacing or
+  // destroying the transport waits for an exchange in progress.
+  std::mutex m_transportLock;
   std::unique_ptr<bmc::CNetworkInterface> m_transport;
-  IUnknown* m_system = nullptr;  // not counted
-  bool m_systemIsSystemObject = false;
+
+  // A system object is stored uncounted with its identity, and handed out
+  // only while that identity is alive; any other object is held counted.
+  std::mutex m_systemLock;
+  IUnknown* m_system = nullptr;
+  uint64_t m_systemIdentity = 0;  // 0: m_system is counted (or null)
 };

@@ -10,11 +10,13 @@ constexpr uint32_t kErrorNoObject = 0x1;
 
 CTolvaControlSystem::CTolvaControlSystem() {
   BMC_ENTRY("CTolvaControlSystem::CTolvaControlSystem()");
-  CPC::SystemCreated(Identity());
+  CPC::SystemCreated(Identity(), [](IUnknown* self) {
+    return static_cast<CTolvaControlSystem*>(static_cast<TolvaControlSystem*>(self))->TryAddRef();
+  });
   BMC_EXIT("CTolvaControlSystem::CTolvaControlSystem()");
 }
 
-CTolvaControlSystem::~CTolvaControlSystem() { CPC::SystemDestroyed(Identity()); }
+CTolvaControlSystem::~CTolvaControlSystem() = default;
 
 bmc::dispatch::MemberTable CTolvaControlSystem::Members() {
   using I = TolvaControlSystem;
@@ -28,55 +30,59 @@ bmc::dispatch::MemberTable CTolvaControlSystem::Members() {
 }
 
 HRESULT CTolvaControlSystem::get_NetInterface(TolNetInterface** pVal) {
-  BMC_ENTRY("CTolvaControlSystem::get_NetInterface()");
-  if (!pVal) return E_POINTER;
-  CPC* registry = CPC::Instance();
-  if (!registry) return Fail(kErrorNoObject);
-  TolNetInterface* found = registry->GetNetInterface(Identity());
-  // A null object with S_OK would only move the failure to the host's next call.
-  if (!found) return Fail(kErrorNoObject);
-  *pVal = found;
-  BMC_EXIT("CTolvaControlSystem::get_NetInterface()");
-  return S_OK;
+  return BMC_MEMBER("CTolvaControlSystem::get_NetInterface()", {
+    if (!pVal) return E_POINTER;
+    CPC* registry = CPC::Instance();
+    if (!registry) return Fail(kErrorNoObject);
+    TolNetInterface* found = registry->GetNetInterface(Identity());
+    // A null object with S_OK would only move the failure to the host's next call.
+    if (!found) return Fail(kErrorNoObject);
+    *pVal = found;
+    return S_OK;
+  });
 }
 
 HRESULT CTolvaControlSystem::get_MotionController(LONG Address, TolvaController** pVal) {
-  BMC_ENTRY("CTolvaControlSystem::get_MotionController()");
-  if (!pVal) return E_POINTER;
-  CPC* registry = CPC::Instance();
-  if (!registry) return Fail(kErrorNoObject);
-  TolvaController* found = registry->GetMotionController(Identity(), static_cast<uint16_t>(Address));
-  if (!found) return Fail(kErrorNoObject);
-  *pVal = found;
-  BMC_EXIT("CTolvaControlSystem::get_MotionController()");
-  return S_OK;
+  return BMC_MEMBER("CTolvaControlSystem::get_MotionController()", {
+    if (!pVal) return E_POINTER;
+    CPC* registry = CPC::Instance();
+    if (!registry) return Fail(kErrorNoObject);
+    TolvaController* found = registry->GetMotionController(Identity(), static_cast<uint16_t>(Address));
+    if (!found) return Fail(kErrorNoObject);
+    *pVal = found;
+    return S_OK;
+  });
 }
 
+// No trace lines, on purpose: a host calls this in its wait loops.
 HRESULT CTolvaControlSystem::PumpWinMessages() {
-  bmc::PumpOneWindowMessage();
-  return S_OK;
+  return BMC_GUARDED({
+    bmc::PumpOneWindowMessage();
+    return S_OK;
+  });
 }
 
 HRESULT CTolvaControlSystem::CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** XYTable) {
-  BMC_ENTRY("CTolvaControlSystem::CreateXYTable()");
-  if (!XYTable) return E_POINTER;
-  *XYTable = nullptr;
-  TolXYTable* table = nullptr;
-  if (FAILED(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolXYTable.1", TolXYTable::Iid(),
-                                         reinterpret_cast<void**>(&table))) ||
-      !table)
-    return Fail(kErrorNoObject);
-  // A table that refuses an axis is still handed out; the host sees that
-  // axis missing on the table's first motion.
-  table->put_X(X);
-  table->put_Y(Y);
-  *XYTable = table;
-  BMC_EXIT("CTolvaControlSystem::CreateXYTable()");
-  return S_OK;
+  return BMC_MEMBER("CTolvaControlSystem::CreateXYTable()", {
+    if (!XYTable) return E_POINTER;
+    *XYTable = nullptr;
+    TolXYTable* table = nullptr;
+    if (FAILED(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolXYTable.1", TolXYTable::Iid(),
+                                           reinterpret_cast<void**>(&table))) ||
+        !table)
+      return Fail(kErrorNoObject);
+    // A table that refuses an axis is still handed out; the host sees that
+    // axis missing on the table's first motion.
+    table->put_X(X);
+    table->put_Y(Y);
+    *XYTable = table;
+    return S_OK;
+  });
 }
 
 void CTolvaControlSystem::FinalRelease() {
   BMC_ENTRY("CTolvaControlSystem::FinalRelease()");
-  CPC::Delete();
+  // Only this system's entries go; the registry goes with the last system.
+  CPC::SystemReleased(Identity());
   BMC_EXIT("CTolvaControlSystem::FinalRelease()");
 }

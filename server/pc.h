@@ -10,9 +10,10 @@
 
 class CPC {
  public:
-  // The registry, made on first call; none if it cannot be made. Making and
-  // destroying it take no lock and must not overlap with a lookup.
+  // The registry, made on first call; none if it cannot be made. Safe from
+  // any thread.
   static CPC* Instance();
+  // Destroys the registry with the entries of every system.
   static void Delete();
 
   virtual ~CPC();
@@ -22,11 +23,20 @@ class CPC {
   TolNetInterface* GetNetInterface(IUnknown* system);
   TolvaController* GetMotionController(IUnknown* system, uint16_t address);
 
-  // Whether a system object is alive now, so that no class hands out an
-  // uncounted System reference after its object is gone.
-  static void SystemCreated(IUnknown* system);
-  static void SystemDestroyed(IUnknown* system);
-  static bool IsLiveSystem(IUnknown* system);
+  // The life of system objects. A system object is known by an identity
+  // that is never handed out twice, so an object made later at the same
+  // address is never taken for an earlier one.
+  using TryAddRefFn = bool (*)(IUnknown* system);
+  static uint64_t SystemCreated(IUnknown* system, TryAddRefFn tryAddRef);
+  // The final release of a system object: drops only that system's entries;
+  // the registry goes with the last system object.
+  static void SystemReleased(IUnknown* system);
+  // The identity of a live system object, 0 for anything else.
+  static uint64_t SystemIdentity(IUnknown* system);
+  static bool IsLiveSystem(IUnknown* system) { return SystemIdentity(system) != 0; }
+  // The system object of that identity with a reference added, or none once
+  // it has gone (or is going).
+  static IUnknown* AddRefLiveSystem(IUnknown* system, uint64_t identity);
 
  private:
   struct Entry {
@@ -40,6 +50,8 @@ class CPC {
 
   TolNetInterface* _GetNetInterface();
   TolvaController* _GetMotionController(uint16_t address);
+  // Takes the entry of one system out of the map.
+  Entry Remove(IUnknown* system);
 
   bmc::CriticalSection lock_;
   IUnknown* currentSystem_ = nullptr;

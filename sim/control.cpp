@@ -68,6 +68,14 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     }
     return {"ok"};
   }
+  if (cmd == "fault" && n == 4 && args[1] == "after") {
+    long long skip = 0;
+    const std::optional<Fault> fault = ParseFault(args[3]);
+    if (!ParseNumber(args[2], &skip) || skip < 0 || skip > 1000000) return {"err bad count"};
+    if (!fault) return {"err bad fault kind"};
+    model.SetFaultOnce(*fault, static_cast<unsigned>(skip));
+    return {"ok"};
+  }
   if (cmd == "reply" && (n == 5 || n == 6)) {
     long long code = 0, addr = -1;
     Reply r;

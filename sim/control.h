@@ -8,6 +8,7 @@
 //   rate N                    -> ok                 (device now listens at N)
 //   fault ADDR KIND           -> ok                 every frame to bus address ADDR
 //   fault once KIND           -> ok                 the next answered frame
+//   fault after N KIND        -> ok                 the answered frame after the next N
 //   fault always KIND         -> ok                 every answered frame
 //   fault clear               -> ok                 all faults off
 //   reply CMD MSG P1 P2 [ADDR]-> ok                 fixed reply words for CMD

@@ -154,6 +154,8 @@ Output ControllerModel::HandleFrame(const uint8_t* frame, int32_t lineRate) {
   auto af = addressFaults_.find(req.address);
   if (af != addressFaults_.end()) {
     fault = af->second;
+  } else if (onceFault_ && onceSkip_ > 0) {
+    --onceSkip_;
   } else if (onceFault_) {
     fault = *std::exchange(onceFault_, std::nullopt);
   } else if (alwaysFault_) {
@@ -212,9 +214,10 @@ void ControllerModel::SetHandler(uint8_t cmd, Handler handler) {
   handlers_[cmd] = std::move(handler);
 }
 
-void ControllerModel::SetFaultOnce(Fault fault) {
+void ControllerModel::SetFaultOnce(Fault fault, unsigned skip) {
   std::lock_guard<std::mutex> hold(mu_);
   onceFault_ = fault;
+  onceSkip_ = skip;
 }
 
 void ControllerModel::SetFaultAlways(Fault fault) {

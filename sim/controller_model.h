@@ -174,8 +174,9 @@ class ControllerModel {
 
   // Faults. A one-shot fault hits the next frame the device answers; a
   // persistent fault hits every one until cleared; an address fault hits
-  // every frame to that bus address (byte 0).
-  void SetFaultOnce(Fault fault);
+  // every frame to that bus address (byte 0). A one-shot fault may let
+  // `skip` answered frames pass first.
+  void SetFaultOnce(Fault fault, unsigned skip = 0);
   void SetFaultAlways(Fault fault);
   void SetAddressFault(uint8_t address, Fault fault);  // FaultKind::None clears it
   void ClearFaults();
@@ -210,6 +211,7 @@ class ControllerModel {
   std::map<std::pair<int, uint8_t>, Reply> replies_;
   std::map<uint8_t, Handler> handlers_;
   std::optional<Fault> onceFault_;
+  unsigned onceSkip_ = 0;
   std::optional<Fault> alwaysFault_;
   std::map<uint8_t, Fault> addressFaults_;
   std::vector<LogEntry> log_;

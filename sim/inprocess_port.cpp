@@ -45,7 +45,7 @@ bool InProcessPort::SetupQueues(uint32_t, uint32_t) {
 bool InProcessPort::ApplySettings(const std::string& text) {
   std::lock_guard<std::mutex> hold(mu_);
   const std::optional<int32_t> rate = ParsePortSettings(text);
-  if (!open_ || refuseSettings_ || !rate) return false;
+  if (!open_ || refuseSettings_ || !rate || (refusedRate_ != 0 && *rate == refusedRate_)) return false;
   rate_ = *rate;
   settings_ = text;
   return true;
@@ -110,8 +110,9 @@ bool InProcessPort::Read(uint8_t* data, size_t count) {
   return true;
 }
 
-void InProcessPort::WaitForInput(size_t queued, uint32_t maxWaitMs) {
+bool InProcessPort::WaitForInput(size_t queued, uint32_t maxWaitMs) {
   std::unique_lock<std::mutex> hold(mu_);
+  if (!open_ || hungUp_) return false;  // nothing more can arrive
   uint32_t wait = maxWaitMs;
   for (const Pending& p : pending_) {
     const uint32_t until = static_cast<int32_t>(p.due - Now()) > 0 ? p.due - Now() : 0;
@@ -120,14 +121,15 @@ void InProcessPort::WaitForInput(size_t queued, uint32_t maxWaitMs) {
   if (clock_) {
     // Nothing else can happen meanwhile: jump straight to the next event.
     clock_->Advance(wait);
-    return;
+    return true;
   }
   if (wait == 0) {
     hold.unlock();
     std::this_thread::yield();
-    return;
+    return true;
   }
-  arrived_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return rx_.size() > queued; });
+  arrived_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return rx_.size() > queued || hungUp_; });
+  return !hungUp_;
 }
 
 void InProcessPort::RefuseOpen(bool refuse) {
@@ -137,6 +139,10 @@ void InProcessPort::RefuseOpen(bool refuse) {
 void InProcessPort::RefuseQueues(bool refuse) {
   std::lock_guard<std::mutex> hold(mu_);
   refuseQueues_ = refuse;
+}
+void InProcessPort::RefuseRate(int32_t rate) {
+  std::lock_guard<std::mutex> hold(mu_);
+  refusedRate_ = rate;
 }
 void InProcessPort::RefuseSettings(bool refuse) {
   std::lock_guard<std::mutex> hold(mu_);

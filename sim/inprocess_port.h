@@ -33,12 +33,14 @@ class InProcessPort final : public SerialPort {
   bool Write(const uint8_t* data, size_t count) override;
   size_t QueuedBytes() override;
   bool Read(uint8_t* data, size_t count) override;
-  void WaitForInput(size_t queued, uint32_t maxWaitMs) override;
+  bool WaitForInput(size_t queued, uint32_t maxWaitMs) override;
 
   // Test controls: make the next operations of that kind fail.
   void RefuseOpen(bool refuse);
   void RefuseQueues(bool refuse);
   void RefuseSettings(bool refuse);
+  // Settings for this one rate fail (0: none), as a port that cannot run at it.
+  void RefuseRate(int32_t rate);
   // Bytes arriving on the line unasked (logged as sent by the device).
   void InjectUnsolicited(const std::vector<uint8_t>& bytes);
 
@@ -64,6 +66,7 @@ class InProcessPort final : public SerialPort {
   bool open_ = false;
   bool hungUp_ = false;
   bool refuseOpen_ = false, refuseQueues_ = false, refuseSettings_ = false;
+  int32_t refusedRate_ = 0;
   int openCount_ = 0;
   int32_t rate_ = 0;
   std::string settings_, name_;

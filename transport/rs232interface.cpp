@@ -42,42 +42,54 @@ bool CRS232Interface::IsListedRate(int32_t rate) const {
 }
 
 bool CRS232Interface::SetPortName(const std::string& name) {
-  BMC_TRACE("CRS232Interface::SetPortName() - entry\n");
-  Hold hold(m_portLock);
-  m_portName.reset();
-  if (!IsValidPortName(name)) return false;
   try {
-    m_portName = name;
-  } catch (const std::bad_alloc&) {
+    BMC_TRACE("CRS232Interface::SetPortName() - entry\n");
+    Hold hold(m_portLock);
     m_portName.reset();
+    if (!IsValidPortName(name)) return false;
+    try {
+      m_portName = name;
+    } catch (const std::bad_alloc&) {
+      m_portName.reset();
+      return false;
+    }
+    if (m_port->IsOpen()) Close();
+    Open();
+    if (!m_port->IsOpen()) return false;
+    BMC_TRACE("CRS232Interface::SetPortName() - exit\n");
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Out of memory (a name, a settings text): the operation did not happen.
     return false;
   }
-  if (m_port->IsOpen()) Close();
-  Open();
-  if (!m_port->IsOpen()) return false;
-  BMC_TRACE("CRS232Interface::SetPortName() - exit\n");
-  return true;
 }
 
 void CRS232Interface::Open() {
-  BMC_TRACE("CRS232Interface::Open() - entry\n");
-  Hold hold(m_portLock);
-  if (!m_portName || !m_port->Open(*m_portName)) return;
-  m_currentRate = kDefaultRate;
-  if (!m_port->SetupQueues(kQueueBytes, kQueueBytes)) {
-    Close();
-    return;
-  }
-  // No rate recorded, so SetBaudRate really configures the port.
-  m_currentRate = -1;
-  if (!SetBaudRate(kDefaultRate)) {
-    // A port we cannot configure is of no use; leave it closed rather than
-    // open at an unknown rate.
-    Close();
+  try {
+    BMC_TRACE("CRS232Interface::Open() - entry\n");
+    Hold hold(m_portLock);
+    if (!m_portName || !m_port->Open(*m_portName)) return;
+    m_currentRate = kDefaultRate;
+    if (!m_port->SetupQueues(kQueueBytes, kQueueBytes)) {
+      Close();
+      return;
+    }
+    // No rate recorded, so SetBaudRate really configures the port.
+    m_currentRate = -1;
+    if (!SetBaudRate(kDefaultRate)) {
+      // A port we cannot configure is of no use; leave it closed rather than
+      // open at an unknown rate.
+      Close();
+      m_currentRate = kDefaultRate;
+      return;
+    }
+    BMC_TRACE("CRS232Interface::Open() - exit\n");
+  } catch (const std::bad_alloc&) {
+    // Out of memory (a name, a settings text): the operation did not happen.
+    if (m_port->IsOpen()) m_port->Close();
     m_currentRate = kDefaultRate;
     return;
   }
-  BMC_TRACE("CRS232Interface::Open() - exit\n");
 }
 
 bool CRS232Interface::TestBaudRate(int32_t rate) {
@@ -119,24 +131,29 @@ bool CRS232Interface::ScanBaudRate() {
 }
 
 bool CRS232Interface::SetBaudRate(int32_t rate) {
-  BMC_TRACE("CRS232Interface::SetBaudRate() - entry\n");
-  Hold hold(m_portLock);
-  if (rate == m_currentRate) {
+  try {
+    BMC_TRACE("CRS232Interface::SetBaudRate() - entry\n");
+    Hold hold(m_portLock);
+    if (rate == m_currentRate) {
+      BMC_TRACE("CRS232Interface::SetBaudRate() - exit\n");
+      return true;
+    }
+    if (rate == 0) {
+      if (!ScanBaudRate()) return false;
+      BMC_TRACE("CRS232Interface::SetBaudRate() - exit\n");
+      return true;
+    }
+    if (!IsListedRate(rate)) return false;
+    // Recording a rate the port is not at would make every later request to
+    // set that rate a silent no-op.
+    if (!TestBaudRate(rate)) return false;
+    m_currentRate = rate;
     BMC_TRACE("CRS232Interface::SetBaudRate() - exit\n");
     return true;
+  } catch (const std::bad_alloc&) {
+    // Out of memory (a name, a settings text): the operation did not happen.
+    return false;
   }
-  if (rate == 0) {
-    if (!ScanBaudRate()) return false;
-    BMC_TRACE("CRS232Interface::SetBaudRate() - exit\n");
-    return true;
-  }
-  if (!IsListedRate(rate)) return false;
-  // Recording a rate the port is not at would make every later request to
-  // set that rate a silent no-op.
-  if (!TestBaudRate(rate)) return false;
-  m_currentRate = rate;
-  BMC_TRACE("CRS232Interface::SetBaudRate() - exit\n");
-  return true;
 }
 
 bool CRS232Interface::Send(uint8_t* frame) {
@@ -166,7 +183,8 @@ bool CRS232Interface::Recv(uint8_t* frame) {
     // The tick count wraps; unsigned differences stay right across the wrap.
     uint32_t elapsed = m_clock.Ticks() - start;
     const uint32_t left = unlimited ? UINT32_MAX : (elapsed < timeout ? timeout - elapsed : 0);
-    m_port->WaitForInput(queued, left);
+    // A line that has hung up fails at once, whatever the time-out.
+    if (!m_port->WaitForInput(queued, left)) return false;
     elapsed = m_clock.Ticks() - start;
     if (!(elapsed < timeout || unlimited)) break;
   }
@@ -180,18 +198,23 @@ bool CRS232Interface::Recv(uint8_t* frame) {
 bool CRS232Interface::SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1,
                                   uint16_t CmdParameter2, uint16_t* Msg, uint16_t* MsgParameter1,
                                   uint16_t* MsgParameter2) {
-  BMC_TRACE("CRS232Interface::SendCommand() - entry\n");
-  Hold hold(m_portLock);
-  frame::Bytes buf{};
-  frame::PutWords(buf.data(), frame::Words{frame::Word0(Address, Cmd), CmdParameter1, CmdParameter2});
-  if (!Send(buf.data())) return false;
-  if (!Recv(buf.data())) return false;
-  const frame::Words reply = frame::GetWords(buf.data());
-  if (Msg) *Msg = reply.w0;
-  if (MsgParameter1) *MsgParameter1 = reply.p1;
-  if (MsgParameter2) *MsgParameter2 = reply.p2;
-  BMC_TRACE("CRS232Interface::SendCommand() - exit\n");
-  return true;
+  try {
+    BMC_TRACE("CRS232Interface::SendCommand() - entry\n");
+    Hold hold(m_portLock);
+    frame::Bytes buf{};
+    frame::PutWords(buf.data(), frame::Words{frame::Word0(Address, Cmd), CmdParameter1, CmdParameter2});
+    if (!Send(buf.data())) return false;
+    if (!Recv(buf.data())) return false;
+    const frame::Words reply = frame::GetWords(buf.data());
+    if (Msg) *Msg = reply.w0;
+    if (MsgParameter1) *MsgParameter1 = reply.p1;
+    if (MsgParameter2) *MsgParameter2 = reply.p2;
+    BMC_TRACE("CRS232Interface::SendCommand() - exit\n");
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Out of memory (a name, a settings text): the operation did not happen.
+    return false;
+  }
 }
 
 }  // namespace bmc

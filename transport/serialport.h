@@ -15,6 +15,8 @@ class SerialPort {
   virtual ~SerialPort() = default;
 
   // Opens the named port ("COM1".."COM9") for exclusive read/write access.
+  // Every failed open, configuration, write or read writes one trace line
+  // with the operating system's reason.
   virtual bool Open(const std::string& name) = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
@@ -41,8 +43,9 @@ class SerialPort {
 
   // Gives up the processor while a reply is awaited: returns when input may
   // have grown past `queued` bytes, or after at most maxWaitMs milliseconds
-  // (0 = just yield). Never consumes input.
-  virtual void WaitForInput(size_t queued, uint32_t maxWaitMs) = 0;
+  // (0 = just yield). Never consumes input. False when the line has hung up
+  // or reports an error: nothing more will arrive, so waiting is pointless.
+  virtual bool WaitForInput(size_t queued, uint32_t maxWaitMs) = 0;
 };
 
 // The platform's real serial port (termios on POSIX, Win32 comm on Windows).

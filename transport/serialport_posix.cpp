@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "runtime/portmap.h"
+#include "runtime/trace.h"
 #include "transport/portsettings.h"
 #include "transport/serialport_system.h"
 
@@ -47,6 +50,27 @@ void SleepMs(uint32_t ms) {
   }
 }
 
+// The catalogue texts say only that a port failed; the trace line says why,
+// in the operating system's words: one line per failed operation.
+#define BMC_PORT_FAILURE(what, reason)                                   \
+  do {                                                                   \
+    if (::bmc::trace::Enabled()) {                                       \
+      try {                                                              \
+        TraceFailure(__FILE__, __LINE__, what, reason);                  \
+      } catch (...) {                                                    \
+      }                                                                  \
+    }                                                                    \
+  } while (0)
+
+void TraceFailure(const char* file, int line, const std::string& what, const std::string& reason) noexcept {
+  try {
+    ::bmc::trace::Write(file, line, ("PosixSerialPort::" + what + " failed: " + reason + "\n").c_str());
+  } catch (...) {
+  }
+}
+
+std::string Reason(int err) { return std::strerror(err); }
+
 class PosixSerialPort final : public SerialPort {
  public:
   ~PosixSerialPort() override { Close(); }
@@ -54,19 +78,34 @@ class PosixSerialPort final : public SerialPort {
   bool Open(const std::string& name) override {
     Close();
     const std::string path = ComPortPath(name);
-    if (path.empty()) return false;
+    if (path.empty()) {
+      BMC_PORT_FAILURE("Open(" + name + ")", "no device is mapped to this port name");
+      return false;
+    }
+    const std::string what = "Open(" + name + ") " + path;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      BMC_PORT_FAILURE(what, Reason(errno));
+      return false;
+    }
     // Share mode 0 on Windows: nobody else may have the line while we do.
     // TIOCEXCL stops further opens of the tty; the flock also covers
     // privileged openers and other descriptors of our own process.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+      BMC_PORT_FAILURE(what, Reason(errno) + " (not a serial device)");
       ::close(fd);
       return false;
     }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-      ::ioctl(fd, TIOCNXCL);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      BMC_PORT_FAILURE(what, err == EWOULDBLOCK ? Reason(EBUSY) + " (in use by another process or port object)"
+                                                : Reason(err));
+      ::close(fd);
+      return false;
+    }
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+      BMC_PORT_FAILURE(what, Reason(errno));
       ::close(fd);
       return false;
     }
@@ -77,6 +116,7 @@ class PosixSerialPort final : public SerialPort {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+      BMC_PORT_FAILURE(what, "configure: " + Reason(errno));
       ::ioctl(fd, TIOCNXCL);
       ::close(fd);
       return false;
@@ -105,14 +145,24 @@ class PosixSerialPort final : public SerialPort {
     if (fd_ < 0) return false;
     const std::optional<int32_t> rate = ParsePortSettings(text);
     speed_t speed{};
-    if (!rate || !SpeedFor(*rate, &speed)) return false;
+    if (!rate || !SpeedFor(*rate, &speed)) {
+      BMC_PORT_FAILURE("ApplySettings(" + text + ")", "this system has no such line setting");
+      return false;
+    }
     termios tio{};
-    if (::tcgetattr(fd_, &tio) != 0) return false;
+    if (::tcgetattr(fd_, &tio) != 0) {
+      BMC_PORT_FAILURE("ApplySettings(" + text + ")", Reason(errno));
+      return false;
+    }
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return false;
-    return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
+        ::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+      BMC_PORT_FAILURE("ApplySettings(" + text + ")", Reason(errno));
+      return false;
+    }
+    return true;
   }
 
   void PurgeReceive() override {
@@ -128,7 +178,10 @@ class PosixSerialPort final : public SerialPort {
     while (done < count) {
       const ssize_t n = ::write(fd_, data + done, count - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        BMC_PORT_FAILURE("Write()", n < 0 ? Reason(errno) : std::string("nothing was written"));
+        return false;
+      }
       done += static_cast<size_t>(n);
     }
     return true;
@@ -147,28 +200,52 @@ class PosixSerialPort final : public SerialPort {
     do {
       n = ::read(fd_, data, count);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(count);
+    if (n == static_cast<ssize_t>(count)) return true;
+    BMC_PORT_FAILURE("Read()", n < 0 ? Reason(errno)
+                                     : "short read: " + std::to_string(n) + " of " + std::to_string(count) + " bytes");
+    return false;
   }
 
-  void WaitForInput(size_t queued, uint32_t maxWaitMs) override {
-    if (maxWaitMs == 0 || fd_ < 0) {
-      sched_yield();
-      return;
-    }
-    if (queued > 0) {
-      // Part of a reply is in: poll would return at once, so let the rest
-      // arrive (8 bytes take about 8 ms at 9600 baud).
-      SleepMs(1);
-      return;
-    }
+  bool WaitForInput(size_t queued, uint32_t maxWaitMs) override {
+    if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    const int wait = maxWaitMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(maxWaitMs);
-    const int rc = ::poll(&p, 1, wait);
-    // A hung-up line reports POLLHUP at once and for good; do not spin on it.
-    if (rc > 0 && !(p.revents & POLLIN)) SleepMs(maxWaitMs < 10 ? maxWaitMs : 10);
+    // Part of a reply in, or no time left: look at the line without waiting,
+    // so that a hang-up is seen on every path.
+    const bool look = maxWaitMs == 0 || queued > 0;
+    const int wait = look ? 0 : maxWaitMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(maxWaitMs);
+    int rc;
+    do {
+      rc = ::poll(&p, 1, wait);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      BMC_PORT_FAILURE("Read()", "waiting for the reply: " + Reason(errno));
+      return false;
+    }
+    // A hung-up line reports POLLHUP at once and for good, often with POLLIN:
+    // nothing more will arrive, so the exchange ends here rather than spin.
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      BMC_PORT_FAILURE("Read()", (p.revents & POLLHUP) ? std::string("the line has hung up")
+                                                       : "the line reports an error: " + LineError());
+      return false;
+    }
+    if (maxWaitMs == 0) {
+      sched_yield();
+    } else if (queued > 0) {
+      // poll would return at once: let the rest arrive (8 bytes take about
+      // 8 ms at 9600 baud).
+      SleepMs(1);
+    }
+    return true;
   }
 
  private:
+  // A tty has no pending-error query; what a read of nothing says is the
+  // reason, and it consumes no input.
+  std::string LineError() const {
+    uint8_t byte;
+    return Reason(::read(fd_, &byte, 0) < 0 ? errno : EIO);
+  }
+
   int fd_ = -1;
 };
 

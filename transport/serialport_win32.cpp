@@ -3,12 +3,39 @@
 // polled for, so the driver's read time-outs never come into play).
 #include <windows.h>
 
+#include <string>
 #include <utility>
 
+#include "runtime/trace.h"
 #include "transport/serialport_system.h"
 
 namespace bmc {
 namespace {
+
+// The catalogue texts say only that a port failed; the trace line says why,
+// in the system's own words (FormatMessage of the last error).
+void TraceFailure(const char* file, int line, const std::string& what, DWORD error) noexcept {
+  try {
+    char text[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = 0;
+    std::string reason = n ? std::string(text) : "error " + std::to_string(error);
+    ::bmc::trace::Write(file, line, ("Win32SerialPort::" + what + " failed: " + reason + "\n").c_str());
+  } catch (...) {
+  }
+}
+
+#define BMC_PORT_FAILURE(what)                                                         \
+  do {                                                                                 \
+    const DWORD bmcError = GetLastError();                                             \
+    if (::bmc::trace::Enabled()) {                                                     \
+      try {                                                                            \
+        TraceFailure(__FILE__, __LINE__, what, bmcError);                              \
+      } catch (...) {                                                                  \
+      }                                                                                \
+    }                                                                                  \
+  } while (0)
 
 class Win32SerialPort final : public SerialPort {
  public:
@@ -18,8 +45,12 @@ class Win32SerialPort final : public SerialPort {
     Close();
     HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) {
+      BMC_PORT_FAILURE("Open(" + name + ")");
+      return false;
+    }
     handle_ = h;
+    lineLost_ = false;
     return true;
   }
 
@@ -31,7 +62,10 @@ class Win32SerialPort final : public SerialPort {
   bool IsOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
 
   bool SetupQueues(uint32_t inBytes, uint32_t outBytes) override {
-    return IsOpen() && SetupComm(handle_, inBytes, outBytes) != 0;
+    if (!IsOpen()) return false;
+    if (SetupComm(handle_, inBytes, outBytes)) return true;
+    BMC_PORT_FAILURE("SetupQueues()");
+    return false;
   }
 
   bool ApplySettings(const std::string& text) override {
@@ -39,8 +73,11 @@ class Win32SerialPort final : public SerialPort {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     GetCommState(handle_, &dcb);  // the text's conversion starts from these
-    if (!BuildCommDCBA(text.c_str(), &dcb)) return false;
-    return SetCommState(handle_, &dcb) != 0;
+    if (!BuildCommDCBA(text.c_str(), &dcb) || !SetCommState(handle_, &dcb)) {
+      BMC_PORT_FAILURE("ApplySettings(" + text + ")");
+      return false;
+    }
+    return true;
   }
 
   void PurgeReceive() override {
@@ -53,28 +90,49 @@ class Win32SerialPort final : public SerialPort {
   bool Write(const uint8_t* data, size_t count) override {
     if (!IsOpen()) return false;
     DWORD written = 0;
-    return WriteFile(handle_, data, static_cast<DWORD>(count), &written, nullptr) != 0;
+    if (WriteFile(handle_, data, static_cast<DWORD>(count), &written, nullptr)) return true;
+    BMC_PORT_FAILURE("Write()");
+    return false;
   }
 
   size_t QueuedBytes() override {
     if (!IsOpen()) return 0;
     DWORD errors = 0;
     COMSTAT stat{};
-    ClearCommError(handle_, &errors, &stat);
+    // Only the queued count is used; but a port that cannot even say that
+    // (a USB adapter pulled out) is gone, and the wait must end.
+    if (!ClearCommError(handle_, &errors, &stat)) {
+      if (!lineLost_) BMC_PORT_FAILURE("Read()");
+      lineLost_ = true;
+      return 0;
+    }
     return stat.cbInQue;
   }
 
   bool Read(uint8_t* data, size_t count) override {
     if (!IsOpen()) return false;
     DWORD read = 0;
-    if (!ReadFile(handle_, data, static_cast<DWORD>(count), &read, nullptr)) return false;
-    return read == count;
+    if (!ReadFile(handle_, data, static_cast<DWORD>(count), &read, nullptr)) {
+      BMC_PORT_FAILURE("Read()");
+      return false;
+    }
+    if (read != count) {
+      SetLastError(ERROR_HANDLE_EOF);
+      BMC_PORT_FAILURE("Read()");
+      return false;
+    }
+    return true;
   }
 
-  void WaitForInput(size_t, uint32_t) override { Sleep(0); }
+  bool WaitForInput(size_t, uint32_t) override {
+    if (lineLost_) return false;
+    Sleep(0);
+    return true;
+  }
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool lineLost_ = false;
 };
 
 }  // namespace

@@ -184,6 +184,7 @@ namespace {
 // A value read out of a variant, before it is narrowed to the target type.
 struct Scalar {
   enum Kind { kSigned, kUnsigned, kReal, kText, kObject, kEmpty } kind = kEmpty;
+  VARTYPE from = VT_EMPTY;  // the source's own type, by-reference bit cleared
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
@@ -194,8 +195,14 @@ struct Scalar {
 HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
   const VARTYPE base = v.vt & VT_TYPEMASK;
   const bool ref = (v.vt & VT_BYREF) != 0;
-  if (ref && base == VT_VARIANT) return v.pvarVal ? ReadScalar(*v.pvarVal, out) : E_INVALIDARG;
+  // One level only: a referenced variant that refers to a variant again is
+  // malformed, as on Windows (and would otherwise recurse without end).
+  if (ref && base == VT_VARIANT) {
+    if (!v.pvarVal || v.pvarVal->vt == (VT_BYREF | VT_VARIANT)) return E_INVALIDARG;
+    return ReadScalar(*v.pvarVal, out);
+  }
   if (ref && !v.byref) return E_INVALIDARG;
+  out->from = base;
   auto s = [&](int64_t x) { out->kind = Scalar::kSigned; out->i = x; return S_OK; };
   auto u = [&](uint64_t x) { out->kind = Scalar::kUnsigned; out->u = x; return S_OK; };
   switch (base) {
@@ -213,6 +220,10 @@ HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
     case VT_ERROR: return s(ref ? *v.pscode : v.scode);
     case VT_R4: out->kind = Scalar::kReal; out->d = ref ? *v.pfltVal : v.fltVal; return S_OK;
     case VT_R8: case VT_DATE: out->kind = Scalar::kReal; out->d = ref ? *v.pdblVal : v.dblVal; return S_OK;
+    case VT_CY:
+      out->kind = Scalar::kReal;
+      out->d = static_cast<double>(ref ? v.pcyVal->int64 : v.cyVal.int64) / 10000.0;
+      return S_OK;
     case VT_BSTR: {
       out->kind = Scalar::kText;
       auto t = bmc::NarrowFromBstr(ref ? *v.pbstrVal : v.bstrVal);
@@ -228,18 +239,84 @@ HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
   }
 }
 
-// Text to a number the way automation does: decimal, optional sign and
-// fraction, surrounding blanks allowed; anything else is a type mismatch.
+// Text to a number the way automation does: surrounding blanks, a leading
+// sign, decimal digits with thousands separators, a fraction and an exponent,
+// or &H / &O for hexadecimal and octal. A C prefix such as 0x is not a number.
 HRESULT TextToReal(const std::string& text, double* out) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double d = std::strtod(begin, &end);
-  if (end == begin) return DISP_E_TYPEMISMATCH;
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end) return DISP_E_TYPEMISMATCH;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto blank = [&](size_t k) { return k < n && (text[k] == ' ' || text[k] == '\t'); };
+  auto digit = [&](size_t k) { return k < n && text[k] >= '0' && text[k] <= '9'; };
+  while (blank(i)) ++i;
+  if (i + 1 < n && text[i] == '&') {
+    const char kind = static_cast<char>(text[i + 1] | 0x20);
+    if (kind != 'h' && kind != 'o') return DISP_E_TYPEMISMATCH;
+    const unsigned base = kind == 'h' ? 16 : 8;
+    i += 2;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; i < n; ++i, ++digits) {
+      const char c = static_cast<char>(text[i] | 0x20);
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else break;
+      if (d >= base) return DISP_E_TYPEMISMATCH;
+      if (value > (UINT64_MAX >> 4)) return DISP_E_OVERFLOW;
+      value = value * base + d;
+    }
+    while (blank(i)) ++i;
+    if (!digits || i != n) return DISP_E_TYPEMISMATCH;
+    *out = static_cast<double>(value);
+    return S_OK;
+  }
+  std::string clean;
+  if (i < n && (text[i] == '+' || text[i] == '-')) clean.push_back(text[i++]);
+  size_t mantissa = 0;
+  while (digit(i) || (mantissa > 0 && i < n && text[i] == ',')) {
+    if (text[i] != ',') {
+      clean.push_back(text[i]);
+      ++mantissa;
+    }
+    ++i;
+  }
+  if (i < n && text[i] == '.') {
+    clean.push_back(text[i++]);
+    while (digit(i)) {
+      clean.push_back(text[i++]);
+      ++mantissa;
+    }
+  }
+  if (!mantissa) return DISP_E_TYPEMISMATCH;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    size_t k = i + 1;
+    std::string exponent = "e";
+    if (k < n && (text[k] == '+' || text[k] == '-')) exponent.push_back(text[k++]);
+    if (!digit(k)) return DISP_E_TYPEMISMATCH;
+    while (digit(k)) exponent.push_back(text[k++]);
+    clean += exponent;
+    i = k;
+  }
+  while (blank(i)) ++i;
+  if (i != n) return DISP_E_TYPEMISMATCH;
+  const double d = std::strtod(clean.c_str(), nullptr);
+  if (!std::isfinite(d)) return DISP_E_OVERFLOW;
   *out = d;
   return S_OK;
+}
+
+// Numbers as automation writes them: up to 15 significant digits for a
+// double, 7 for a single, an upper-case exponent without leading zeros.
+std::string FormatReal(double d, bool single) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, single ? "%.7G" : "%.15G", d);
+  std::string text = buf;
+  const size_t e = text.find('E');
+  if (e != std::string::npos) {
+    size_t digits = e + 2;
+    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  }
+  return text;
 }
 
 // Real to integer with round-half-to-even, as automation coercion does.
@@ -263,7 +340,9 @@ HRESULT ToInteger(const Scalar& s, double lo, double hi, int64_t* si, uint64_t* 
       }
       if (!std::isfinite(d)) return DISP_E_OVERFLOW;
       d = RoundEven(d);
-      if (d < lo || d > hi) return DISP_E_OVERFLOW;
+      // 2^64 and 2^63 are not representable in the targets whose bound rounds to them.
+      if (d < lo || d > hi || d >= (wantUnsigned ? 18446744073709551616.0 : 9223372036854775808.0))
+        return DISP_E_OVERFLOW;
       if (wantUnsigned) { *ui = static_cast<uint64_t>(d); *si = static_cast<int64_t>(*ui); }
       else { *si = static_cast<int64_t>(d); *ui = static_cast<uint64_t>(*si); }
       return S_OK;
@@ -271,6 +350,26 @@ HRESULT ToInteger(const Scalar& s, double lo, double hi, int64_t* si, uint64_t* 
     case Scalar::kObject: return DISP_E_TYPEMISMATCH;
   }
   return DISP_E_TYPEMISMATCH;
+}
+
+// The automation library converts between the signed and unsigned integer
+// types of one width by reinterpreting the bits rather than by range check,
+// and a boolean to any unsigned type likewise: True and -1 become all ones.
+int Width(VARTYPE t) {
+  switch (t) {
+    case VT_I1: case VT_UI1: return 1;
+    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: return 4;
+    case VT_I8: case VT_UI8: return 8;
+    default: return 0;
+  }
+}
+bool IsUnsignedType(VARTYPE t) { return t == VT_UI1 || t == VT_UI2 || t == VT_UI4 || t == VT_UINT || t == VT_UI8; }
+
+bool Reinterprets(const Scalar& s, VARTYPE target) {
+  if (s.kind != Scalar::kSigned && s.kind != Scalar::kUnsigned) return false;
+  if (s.from == VT_BOOL) return IsUnsignedType(target);
+  return Width(s.from) != 0 && Width(s.from) == Width(target) && IsUnsignedType(s.from) != IsUnsignedType(target);
 }
 
 HRESULT ToReal(const Scalar& s, double* d) {
@@ -300,6 +399,14 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
   double d = 0;
   constexpr double kI64Lo = -9223372036854775808.0;
   constexpr double kI64Hi = 9223372036854775807.0;
+  if (Reinterprets(s, vt)) {
+    const uint64_t bits = s.kind == Scalar::kSigned ? static_cast<uint64_t>(s.i) : s.u;
+    const int width = Width(vt);
+    result.ullVal = width == 8 ? bits : bits & ((uint64_t{1} << (8 * width)) - 1);
+    VariantClear(dst);
+    *dst = result;
+    return S_OK;
+  }
   switch (vt) {
     case VT_I1: hr = ToInteger(s, -128, 127, &si, &ui, false); result.cVal = static_cast<CHAR>(si); break;
     case VT_I2: hr = ToInteger(s, -32768, 32767, &si, &ui, false); result.iVal = static_cast<SHORT>(si); break;
@@ -308,11 +415,39 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
       result.lVal = static_cast<LONG>(si);
       break;
     case VT_I8: hr = ToInteger(s, kI64Lo, kI64Hi, &si, &ui, false); result.llVal = si; break;
-    case VT_UI1: hr = ToInteger(s, 0, 255, &si, &ui, true); result.bVal = static_cast<BYTE>(ui); break;
-    case VT_UI2: hr = ToInteger(s, 0, 65535, &si, &ui, true); result.uiVal = static_cast<USHORT>(ui); break;
+    case VT_UI1:
+      hr = ToInteger(s, 0, 255, &si, &ui, true);
+      result.bVal = static_cast<BYTE>(ui);
+      break;
+    case VT_UI2:
+      hr = ToInteger(s, 0, 65535, &si, &ui, true);
+      result.uiVal = static_cast<USHORT>(ui);
+      break;
     case VT_UI4: case VT_UINT:
       hr = ToInteger(s, 0, 4294967295.0, &si, &ui, true);
       result.ulVal = static_cast<ULONG>(ui);
+      break;
+    case VT_CY:
+      if (s.kind == Scalar::kSigned || s.kind == Scalar::kUnsigned) {
+        const double whole = s.kind == Scalar::kSigned ? static_cast<double>(s.i) : static_cast<double>(s.u);
+        if (std::fabs(whole) > 922337203685477.0) { hr = DISP_E_OVERFLOW; break; }
+        result.cyVal.int64 = (s.kind == Scalar::kSigned ? s.i : static_cast<int64_t>(s.u)) * 10000;
+        break;
+      }
+      hr = ToReal(s, &d);
+      if (SUCCEEDED(hr)) {
+        const double scaled = RoundEven(d * 10000.0);
+        if (!std::isfinite(scaled) || scaled >= 9223372036854775808.0 || scaled < -9223372036854775808.0)
+          hr = DISP_E_OVERFLOW;
+        else
+          result.cyVal.int64 = static_cast<int64_t>(scaled);
+      }
+      break;
+    case VT_DATE:
+      // Numbers only: a text would be read as a calendar date.
+      if (s.kind == Scalar::kText || s.kind == Scalar::kObject) { hr = DISP_E_TYPEMISMATCH; break; }
+      hr = ToReal(s, &d);
+      result.date = d;
       break;
     case VT_UI8: hr = ToInteger(s, 0, 18446744073709551615.0, &si, &ui, true); result.ullVal = ui; break;
     case VT_R4:
@@ -337,9 +472,12 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
       char buf[64];
       switch (s.kind) {
         case Scalar::kEmpty: break;
-        case Scalar::kSigned: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i)); text = buf; break;
+        case Scalar::kSigned:
+          std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i));
+          text = buf;
+          break;
         case Scalar::kUnsigned: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s.u)); text = buf; break;
-        case Scalar::kReal: std::snprintf(buf, sizeof buf, "%.15g", s.d); text = buf; break;
+        case Scalar::kReal: text = FormatReal(s.d, s.from == VT_R4); break;
         case Scalar::kText: text = s.text; break;
         case Scalar::kObject: hr = DISP_E_TYPEMISMATCH; break;
       }

@@ -27,6 +27,15 @@ typedef double DOUBLE;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint16_t VARTYPE;
+typedef double DATE;
+// Currency: a 64-bit count of ten-thousandths.
+union CY {
+  struct {
+    uint32_t Lo;
+    int32_t Hi;
+  };
+  LONGLONG int64;
+};
 typedef int16_t VARIANT_BOOL;
 typedef LONG DISPID;
 typedef DWORD LCID;
@@ -131,6 +140,8 @@ struct VARIANT {
     SHORT iVal;
     FLOAT fltVal;
     DOUBLE dblVal;
+    CY cyVal;
+    DATE date;
     VARIANT_BOOL boolVal;
     SCODE scode;
     BSTR bstrVal;
@@ -148,6 +159,8 @@ struct VARIANT {
     LONGLONG* pllVal;
     FLOAT* pfltVal;
     DOUBLE* pdblVal;
+    CY* pcyVal;
+    DATE* pdate;
     VARIANT_BOOL* pboolVal;
     SCODE* pscode;
     BSTR* pbstrVal;

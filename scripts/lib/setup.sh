@@ -7,6 +7,8 @@ BMC_JOBS=$(nproc 2>/dev/null || echo 2)
 
 # What each part of the build needs.
 BMC_PACKAGES_NATIVE=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev googletest libbenchmark-dev)
+# clang's libFuzzer (-fsanitize=fuzzer) comes with its compiler-rt package.
+BMC_PACKAGES_FUZZ=(clang libclang-rt-14-dev)
 BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                       mingw-w64-tools wine wine64 libwine-dev)
 # The Python module, its tests and its benchmark, for Debian's own python3.

@@ -179,6 +179,7 @@ TEST_F(AxisOnLine, CommandsAndWords) {
       {"MaxVelocity put 2000", [](TolAxis* a) { return a->put_MaxVelocity(2000.0f); }, {{42, 2, 0}}},
       {"MaxVelocity put 15", [](TolAxis* a) { return a->put_MaxVelocity(15.0f); }, {{42, 0, 0x03D7}}},
       {"MaxVelocity put -1000", [](TolAxis* a) { return a->put_MaxVelocity(-1000.0f); }, {{42, 0xFFFF, 0}}},
+      {"MaxVelocity put -15", [](TolAxis* a) { return a->put_MaxVelocity(-15.0f); }, {{42, 0xFFFF, 0xFC29}}},
       {"MaxVelocity put 0.01", [](TolAxis* a) { return a->put_MaxVelocity(0.01f); }, {{42, 0, 0}}},
       {"MaxVelocity put 1e9", [](TolAxis* a) { return a->put_MaxVelocity(1000000000.0f); }, {{42, 0x4240, 0x0C28}}},
       {"MaxVelocity put 1.4e17 (product just inside 64 bits)",
@@ -434,14 +435,16 @@ TEST_F(AxisOnLine, ReplyWordsAreWidenedPerMember) {
 }
 
 TEST_F(AxisOnLine, BrakeStateIsTheAxisBit) {
-  auto axis3 = NewAxis(1, 3), axis16 = NewAxis(1, 16);
+  auto axis3 = NewAxis(1, 3), axis16 = NewAxis(1, 16), axis35 = NewAxis(1, 35);
   for (int word : {0x0008, 0xFFF7, 0xFFFF}) {
     Reply(10, 0, word, 0);
-    ULONG on3 = 9, on16 = 9;
+    ULONG on3 = 9, on16 = 9, on35 = 9;
     ASSERT_EQ(S_OK, axis3->get_Brake(0, 0, 0, &on3));
     ASSERT_EQ(S_OK, axis16->get_Brake(0, 0, 0, &on16));
+    ASSERT_EQ(S_OK, axis35->get_Brake(0, 0, 0, &on35));
     EXPECT_EQ((word & 0x0008) ? 1u : 0u, on3) << word;
     EXPECT_EQ(0u, on16) << "bits past 15 are never set, word " << word;
+    EXPECT_EQ(on3, on35) << "the axis bit is taken modulo 32, word " << word;
   }
 }
 
@@ -482,6 +485,9 @@ TEST_F(AxisOnLine, LimitGettersDivideTheRawValue) {
       {"MaxVelocity 131072", 47, 2, 0, &TolAxis::get_MaxVelocity, 1999.9998779296875f},
       {"MaxAcceleration 65536", 49, 1, 0, &TolAxis::get_MaxAcceleration, 1000000.0f},
       {"MaxJerk 65536", 51, 1, 0, &TolAxis::get_MaxJerk, 999999936.0f},
+      // A low word of 0x8000 or more is not sign-extended into the high one.
+      {"MaxAcceleration 0x00008000", 49, 0, 0x8000, &TolAxis::get_MaxAcceleration, 500000.0f},
+      {"MaxVelocity 0x0001FFFF", 47, 1, 0xFFFF, &TolAxis::get_MaxVelocity, 1999.984619140625f},
   };
   for (const Case& c : cases) {
     // The simulator keeps what Parameter put writes, for Parameter get.
@@ -491,6 +497,15 @@ TEST_F(AxisOnLine, LimitGettersDivideTheRawValue) {
     ASSERT_EQ(S_OK, (axis_.get()->*c.get)(&got)) << c.what << ": " << LastError();
     EXPECT_EQ(c.expected, got) << c.what;
   }
+}
+
+TEST_F(AxisOnLine, LimitGetterWhoseSecondReadFailsHandsNothingBack) {
+  ASSERT_TRUE(sim_->Ok("fault after 1 noreply"));
+  FLOAT v = 7.0f;
+  EXPECT_EQ(E_FAIL, axis_->get_MaxVelocity(&v));
+  EXPECT_EQ(Internal(0x2F), LastError());
+  EXPECT_EQ(7.0f, v);
+  EXPECT_EQ((std::vector<Sent>{{149, 47, 0}, {149, 48, 0}}), SentTo(1));
 }
 
 TEST_F(AxisOnLine, ReadingAndWritingBackLowersTheRawValueByOne) {
@@ -598,6 +613,42 @@ TEST(AxisDispatch, NamesIgnoreCaseAndAcceptAccessorNames) {
     EXPECT_EQ(DISP_E_MEMBERNOTFOUND, axis->Invoke(unused, GUID_NULL, 0x409, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                                   &none, &result, nullptr, nullptr))
         << unused;
+  }
+}
+
+TEST_F(AxisOnLine, ScriptHostArgumentsAsVBScriptPassesThem) {
+  VARIANT yes;
+  VariantInit(&yes);
+  yes.vt = VT_BOOL;
+  yes.boolVal = VARIANT_TRUE;
+  struct Case {
+    const char* what;
+    const char* name;
+    WORD flags;
+    std::vector<VARIANT> args;
+    std::vector<Sent> sent;
+  };
+  const std::vector<Case> cases = {
+      {"Enable = True", "Enable", DISPATCH_PROPERTYPUT, {yes}, {{21, 0, 0}}},
+      {"Go -1", "Go", DISPATCH_METHOD, {Long(-1)}, {{50, 1, 0}}},
+      {"Go True", "Go", DISPATCH_METHOD, {yes}, {{50, 1, 0}}},
+      {"Brake(1, 10, 20) = True", "Brake", DISPATCH_PROPERTYPUT, {Long(1), Long(10), Long(20), yes},
+       {{286, 0, 0x140A}}},
+      {"Brake(0, 0, 0) = 0", "Brake", DISPATCH_PROPERTYPUT, {Long(0), Long(0), Long(0), Long(0)}, {{286, 0, 0}}},
+      {"Parameter(5) = 70000", "Parameter", DISPATCH_PROPERTYPUT, {Long(5), Long(70000)}, {{150, 5, 0x1170}}},
+  };
+  for (const Case& c : cases) {
+    Clear();
+    std::string description;
+    std::vector<VARIANT> args = c.args;
+    HRESULT hr;
+    switch (args.size()) {
+      case 1: hr = Call(axis_.get(), c.name, c.flags, {args[0]}, nullptr, &description); break;
+      case 2: hr = Call(axis_.get(), c.name, c.flags, {args[0], args[1]}, nullptr, &description); break;
+      default: hr = Call(axis_.get(), c.name, c.flags, {args[0], args[1], args[2], args[3]}, nullptr, &description);
+    }
+    ASSERT_EQ(S_OK, hr) << c.what << ": " << description;
+    EXPECT_EQ(c.sent, SentTo(1)) << c.what;
   }
 }
 

@@ -167,6 +167,35 @@ TEST_F(NetInterfaceOnLine, SameNetworkTypeAgainKeepsThePortOpen) {
   EXPECT_EQ(S_OK, net_->put_Echo(1));
 }
 
+TEST_F(NetInterfaceOnLine, PortClosesWithItsTransport) {
+  // The port is opened exclusively: another interface can open it only once
+  // the first has closed it.
+  auto reopen = [&] {
+    auto other = NewNet();
+    Bstr rs232("RS232"), name(sim_->PortName());
+    EXPECT_EQ(S_OK, other->put_NetworkType(rs232.get()));
+    return other->put_PortName(name.get());
+  };
+#ifndef _WIN32
+  EXPECT_EQ(E_FAIL, reopen()) << "the port is held while it is open";
+  LastError();
+#endif
+  const std::vector<std::pair<const char*, std::function<void()>>> closers = {
+      {"a change of NetworkType", [&] {
+         Bstr none("none");
+         EXPECT_EQ(E_FAIL, net_->put_NetworkType(none.get()));
+         EXPECT_EQ(kNetworkName, LastError());
+       }},
+      {"the final release", [&] { net_ = Ref<TolNetInterface>(); }},
+  };
+  for (const auto& [what, close] : closers) {
+    net_ = NewNet();
+    OpenNetInterface(net_.get(), sim_->PortName(), 150);
+    close();
+    EXPECT_EQ(S_OK, reopen()) << what << ": " << LastError();
+  }
+}
+
 TEST_F(NetInterfaceOnLine, RateSearchFindsTheControllerAndMovesItTo115200) {
   ASSERT_TRUE(sim_->Ok("rate 19200"));
   ASSERT_TRUE(sim_->Ok("clear"));

@@ -37,7 +37,7 @@ TEST(SystemObject, OneNetworkInterfacePerSystem) {
   EXPECT_EQ(static_cast<IUnknown*>(a.get()), back.get());
 }
 
-TEST(SystemObject, ReleasingOneSystemDropsTheRegistryForAll) {
+TEST(SystemObject, ReleasingOneSystemKeepsTheOthersInterface) {
   auto a = NewSystem(), b = NewSystem();
   auto bNet = NetOf(b.get());
   Bstr rs232("RS232");
@@ -45,11 +45,11 @@ TEST(SystemObject, ReleasingOneSystemDropsTheRegistryForAll) {
   NetOf(a.get());
   a = Ref<TolvaControlSystem>();  // final release of a
 
-  auto fresh = NetOf(b.get());
-  EXPECT_NE(bNet.get(), fresh.get());
+  auto again = NetOf(b.get());
+  EXPECT_EQ(bNet.get(), again.get()) << "only a's entries go";
   Bstr type;
-  EXPECT_EQ(S_OK, fresh->get_NetworkType(type.put()));
-  EXPECT_EQ(nullptr, type.get()) << "a new network interface has no transport";
+  EXPECT_EQ(S_OK, again->get_NetworkType(type.put()));
+  EXPECT_EQ("RS232", type.text());
 }
 
 TEST(SystemObject, SystemOfAGoneSystemIsNull) {
@@ -126,6 +126,11 @@ class CommandLists : public ::testing::Test {
     OpenNetInterface(net_.get(), sim_->PortName(), 150);
     ASSERT_TRUE(sim_->Ok("clear"));
   }
+  // On Windows the interface comes from the registered DLL, which does not
+  // know this program's system object and so holds it counted.
+  void TearDown() override {
+    if (net_) net_->put_System(nullptr);
+  }
   std::unique_ptr<SimLine> sim_;
   Ref<TolvaControlSystem> sys_;
   Ref<TolNetInterface> net_;
@@ -175,6 +180,8 @@ TEST_F(CommandLists, SystemObjectProbesThroughItsInterface) {
 class StandInController final : public TolvaController {
  public:
   static std::atomic<int> made;
+  static std::atomic<int> refuseCreations;  // how many creations give no object
+  static std::atomic<bool> addressUnreadable;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == TolvaController::Iid()) {
       *ppv = this;
@@ -196,7 +203,11 @@ class StandInController final : public TolvaController {
   HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override { *v = address_; return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override {
+    if (addressUnreadable) return E_FAIL;
+    *v = address_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_Address(ULONG v) override { address_ = v; return S_OK; }
   HRESULT STDMETHODCALLTYPE get_System(IUnknown** v) override { *v = nullptr; return S_OK; }
   HRESULT STDMETHODCALLTYPE put_System(IUnknown* v) override { system_ = v; return S_OK; }
@@ -241,8 +252,15 @@ class StandInController final : public TolvaController {
   ULONG address_ = 0;
 };
 std::atomic<int> StandInController::made{0};
+std::atomic<int> StandInController::refuseCreations{0};
+std::atomic<bool> StandInController::addressUnreadable{false};
 
 HRESULT MakeStandIn(REFIID iid, void** out) {
+  if (StandInController::refuseCreations > 0) {
+    --StandInController::refuseCreations;
+    *out = nullptr;
+    return E_OUTOFMEMORY;
+  }
   ++StandInController::made;
   auto* c = new StandInController();
   const HRESULT hr = c->QueryInterface(iid, out);
@@ -344,6 +362,31 @@ TEST_F(ControllerCache, OnlyTheAddressAskedForLastIsCached) {
   c4->get_Address(&address);
   EXPECT_EQ(4u, address);
   EXPECT_EQ(static_cast<IUnknown*>(sys.get()), static_cast<StandInController*>(c4.get())->system_);
+}
+
+TEST_F(ControllerCache, FailedCreationRecordsNoControllerAndTheNextAskTriesAgain) {
+  Ref<TolvaControlSystem> sys;
+  ASSERT_EQ(S_OK, CTolvaControlSystem::Create(TolvaControlSystem::Iid(), reinterpret_cast<void**>(sys.put())));
+  StandInController::refuseCreations = 1;
+  Ref<TolvaController> c;
+  EXPECT_EQ(E_FAIL, sys->get_MotionController(3, c.put()));
+  EXPECT_EQ("CTolvaControlSystem: Internal Error(00000001)", LastError());
+  EXPECT_FALSE(c);
+  EXPECT_EQ(S_OK, sys->get_MotionController(3, c.put())) << LastError();
+  EXPECT_TRUE(c);
+}
+
+TEST_F(ControllerCache, AnUnreadableAddressIsTakenForAnotherOne) {
+  Ref<TolvaControlSystem> sys;
+  ASSERT_EQ(S_OK, CTolvaControlSystem::Create(TolvaControlSystem::Iid(), reinterpret_cast<void**>(sys.put())));
+  Ref<TolvaController> first, second, third;
+  ASSERT_EQ(S_OK, sys->get_MotionController(3, first.put()));
+  StandInController::addressUnreadable = true;
+  ASSERT_EQ(S_OK, sys->get_MotionController(3, second.put()));
+  StandInController::addressUnreadable = false;
+  EXPECT_NE(first.get(), second.get()) << "a new controller is made";
+  ASSERT_EQ(S_OK, sys->get_MotionController(3, third.put()));
+  EXPECT_EQ(second.get(), third.get());
 }
 
 TEST(SystemObject, MotionControllerIsTheRegistrysControllerForTheAddress) {

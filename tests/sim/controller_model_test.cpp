@@ -60,6 +60,11 @@ TEST_F(Model, FaultsOnceAlwaysAndPerAddress) {
   model_.SetFaultOnce({FaultKind::Short});
   EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 7u);
   EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 8u);
+  model_.SetFaultOnce({FaultKind::Short}, 2);  // two answered frames pass first
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 8u);
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 8u);
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 7u);
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 8u);
 
   model_.SetAddressFault(7, {FaultKind::Long});
   EXPECT_EQ(Send(Frame(7, 14)).bytes.size(), 12u);
@@ -126,6 +131,9 @@ TEST(ControlProtocol, CommandsAndAnswers) {
       {"rate x", "err bad rate"},
       {"fault 7 short", "ok"},
       {"fault once late:20", "ok"},
+      {"fault after 2 noreply", "ok"},
+      {"fault after -1 noreply", "err bad count"},
+      {"fault after 2 sideways", "err bad fault kind"},
       {"fault always none", "ok"},
       {"fault 300 short", "err bad address"},
       {"fault 7 sideways", "err bad fault kind"},

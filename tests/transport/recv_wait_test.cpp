@@ -70,6 +70,29 @@ TEST_F(RecvWait, TimeoutMinusOneWaitsWithoutLimit) {
   EXPECT_EQ(msg, 0x010E);
 }
 
+TEST_F(RecvWait, HungUpLineFailsAtOnceWhateverTheTimeout) {
+  rs_->SetTimeout(-1);
+  port_->hungUp = true;
+  uint16_t msg = 0x5555;
+  EXPECT_FALSE(Echo(&msg));
+  EXPECT_EQ(port_->polls, 1);
+  EXPECT_EQ(port_->waits.size(), 1u) << "no wait after the line said it hung up";
+  EXPECT_EQ(msg, 0x5555);
+}
+
+TEST_F(RecvWait, ScanFailsWhenTheSwitchGoesUnanswered) {
+  rs_->SetTimeout(10);
+  port_->ArriveAtPoll(1, EchoReply(0));  // the probe at 9600 is answered, nothing after it
+  port_->written.clear();
+  EXPECT_FALSE(rs_->SetBaudRate(0));
+  const frame::Bytes probe = frame::EncodeRequest(0, 14, 0, 0);
+  const frame::Bytes sw = frame::EncodeRequest(0, 8, 0x0408, 0x0800);
+  std::vector<uint8_t> expected(probe.begin(), probe.end());
+  expected.insert(expected.end(), sw.begin(), sw.end());
+  EXPECT_EQ(port_->written, expected) << "nothing is tried at 115200 after the unanswered switch";
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+}
+
 TEST_F(RecvWait, GivesUpAfterTheTimeoutAndPassesTheTimeLeft) {
   rs_->SetTimeout(50);
   port_->msPerWait = 10;

@@ -216,6 +216,39 @@ TEST_F(Rs232, ScanFailsWhenTheDeviceDoesNotFollowTheSwitch) {
   EXPECT_EQ(port_->LineRate(), 9600);
 }
 
+TEST_F(Rs232, ScanSkipsARateThePortRefuses) {
+  model_.SetPresentRate(115200);
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  port_->RefuseRate(19200);
+  ASSERT_TRUE(rs_->SetBaudRate(0));
+  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, Req(0, 14)},
+                                           {115200, Req(0, 14)},
+                                           {115200, Req(0, 8, 0x0408, 0x0800)},
+                                           {115200, Req(0, 14)}}))
+      << "nothing is sent at the refused rate";
+  EXPECT_EQ(rs_->GetBaudRate(), 115200);
+}
+
+TEST_F(Rs232, ScanFailsWhenThePortCannotFollowTo115200) {
+  model_.SetPresentRate(19200);
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  port_->RefuseRate(115200);
+  EXPECT_FALSE(rs_->SetBaudRate(0));
+  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, Req(0, 14)}, {19200, Req(0, 14)}, {19200, Req(0, 8, 0x0408, 0x0800)}}))
+      << "no probe after the failed reconfiguration";
+  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+}
+
+TEST_F(Rs232, LateReplyAfterTheNextPurgeIsTakenAsTheNextReply) {
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  model_.SetFaultOnce({FaultKind::Late, 6000});  // after the 5000 ms time-out
+  uint16_t msg = 0;
+  EXPECT_FALSE(rs_->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+  model_.SetAddressFault(2, {FaultKind::NoReply});
+  EXPECT_TRUE(rs_->SendCommand(2, 14, 0, 0, &msg, nullptr, nullptr));
+  EXPECT_EQ(msg, 0x010E) << "the reply to the earlier request, as no request and reply are matched";
+}
+
 // What each fault on the line does to one exchange, and that the next
 // exchange starts clean.
 TEST_F(Rs232, FaultyRepliesFailOneExchangeOnly) {

@@ -64,10 +64,12 @@ class ScriptedPort final : public SerialPort {
     }
     return true;
   }
-  void WaitForInput(size_t, uint32_t maxWaitMs) override {
+  bool WaitForInput(size_t, uint32_t maxWaitMs) override {
     waits.push_back(maxWaitMs);
     clock_.Advance(msPerWait);
+    return !hungUp;
   }
+  bool hungUp = false;  // the line reports a hang-up to every wait
 
   std::vector<uint8_t> written;
   bool writeOk = true;

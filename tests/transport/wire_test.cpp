@@ -3,6 +3,17 @@
 // line really runs at.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/portmap.h"
+#endif
+
+#include "runtime/trace.h"
 #include "support/sim_line.h"
 #include "transport/frame.h"
 #include "transport/rs232interface.h"
@@ -106,6 +117,111 @@ TEST_F(Wire, FixedReplyWords) {
   EXPECT_EQ(msg, 1);
   EXPECT_EQ(p1, 0);
   EXPECT_EQ(p2, 5);
+}
+
+// Collects the trace lines that report a port failure and its reason.
+class FailureLines {
+ public:
+  FailureLines() {
+    trace::SetSink([this](const std::string& line) {
+      if (line.find(" failed: ") == std::string::npos) return;
+      std::lock_guard<std::mutex> hold(mu_);
+      lines_.push_back(line.substr(line.find(" : ") + 3));
+    });
+  }
+  ~FailureLines() { trace::SetSink({}); }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+bool OneLineSaying(const std::vector<std::string>& lines, const std::string& what) {
+  return lines.size() == 1 && lines[0].find(what) != std::string::npos;
+}
+
+TEST_F(Wire, DestroyingTheTransportClosesItsPort) {
+  {
+    CRS232Interface moved;
+    rs.Close();
+    ASSERT_TRUE(moved.SetPortName(line->PortName()));
+#ifndef _WIN32
+    CRS232Interface blocked;
+    EXPECT_FALSE(blocked.SetPortName(line->PortName())) << "held while its transport lives";
+#endif
+  }
+  CRS232Interface after;
+  EXPECT_TRUE(after.SetPortName(line->PortName()));
+  after.SetTimeout(kShortTimeout);
+  EXPECT_TRUE(after.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+}
+
+TEST_F(Wire, HungUpLineFailsAtOnceAndTheNextPortNameReopensIt) {
+#ifdef _WIN32
+  rs.SetTimeout(2000);
+#else
+  rs.SetTimeout(-1);  // waits only on a line that is still there
+#endif
+  FailureLines failures;
+  ASSERT_TRUE(line->Ok("fault once hangup"));
+  EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+#ifndef _WIN32
+  auto lines = failures.Take();
+  EXPECT_TRUE(OneLineSaying(lines, "Read() failed: the line has hung up")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << "a hung-up line takes no request";
+  lines = failures.Take();
+  EXPECT_TRUE(OneLineSaying(lines, "Write() failed: Input/output error")) << ::testing::PrintToString(lines);
+#endif
+  rs.SetTimeout(kShortTimeout);
+  ASSERT_TRUE(rs.SetPortName(line->PortName()));
+  uint16_t msg = 0;
+  EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+  EXPECT_EQ(msg, 0x010E);
+}
+
+TEST_F(Wire, PortThatWillNotOpenSaysWhyInTheTrace) {
+  FailureLines failures;
+  CRS232Interface second;
+#ifdef _WIN32
+  // Wine lets a second handle open a COM port; an unmapped one will not open.
+  EXPECT_FALSE(second.SetPortName("COM9"));
+  auto lines = failures.Take();
+  EXPECT_TRUE(OneLineSaying(lines, "Open(COM9) failed: ")) << ::testing::PrintToString(lines);
+#else
+  EXPECT_FALSE(second.SetPortName(line->PortName())) << "the line is ours alone";
+  auto lines = failures.Take();
+  ASSERT_EQ(1u, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::string::npos, lines[0].find("Open(" + line->PortName() + ")"));
+  EXPECT_NE(std::string::npos, lines[0].find("Device or resource busy"));
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* reason;
+  };
+  const std::string file = ::testing::TempDir() + "bmc_not_a_port";
+  std::ofstream(file) << "x";
+  std::vector<Case> cases = {
+      {"no such device", "/nonexistent/ttyBMC", "No such file or directory"},
+      {"not a serial device", file, "not a serial device"},
+  };
+  const std::string locked = ::testing::TempDir() + "bmc_locked_port";
+  std::ofstream(locked) << "x";
+  ::chmod(locked.c_str(), 0);
+  if (::geteuid() != 0) cases.push_back({"permission denied", locked, "Permission denied"});
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetComPortPath(5, c.path));
+    EXPECT_FALSE(second.SetPortName("COM5")) << c.what;
+    lines = failures.Take();
+    EXPECT_TRUE(OneLineSaying(lines, c.reason)) << c.what << ": " << ::testing::PrintToString(lines);
+  }
+  ::unlink(file.c_str());
+  ::unlink(locked.c_str());
+  SetComPortPath(5, "/dev/ttyS4");
+#endif
 }
 
 }  // namespace
