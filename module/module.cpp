@@ -16,12 +16,13 @@ namespace {
 
 // Registration order.
 const ClassEntry kClasses[] = {
-    {&guids::CLSID_CTolAxis, "BrenikMotionCtrl.TolAxis.1", "BrenikMotionCtrl.TolAxis", "CTolAxis Object",
-     &CTolAxis::Create},
-    {&guids::CLSID_CTolNetInterface, "BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
-     "CTolNetInterface Object", &CTolNetInterface::Create},
-    {&guids::CLSID_CTolvaControlSystem, "BrenikMotionCtrl.TolvaControlSystem.1",
-     "BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &CTolvaControlSystem::Create},
+    Row<CTolAxis>("BrenikMotionCtrl.TolAxis.1", "BrenikMotionCtrl.TolAxis", "CTolAxis Object",
+                  "BrenikMCAxis Class", "TolAxis Interface"),
+    Row<CTolNetInterface>("BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
+                          "CTolNetInterface Object", "BrenikMCNetInterface Class", "TolNetInterface Interface"),
+    Row<CTolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1", "BrenikMotionCtrl.TolvaControlSystem",
+                             "CTolvaControlSystem Object", "BrenikMotionControlSystem Class",
+                             "TolvaControlSystem Interface"),
 };
 
 // One class factory per class, made on first request and kept. While a host
@@ -51,8 +52,7 @@ class ClassFactory final : public IClassFactory {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return entry_->create(riid, out);
+    return entry_->create(outer, riid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     if (lock) lifetime::Lock();
