@@ -285,7 +285,7 @@ class ControlAspects final : public IOleObject,
     }
     if (inPlaceSite_) {
       IOleInPlaceSiteEx* ex = nullptr;
-      if (windowless_ &&
+      if (activatedEx_ &&
           SUCCEEDED(inPlaceSite_->QueryInterface(IID_IOleInPlaceSiteEx, reinterpret_cast<void**>(&ex))) && ex) {
         ex->OnInPlaceDeactivateEx(TRUE);
         ex->Release();
@@ -295,6 +295,7 @@ class ControlAspects final : public IOleObject,
     }
     ReleaseAndClear(inPlaceSite_);
     windowless_ = false;
+    activatedEx_ = false;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE UIDeactivate() override {
@@ -628,6 +629,7 @@ class ControlAspects final : public IOleObject,
           windowless_ = false;
           return hr;
         }
+        activatedEx_ = true;
       } else {
         windowless_ = false;
         const HRESULT hr = ips->OnInPlaceActivate();
@@ -687,6 +689,7 @@ class ControlAspects final : public IOleObject,
   bool inPlaceActive_ = false;
   bool uiActive_ = false;
   bool windowless_ = false;
+  bool activatedEx_ = false;  // the site was told through IOleInPlaceSiteEx
   HWND window_ = nullptr;
   IOleClientSite* site_ = nullptr;
   IOleInPlaceSite* inPlaceSite_ = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "axis/mcaxis.h"
+#include "module/module.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
 #include "support/com_helpers.h"
@@ -146,6 +147,39 @@ TEST(TypeLibraryConformance, LibraryAttributes) {
   EXPECT_EQ("BrenikMotionCtrl 1.0 Type Library", NarrowFromBstr(doc));
   SysFreeString(name);
   SysFreeString(doc);
+}
+
+// The class table and the type library tell the same help strings.
+TEST(TypeLibraryConformance, ClassTableHelpStrings) {
+  auto lib = ModuleTypeLib();
+  ASSERT_TRUE(lib);
+  auto help = [&](REFGUID guid) {
+    Ref<ITypeInfo> info;
+    EXPECT_EQ(S_OK, lib->GetTypeInfoOfGuid(guid, info.put()));
+    BSTR doc = nullptr;
+    if (info) info->GetDocumentation(MEMBERID_NIL, nullptr, &doc, nullptr, nullptr);
+    std::string text = NarrowFromBstr(doc).value_or("<none>");
+    SysFreeString(doc);
+    return text;
+  };
+  size_t count = 0;
+  const module::ClassEntry* classes = module::Classes(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const module::ClassEntry& c = classes[i];
+    EXPECT_EQ(c.classHelp, help(*c.clsid)) << c.progId;
+    // The coclass's one interface is its default one.
+    Ref<ITypeInfo> coclass;
+    ASSERT_EQ(S_OK, lib->GetTypeInfoOfGuid(*c.clsid, coclass.put()));
+    HREFTYPE ref = 0;
+    Ref<ITypeInfo> itf;
+    ASSERT_EQ(S_OK, coclass->GetRefTypeOfImplType(0, &ref));
+    ASSERT_EQ(S_OK, coclass->GetRefTypeInfo(ref, itf.put()));
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(S_OK, itf->GetTypeAttr(&attr));
+    const GUID iid = attr->guid;
+    itf->ReleaseTypeAttr(attr);
+    EXPECT_EQ(c.interfaceHelp, help(iid)) << c.progId;
+  }
 }
 
 }  // namespace
