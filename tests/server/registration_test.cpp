@@ -126,6 +126,9 @@ TEST_F(Registration, EveryClassHasItsEntries) {
   EXPECT_EQ(std::string::npos, module_.find('"'));
   EXPECT_NE(std::string::npos, module_.find("BrenikMotionCtrl.dll"));
   for (const Registered& c : kClasses) ExpectEntries(c, module_);
+  const std::string lib = "TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0";
+  EXPECT_EQ(module_.substr(0, module_.find_last_of('\\')), Value(lib + "\\HELPDIR"))
+      << "the module's directory is the help directory";
 }
 
 TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
