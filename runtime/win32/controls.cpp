@@ -10,6 +10,7 @@
 #include <olectl.h>
 #include <shlobj.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -33,6 +34,12 @@ constexpr wchar_t kContentsStream[] = L"Contents";
 
 // A new control is one inch square, in HIMETRIC.
 constexpr LONG kDefaultExtent = 2540;
+
+// The calling thread's last error as a failure, never as success.
+HRESULT LastFailure() {
+  const DWORD error = GetLastError();
+  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
 
 HMODULE ThisModule() {
   HMODULE module = nullptr;
@@ -58,7 +65,7 @@ void Hold(I*& slot, I* value) {
 HRESULT DrawBasic(HDC hdc, const RECT& r) {
   HBITMAP bitmap = static_cast<HBITMAP>(
       LoadImageW(ThisModule(), MAKEINTRESOURCEW(kBitmapId), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
-  if (!bitmap) return HRESULT_FROM_WIN32(GetLastError());
+  if (!bitmap) return LastFailure();
   HDC memory = CreateCompatibleDC(hdc);
   if (!memory) {
     DeleteObject(bitmap);
@@ -504,7 +511,11 @@ class ControlAspects final : public IOleObject,
   // IQuickActivate: the site and the view sink in one call
   HRESULT STDMETHODCALLTYPE QuickActivate(QACONTAINER* container, QACONTROL* control) override {
     if (!container || !control) return E_POINTER;
-    if (container->cbSize < sizeof(QACONTAINER) || control->cbSize < sizeof(QACONTROL)) return E_INVALIDARG;
+    // Containers of earlier versions pass a shorter QACONTAINER; the site and
+    // the sink are in every version.
+    if (container->cbSize < offsetof(QACONTAINER, pAdviseSink) + sizeof container->pAdviseSink ||
+        control->cbSize < sizeof(QACONTROL))
+      return E_INVALIDARG;
     if (container->pClientSite) SetClientSite(container->pClientSite);
     if (container->pAdviseSink) SetAdvise(DVASPECT_CONTENT, 0, container->pAdviseSink);
     const ULONG size = control->cbSize;
@@ -658,14 +669,14 @@ class ControlAspects final : public IOleObject,
         ips->GetWindow(&parent);
         if (!WindowClass()) {
           InPlaceDeactivate();
-          return HRESULT_FROM_WIN32(GetLastError());
+          return LastFailure();
         }
         window_ = CreateWindowExW(0, kWindowClass, L"", WS_CHILD | WS_CLIPSIBLINGS, pos_.left,
                                   pos_.top, pos_.right - pos_.left, pos_.bottom - pos_.top, parent, nullptr,
                                   ThisModule(), nullptr);
         if (!window_) {
           InPlaceDeactivate();
-          return HRESULT_FROM_WIN32(GetLastError());
+          return LastFailure();
         }
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         ShowWindow(window_, SW_SHOWNA);
