@@ -28,7 +28,7 @@ struct ClassEntry {
 // the class itself.
 template <class C>
 ClassEntry Row(const char* progId, const char* versionIndependentProgId, const char* friendlyName,
-                         const char* classHelp, const char* interfaceHelp) {
+                 const char* classHelp, const char* interfaceHelp) {
   return {&C::ClassId(), progId, versionIndependentProgId, friendlyName, classHelp, interfaceHelp,
           C::kControlKind, &C::Create};
 }
