@@ -159,6 +159,47 @@ TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
   EXPECT_TRUE(KeyExists("TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0"));
 }
 
+// String 100, bitmap 102 and the version block, as Explorer and a form
+// designer's toolbox read them.
+TEST_F(Registration, ModuleResources) {
+  char text[64] = {};
+  ASSERT_GT(LoadStringA(dll_, 100, text, sizeof text), 0);
+  EXPECT_STREQ("BrenikMotionCtrl", text);
+  HRSRC bitmap = FindResourceA(dll_, MAKEINTRESOURCEA(102), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
+  ASSERT_NE(nullptr, bitmap);
+  const auto* header = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(dll_, bitmap)));
+  EXPECT_EQ(16, header->biWidth);
+  EXPECT_EQ(16, header->biHeight);
+  EXPECT_EQ(4, header->biBitCount) << "16 colours";
+
+  const DWORD size = GetFileVersionInfoSizeA(module_.c_str(), nullptr);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(module_.c_str(), 0, size, block.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
+  EXPECT_EQ(0x00010000u, fixed->dwFileVersionMS);
+  EXPECT_EQ(0x00000001u, fixed->dwFileVersionLS);
+  EXPECT_EQ(0x00010000u, fixed->dwProductVersionMS);
+  EXPECT_EQ(0x00000001u, fixed->dwProductVersionLS);
+  const std::pair<const char*, const char*> fields[] = {
+      {"FileVersion", "1.0.0.1"},
+      {"ProductVersion", "1.0.0.1"},
+      {"FileDescription", "Brenik Motion Controller Library"},
+      {"ProductName", "Brenik Motion Controller Library"},
+      {"Comments", "Brenik Motion Controller Library"},
+      {"InternalName", "BrenikMotionCtrl.dll"},
+      {"OriginalFilename", "BrenikMotionCtrl.dll"},
+  };
+  for (const auto& [name, want] : fields) {
+    char* value = nullptr;
+    const std::string path = std::string("\\StringFileInfo\\040904B0\\") + name;
+    ASSERT_TRUE(VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void**>(&value), &len)) << name;
+    EXPECT_STREQ(want, value) << name;
+  }
+}
+
 TEST_F(Registration, ClassObjectsAndUnloading) {
   using GetClass = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
   using CanUnload = HRESULT(STDAPICALLTYPE*)();
