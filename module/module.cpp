@@ -18,16 +18,17 @@ namespace {
 
 // Registration order.
 const ClassEntry kClasses[] = {
-    {&guids::CLSID_CTolAxis, "BrenikMotionCtrl.TolAxis.1", "BrenikMotionCtrl.TolAxis", "CTolAxis Object",
-     &CTolAxis::Create},
-    {&guids::CLSID_CTolNetInterface, "BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
-     "CTolNetInterface Object", &CTolNetInterface::Create},
-    {&guids::CLSID_CTolXYTable, "BrenikMotionCtrl.TolXYTable.1", "BrenikMotionCtrl.TolXYTable", "CTolXYTable Object",
-     &CTolXYTable::Create},
-    {&guids::CLSID_CTolvaController, "BrenikMotionCtrl.TolvaController.1", "BrenikMotionCtrl.TolvaController",
-     "CTolvaController Object", &CTolvaController::Create},
-    {&guids::CLSID_CTolvaControlSystem, "BrenikMotionCtrl.TolvaControlSystem.1",
-     "BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &CTolvaControlSystem::Create},
+    Row<CTolAxis>("BrenikMotionCtrl.TolAxis.1", "BrenikMotionCtrl.TolAxis", "CTolAxis Object",
+                  "BrenikMCAxis Class", "TolAxis Interface"),
+    Row<CTolNetInterface>("BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
+                          "CTolNetInterface Object", "BrenikMCNetInterface Class", "TolNetInterface Interface"),
+    Row<CTolXYTable>("BrenikMotionCtrl.TolXYTable.1", "BrenikMotionCtrl.TolXYTable", "CTolXYTable Object",
+                     "BrenikMCXYTable Class", "TolXYTable Interface"),
+    Row<CTolvaController>("BrenikMotionCtrl.TolvaController.1", "BrenikMotionCtrl.TolvaController",
+                          "CTolvaController Object", "BrenikMotionController Class", "TolvaController Interface"),
+    Row<CTolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1", "BrenikMotionCtrl.TolvaControlSystem",
+                             "CTolvaControlSystem Object", "BrenikMotionControlSystem Class",
+                             "TolvaControlSystem Interface"),
 };
 
 // One class factory per class, made on first request and kept. While a host
@@ -57,8 +58,7 @@ class ClassFactory final : public IClassFactory {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return entry_->create(riid, out);
+    return entry_->create(outer, riid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     if (lock) lifetime::Lock();

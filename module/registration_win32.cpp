@@ -5,6 +5,7 @@
 
 #include "module/module.h"
 #include "runtime/com.h"
+#include "runtime/controls.h"
 #include "runtime/inproc.h"
 #include "server/interfaces.h"
 
@@ -128,8 +129,12 @@ const bool kTypeInfoRegistered = (bmc::RegisterTypeInfoLookup(&TypeInfoFor), tru
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+// The beep sounds on every notification: thread notifications are left on.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) g_module = instance;
+  // Unloaded by FreeLibrary (not at process exit): the window class goes
+  // with the code it points into.
+  if (reason == DLL_PROCESS_DETACH && !reserved) bmc::ReleaseControlResources();
   MessageBeep(0xFFFFFFFF);
   return TRUE;
 }
@@ -151,6 +156,15 @@ extern "C" HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
   size_t count = 0;
   const bmc::module::ClassEntry* classes = bmc::module::Classes(&count);
   for (size_t i = 0; i < count; ++i) BMC_TRY(UnregisterClassEntries(classes[i]));
-  const HRESULT hr = UnRegisterTypeLib(bmc::guids::LIBID_BrenikMotionCtrl, 1, 0, 0x409, SYS_WIN64);
-  return hr == TYPE_E_REGISTRYACCESS ? S_OK : hr;
+  // The library is removed under the attributes it was registered with.
+  ITypeLib* lib = nullptr;
+  BMC_TRY(LoadModuleTypeLib(&lib));
+  TLIBATTR* attr = nullptr;
+  HRESULT hr = lib->GetLibAttr(&attr);
+  if (SUCCEEDED(hr)) {
+    hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+    lib->ReleaseTLibAttr(attr);
+  }
+  lib->Release();
+  return hr;
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "runtime/com.h"
+#include "runtime/controls.h"
 #include "runtime/inproc.h"
 #include "runtime/ref.h"
 #include "runtime/trace.h"
@@ -51,15 +52,27 @@ HRESULT TracedMember(const char* file, int line, const char* name, Body&& body) 
 
 // Derived provides `static dispatch::MemberTable Members()` and may provide
 // `void FinalRelease()`; it is made only through Create (and so on the heap).
-template <class Derived, class Itf, const CLSID* Clsid>
+// Kind says which control aspects a container finds on the object.
+//
+// Every object can be aggregated: the interfaces it hands out delegate their
+// IUnknown to the controlling unknown (the outer object, or the object's own
+// when it stands alone), and a separate inner unknown owns the count.
+template <class Derived, class Itf, const CLSID* Clsid, ControlKind Kind = ControlKind::Basic>
 class AutomationObject : public Itf,
                          public ISupportErrorInfo,
                          public IProvideClassInfo {
  public:
+  static constexpr ControlKind kControlKind = Kind;
+  static constexpr const CLSID& ClassId() { return *Clsid; }
+
   // A new object answering iid, holding one reference for the caller.
-  static HRESULT Create(REFIID iid, void** out) {
+  static HRESULT Create(REFIID iid, void** out) { return Create(nullptr, iid, out); }
+  // The same inside an outer object: then only the inner unknown may be
+  // asked for, as aggregation requires.
+  static HRESULT Create(IUnknown* outer, REFIID iid, void** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
+    if (outer && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     Derived* object = nullptr;
     try {
       object = new Derived();
@@ -68,49 +81,30 @@ class AutomationObject : public Itf,
     } catch (...) {
       return E_FAIL;
     }
-    const HRESULT hr = object->QueryInterface(iid, out);
-    object->Release();  // drops the construction reference; the caller's stays
+    AutomationObject* base = object;
+    base->outer_ = outer;
+    const HRESULT hr = base->inner_.QueryInterface(iid, out);
+    base->inner_.Release();  // drops the construction reference; the caller's stays
     return hr;
   }
 
-  // IUnknown
+  // IUnknown, delegating
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == Itf::Iid()) {
-      *ppv = static_cast<Itf*>(this);
-    } else if (riid == IID_ISupportErrorInfo) {
-      *ppv = static_cast<ISupportErrorInfo*>(this);
-    } else if (riid == IID_IProvideClassInfo) {
-      *ppv = static_cast<IProvideClassInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    return outer_ ? outer_->QueryInterface(riid, ppv) : inner_.QueryInterface(riid, ppv);
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return (++refs_) & ~kFinalReleasing; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) {
-      // Held alive while the final-release step runs, so that step may hand
-      // the object to calls that add and drop references; marked, so that
-      // TryAddRef never revives it.
-      refs_ = kFinalReleasing | 1;
-      static_cast<Derived*>(this)->FinalRelease();
-      delete static_cast<Derived*>(this);
-    }
-    return left & ~kFinalReleasing;
-  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return outer_ ? outer_->AddRef() : inner_.AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return outer_ ? outer_->Release() : inner_.Release(); }
 
   // A reference for a holder that did not count its own: succeeds only while
   // the object is alive and not in its final release.
   bool TryAddRef() {
-    ULONG n = refs_.load();
-    while (n != 0 && !(n & kFinalReleasing)) {
-      if (refs_.compare_exchange_weak(n, n + 1)) return true;
-    }
-    return false;
+    if (!outer_) return inner_.TryAddRef();
+    // Aggregated: the outer object keeps this one alive, so it lives while
+    // this one does; the reference handed out is released on the outer.
+    if (!inner_.TryAddRef()) return false;
+    outer_->AddRef();
+    inner_.Release();
+    return true;
   }
 
   // ISupportErrorInfo: only the class's own interface reports descriptions.
@@ -148,7 +142,10 @@ class AutomationObject : public Itf,
 
  protected:
   AutomationObject() { lifetime::Lock(); }
-  virtual ~AutomationObject() { lifetime::Unlock(); }
+  virtual ~AutomationObject() {
+    DestroyControlAspects(aspects_);
+    lifetime::Unlock();
+  }
 
   void FinalRelease() {}
 
@@ -167,8 +164,64 @@ class AutomationObject : public Itf,
   IUnknown* Identity() { return static_cast<Itf*>(this); }
 
  private:
-  static constexpr ULONG kFinalReleasing = 0x80000000u;
-  std::atomic<ULONG> refs_{1};
+  // The object's own IUnknown: the count, and the interfaces the object
+  // has. Standing alone, the object's identity is its automation interface,
+  // as it always was; inside an outer object it is this inner unknown.
+  class InnerUnknown final : public IUnknown {
+   public:
+    explicit InnerUnknown(AutomationObject* owner) : owner_(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+      if (!ppv) return E_POINTER;
+      *ppv = nullptr;
+      AutomationObject* o = owner_;
+      if (riid == IID_IUnknown) {
+        *ppv = o->outer_ ? static_cast<IUnknown*>(this) : static_cast<IUnknown*>(static_cast<Itf*>(o));
+      } else if (riid == IID_IDispatch || riid == Itf::Iid()) {
+        *ppv = static_cast<Itf*>(o);
+      } else if (riid == IID_ISupportErrorInfo) {
+        *ppv = static_cast<ISupportErrorInfo*>(o);
+      } else if (riid == IID_IProvideClassInfo) {
+        *ppv = static_cast<IProvideClassInfo*>(o);
+      } else {
+        const ControlIdentity identity{o->Controlling(), Clsid, &Itf::Iid(), Kind};
+        return QueryControlAspect(&o->aspects_, identity, riid, ppv);
+      }
+      static_cast<IUnknown*>(*ppv)->AddRef();
+      return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (++refs_) & ~kFinalReleasing; }
+    ULONG STDMETHODCALLTYPE Release() override {
+      const ULONG left = --refs_;
+      if (left == 0) {
+        // Held alive while the final-release step runs, so that step may hand
+        // the object to calls that add and drop references; marked, so that
+        // TryAddRef never revives it.
+        refs_ = kFinalReleasing | 1;
+        Derived* object = static_cast<Derived*>(owner_);
+        object->FinalRelease();
+        delete object;
+      }
+      return left & ~kFinalReleasing;
+    }
+    bool TryAddRef() {
+      ULONG n = refs_.load();
+      while (n != 0 && !(n & kFinalReleasing)) {
+        if (refs_.compare_exchange_weak(n, n + 1)) return true;
+      }
+      return false;
+    }
+
+   private:
+    static constexpr ULONG kFinalReleasing = 0x80000000u;
+    AutomationObject* owner_;
+    std::atomic<ULONG> refs_{1};
+  };
+
+  IUnknown* Controlling() { return outer_ ? outer_ : static_cast<IUnknown*>(static_cast<Itf*>(this)); }
+
+  InnerUnknown inner_{this};
+  IUnknown* outer_ = nullptr;  // not counted: the outer object owns this one
+  ControlAspects* aspects_ = nullptr;
 };
 
 // The body of a member as a block: BMC_MEMBER("CTolAxis::Stop()", { return ...; }).

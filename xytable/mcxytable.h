@@ -9,7 +9,7 @@
 #include "server/interfaces.h"
 #include "xytable/paths.h"
 
-class CTolXYTable : public bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable> {
+class CTolXYTable : public bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable, bmc::ControlKind::Full> {
  public:
   static bmc::dispatch::MemberTable Members();
 
@@ -33,7 +33,7 @@ class CTolXYTable : public bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::
   void FinalRelease();
 
  private:
-  friend class bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable>;
+  friend class bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable, bmc::ControlKind::Full>;
   CTolXYTable();
   ~CTolXYTable() override;
 

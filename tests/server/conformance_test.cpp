@@ -10,6 +10,7 @@
 
 #include "axis/mcaxis.h"
 #include "controller/motioncontroller.h"
+#include "module/module.h"
 #include "server/mcnetinterface.h"
 #include "server/motioncontrolsystem.h"
 #include "xytable/mcxytable.h"
@@ -187,6 +188,89 @@ TEST(TypeLibraryConformance, LibraryAttributes) {
   EXPECT_EQ("BrenikMotionCtrl 1.0 Type Library", NarrowFromBstr(doc));
   SysFreeString(name);
   SysFreeString(doc);
+}
+
+// The class table and the type library tell the same help strings.
+TEST(TypeLibraryConformance, ClassTableHelpStrings) {
+  auto lib = ModuleTypeLib();
+  ASSERT_TRUE(lib);
+  auto help = [&](REFGUID guid) {
+    Ref<ITypeInfo> info;
+    EXPECT_EQ(S_OK, lib->GetTypeInfoOfGuid(guid, info.put()));
+    BSTR doc = nullptr;
+    if (info) info->GetDocumentation(MEMBERID_NIL, nullptr, &doc, nullptr, nullptr);
+    std::string text = NarrowFromBstr(doc).value_or("<none>");
+    SysFreeString(doc);
+    return text;
+  };
+  size_t count = 0;
+  const module::ClassEntry* classes = module::Classes(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const module::ClassEntry& c = classes[i];
+    EXPECT_EQ(c.classHelp, help(*c.clsid)) << c.progId;
+    // The coclass's one interface is its default one.
+    Ref<ITypeInfo> coclass;
+    ASSERT_EQ(S_OK, lib->GetTypeInfoOfGuid(*c.clsid, coclass.put()));
+    HREFTYPE ref = 0;
+    Ref<ITypeInfo> itf;
+    ASSERT_EQ(S_OK, coclass->GetRefTypeOfImplType(0, &ref));
+    ASSERT_EQ(S_OK, coclass->GetRefTypeInfo(ref, itf.put()));
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(S_OK, itf->GetTypeAttr(&attr));
+    const GUID iid = attr->guid;
+    itf->ReleaseTypeAttr(attr);
+    EXPECT_EQ(c.interfaceHelp, help(iid)) << c.progId;
+  }
+}
+
+// Every member's help string is "property " or "method " and its name, but
+// for the five members whose strings say otherwise. (The five have only the
+// one accessor, so the member id names their string alone.)
+TEST(TypeLibraryConformance, MemberHelpStrings) {
+  auto lib = ModuleTypeLib();
+  ASSERT_TRUE(lib);
+  const std::map<std::string, std::string> exceptions = {
+      {"TolAxis.VelocitySetpoint", "method VelocitySetpoint"},
+      {"TolAxis.currentSetpoint", "method currentSetpoint"},
+      {"TolAxis.VelocityData", "method VelocityData"},
+      {"TolAxis.CurrentData", "method CurrentData"},
+      {"TolvaController.DigitalInput", "property OptoInput"},
+  };
+  size_t members = 0, excepted = 0;
+  for (UINT t = 0; t < lib->GetTypeInfoCount(); ++t) {
+    Ref<ITypeInfo> info;
+    ASSERT_EQ(S_OK, lib->GetTypeInfo(t, info.put()));
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(S_OK, info->GetTypeAttr(&attr));
+    const TYPEKIND kind = attr->typekind;
+    const WORD funcs = attr->cFuncs;
+    info->ReleaseTypeAttr(attr);
+    if (kind != TKIND_DISPATCH) continue;
+    BSTR typeName = nullptr;
+    info->GetDocumentation(MEMBERID_NIL, &typeName, nullptr, nullptr, nullptr);
+    const std::string type = NarrowFromBstr(typeName).value_or("?");
+    SysFreeString(typeName);
+    for (UINT i = 0; i < funcs; ++i) {
+      FUNCDESC* f = nullptr;
+      ASSERT_EQ(S_OK, info->GetFuncDesc(i, &f));
+      const MEMBERID id = f->memid;
+      const bool property = f->invkind != INVOKE_FUNC;
+      info->ReleaseFuncDesc(f);
+      if (id <= 0 || id >= 0x60000000) continue;  // IUnknown and IDispatch
+      BSTR name = nullptr, doc = nullptr;
+      ASSERT_EQ(S_OK, info->GetDocumentation(id, &name, &doc, nullptr, nullptr));
+      const std::string member = NarrowFromBstr(name).value_or("?");
+      auto it = exceptions.find(type + "." + member);
+      excepted += it != exceptions.end();
+      const std::string want = it != exceptions.end() ? it->second : (property ? "property " : "method ") + member;
+      EXPECT_EQ(want, NarrowFromBstr(doc).value_or("<none>")) << type << "." << member;
+      ++members;
+      SysFreeString(name);
+      SysFreeString(doc);
+    }
+  }
+  EXPECT_GT(members, 60u);
+  EXPECT_EQ(exceptions.size(), excepted);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 
 #include <string>
+#include <vector>
 
 #include "server/interfaces.h"
 #include "module/module.h"
@@ -33,6 +34,17 @@ std::optional<std::string> Value(const std::string& key, const char* name = null
   return std::string(data);
 }
 
+// Subkeys and values directly under HKCR\key.
+std::pair<DWORD, DWORD> Counts(const std::string& key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return {0, 0};
+  DWORD subkeys = 0, values = 0;
+  RegQueryInfoKeyA(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  RegCloseKey(h);
+  return {subkeys, values};
+}
+
 bool KeyExists(const std::string& key) {
   HKEY h = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
@@ -40,17 +52,27 @@ bool KeyExists(const std::string& key) {
   return true;
 }
 
+// The rows of the class table, with the naming rule every class follows:
+// "BrenikMotionCtrl.<Name>" and ".1", friendly name "C<Name> Object".
 struct Registered {
-  const char* progId;
-  const char* friendly;
+  std::string progId;
+  std::string friendly;
   const CLSID* clsid;
 };
-const Registered kClasses[] = {
-    {"BrenikMotionCtrl.TolAxis", "CTolAxis Object", &guids::CLSID_CTolAxis},
-    {"BrenikMotionCtrl.TolNetInterface", "CTolNetInterface Object", &guids::CLSID_CTolNetInterface},
-    {"BrenikMotionCtrl.TolXYTable", "CTolXYTable Object", &guids::CLSID_CTolXYTable},
-    {"BrenikMotionCtrl.TolvaControlSystem", "CTolvaControlSystem Object", &guids::CLSID_CTolvaControlSystem},
-};
+std::vector<Registered> Classes() {
+  size_t count = 0;
+  const module::ClassEntry* table = module::Classes(&count);
+  std::vector<Registered> out;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string p = table[i].versionIndependentProgId;
+    EXPECT_EQ(p + ".1", table[i].progId);
+    EXPECT_EQ("BrenikMotionCtrl.", p.substr(0, 17));
+    EXPECT_EQ("C" + p.substr(17) + " Object", table[i].friendlyName);
+    out.push_back({p, table[i].friendlyName, table[i].clsid});
+  }
+  return out;
+}
+const std::vector<Registered> kClasses = Classes();
 
 std::string ModulePath() {
   return Value("CLSID\\" + GuidText(guids::CLSID_CTolNetInterface) + "\\InprocServer32").value_or("");
@@ -75,6 +97,7 @@ void ExpectEntries(const Registered& c, const std::string& module) {
   EXPECT_EQ("", Value(key, "AppID"));
   EXPECT_EQ(GuidText(guids::LIBID_BrenikMotionCtrl), Value(key + "\\TypeLib"));
   EXPECT_EQ("1.0", Value(key + "\\Version"));
+  EXPECT_EQ(std::make_pair(DWORD{8}, DWORD{2}), Counts(key)) << key << ": eight keys, the name and AppID";
 }
 
 class Registration : public ::testing::Test {
@@ -97,9 +120,15 @@ class Registration : public ::testing::Test {
 };
 
 TEST_F(Registration, EveryClassHasItsEntries) {
+  ASSERT_GE(kClasses.size(), 3u);
+  EXPECT_EQ("BrenikMotionCtrl.TolAxis", kClasses.front().progId) << "registration order";
+  EXPECT_EQ("BrenikMotionCtrl.TolvaControlSystem", kClasses.back().progId) << "registration order";
   EXPECT_EQ(std::string::npos, module_.find('"'));
   EXPECT_NE(std::string::npos, module_.find("BrenikMotionCtrl.dll"));
   for (const Registered& c : kClasses) ExpectEntries(c, module_);
+  const std::string lib = "TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0";
+  EXPECT_EQ(module_.substr(0, module_.find_last_of('\\')), Value(lib + "\\HELPDIR"))
+      << "the module's directory is the help directory";
 }
 
 TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
@@ -108,18 +137,67 @@ TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
   auto unreg = Entry<Fn>("DllUnregisterServer");
   ASSERT_TRUE(reg && unreg);
   ASSERT_EQ(S_OK, unreg());
+  EXPECT_TRUE(FAILED(unreg())) << "nothing left to remove: the type library's failure, returned";
   EXPECT_TRUE(KeyExists("CLSID"));
   for (const Registered& c : kClasses) {
     EXPECT_FALSE(KeyExists(c.progId)) << c.progId;
-    EXPECT_FALSE(KeyExists(std::string(c.progId) + ".1")) << c.progId;
+    EXPECT_FALSE(KeyExists(c.progId + ".1")) << c.progId;
     EXPECT_FALSE(KeyExists("CLSID\\" + GuidText(*c.clsid))) << c.progId;
   }
-  EXPECT_FALSE(KeyExists("TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0"));
+  EXPECT_FALSE(KeyExists("TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl)));
 
   ASSERT_EQ(S_OK, reg());
-  ASSERT_EQ(S_OK, reg());  // twice: the class key is removed and written again
+  // Registering again removes each class key first: a stray key goes with it.
+  const std::string stray = "CLSID\\" + GuidText(*kClasses.front().clsid) + "\\Stray";
+  HKEY h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, stray.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
+                                           nullptr));
+  RegCloseKey(h);
+  ASSERT_EQ(S_OK, reg());
+  EXPECT_FALSE(KeyExists(stray));
   for (const Registered& c : kClasses) ExpectEntries(c, module_);
   EXPECT_TRUE(KeyExists("TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0"));
+}
+
+// String 100, bitmap 102 and the version block, as Explorer and a form
+// designer's toolbox read them.
+TEST_F(Registration, ModuleResources) {
+  char text[64] = {};
+  ASSERT_GT(LoadStringA(dll_, 100, text, sizeof text), 0);
+  EXPECT_STREQ("BrenikMotionCtrl", text);
+  HRSRC bitmap = FindResourceA(dll_, MAKEINTRESOURCEA(102), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
+  ASSERT_NE(nullptr, bitmap);
+  const auto* header = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(dll_, bitmap)));
+  EXPECT_EQ(16, header->biWidth);
+  EXPECT_EQ(16, header->biHeight);
+  EXPECT_EQ(4, header->biBitCount) << "16 colours";
+
+  const DWORD size = GetFileVersionInfoSizeA(module_.c_str(), nullptr);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(module_.c_str(), 0, size, block.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
+  EXPECT_EQ(0x00010000u, fixed->dwFileVersionMS);
+  EXPECT_EQ(0x00000001u, fixed->dwFileVersionLS);
+  EXPECT_EQ(0x00010000u, fixed->dwProductVersionMS);
+  EXPECT_EQ(0x00000001u, fixed->dwProductVersionLS);
+  const std::pair<const char*, const char*> fields[] = {
+      {"FileVersion", "1.0.0.1"},
+      {"ProductVersion", "1.0.0.1"},
+      {"FileDescription", "Brenik Motion Controller Library"},
+      {"ProductName", "Brenik Motion Controller Library"},
+      {"Comments", "Brenik Motion Controller Library"},
+      {"InternalName", "BrenikMotionCtrl.dll"},
+      {"OriginalFilename", "BrenikMotionCtrl.dll"},
+  };
+  for (const auto& [name, want] : fields) {
+    char* value = nullptr;
+    const std::string path = std::string("\\StringFileInfo\\040904B0\\") + name;
+    ASSERT_TRUE(VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void**>(&value), &len)) << name;
+    EXPECT_STREQ(want, value) << name;
+  }
 }
 
 TEST_F(Registration, ClassObjectsAndUnloading) {

@@ -190,6 +190,38 @@ else
   fail "regsvr32 $(basename "$dll")" "$(tr -d '\r' <"$work/regsvr32.log")"
 fi
 
+# --- registration entries, read back as an administrator would ----------------
+# reg_value <key> [<value name>]: the data of a string value ("" for the default).
+reg_value() {
+  local key=$1 name=${2:-}
+  # Into a file, like every Wine program here, never a pipe.
+  if [[ -n $name ]]; then
+    wine reg query "$key" /v "$name" >"$work/reg.out" 2>/dev/null
+  else
+    wine reg query "$key" /ve >"$work/reg.out" 2>/dev/null
+  fi
+  tr -d '\r' <"$work/reg.out" | sed -n 's/^    [^ ].*    REG_SZ    //p' | head -n 1
+}
+# expect_reg <label> <wanted> <key> [<value name>]
+expect_reg() {
+  local got
+  got=$(reg_value "$3" "${4:-}")
+  if [[ $got == "$2" ]]; then pass "reg query $1"; else fail "reg query $1" "'$got', wanted '$2'"; fi
+}
+dll_windows=$(windows_path "$dll")
+for class in TolAxis TolNetInterface TolXYTable TolvaController TolvaControlSystem; do
+  p="HKCR\\BrenikMotionCtrl.$class"
+  clsid=$(reg_value "$p\\CLSID")
+  [[ -n $clsid ]] || continue  # a class this build does not have yet
+  c="HKCR\\CLSID\\$clsid"
+  expect_reg "$class.1" "C$class Object" "$p.1"
+  expect_reg "$class CurVer" "BrenikMotionCtrl.$class.1" "$p\\CurVer"
+  expect_reg "$class InprocServer32" "$dll_windows" "$c\\InprocServer32"
+  expect_reg "$class ThreadingModel" apartment "$c\\InprocServer32" ThreadingModel
+  expect_reg "$class ToolboxBitmap32" "$dll_windows, 1" "$c\\ToolboxBitmap32"
+  expect_reg "$class MiscStatus" 131473 "$c\\MiscStatus\\1"
+done
+
 # --- the cross-compiled suite ------------------------------------------------
 
 if [[ -z $tests_exe || ! -f $tests_exe ]]; then
