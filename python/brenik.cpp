@@ -220,10 +220,12 @@ py::object FromVariant(const VARIANT& v) {
 // works is kept per member and argument count.
 constexpr size_t kMaxOuts = 16;
 
-std::string ArgumentMessage(const std::string& name, HRESULT hr, UINT argErr, size_t given) {
+// A count refusal means too few arguments when a longer list got past the
+// count check (and was refused for a placeholder's type instead).
+std::string ArgumentMessage(const std::string& name, HRESULT hr, UINT argErr, size_t given, bool tooFew) {
   switch (hr) {
     case DISP_E_MEMBERNOTFOUND: return name + ": not available this way (no such property or method)";
-    case DISP_E_BADPARAMCOUNT: return name + ": too many arguments";
+    case DISP_E_BADPARAMCOUNT: return name + (tooFew ? ": too few arguments" : ": too many arguments");
     case DISP_E_PARAMNOTFOUND: return name + ": too few arguments";
     case DISP_E_TYPEMISMATCH:
       if (argErr < given) return name + ": argument " + std::to_string(given - argErr) + " has the wrong type or range";
@@ -295,6 +297,7 @@ class Object {
     EXCEPINFO excep{};
     UINT argErr = UINT_MAX;
     HRESULT hr;
+    bool countAccepted = false;  // a longer list passed the count check
     {
       py::gil_scoped_release unlocked;  // the call may wait for the line
       for (;;) {
@@ -304,6 +307,7 @@ class Object {
         const bool refusedOffer = outs > 0 && (hr == DISP_E_BADPARAMCOUNT ||
                                                (hr == DISP_E_TYPEMISMATCH && argErr < outs));
         if (!refusedOffer) break;
+        if (hr != DISP_E_BADPARAMCOUNT) countAccepted = true;
         --outs;
       }
     }
@@ -329,9 +333,11 @@ class Object {
       Raise(description.empty() ? name + ": failed (" + Hex(scode) + ")" : description, scode, description);
     }
     if (FAILED(hr)) {
-      if (probe && (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_TYPEMISMATCH))
+      const bool tooFew = hr == DISP_E_PARAMNOTFOUND || (hr == DISP_E_BADPARAMCOUNT && countAccepted);
+      if (probe && (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_TYPEMISMATCH || tooFew))
         return Outcome::NotAPlainProperty;
-      Raise(ArgumentMessage(name, hr, argErr == UINT_MAX ? argErr : argErr - static_cast<UINT>(outs), given), hr, "");
+      Raise(ArgumentMessage(name, hr, argErr == UINT_MAX ? argErr : argErr - static_cast<UINT>(outs), given, tooFew),
+            hr, "");
     }
 
     std::vector<py::object> values;
@@ -381,7 +387,7 @@ class Object {
     if (FAILED(hr)) {
       // Slot 0 holds the value, the caller's last argument; the message
       // counts from the first.
-      Raise(ArgumentMessage(name, hr, argErr, given), hr, "");
+      Raise(ArgumentMessage(name, hr, argErr, given, hr == DISP_E_PARAMNOTFOUND), hr, "");
     }
   }
 

@@ -141,9 +141,6 @@ def test_false_reaches_an_unsigned_flag(line, axis):
     assert sim.received()[-1] == "01 16 00 00 00 00 01 16"
 
 
-@pytest.mark.xfail(reason="the POSIX coercion still refuses VT_BOOL True for an unsigned "
-                          "argument, where Windows gives 4294967295 (issue 7, coercion mend)",
-                   raises=brenik.Error, strict=False)
 def test_true_reaches_an_unsigned_flag(line, axis):
     sim = line[0]
     axis.Enable = True
@@ -152,7 +149,7 @@ def test_true_reaches_an_unsigned_flag(line, axis):
 
 
 @pytest.mark.parametrize("call, hresult, message", [
-    (lambda net: net.SendCommand(1, 14), DISP_E_PARAMNOTFOUND, "SendCommand: too few arguments"),
+    (lambda net: net.SendCommand(1, 14), DISP_E_BADPARAMCOUNT, "SendCommand: too few arguments"),
     (lambda net: net.SendCommand(1, 14, 0, 0, 0, 0, 0, 0), DISP_E_BADPARAMCOUNT, "SendCommand: too many arguments"),
     (lambda net: net.SendCommand(1, 70000, 0, 0), DISP_E_TYPEMISMATCH,
      "SendCommand: argument 2 has the wrong type or range"),
