@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "runtime/posix/baud.h"
 #include "sim/control.h"
 #include "transport/frame.h"
 
@@ -20,27 +21,6 @@ namespace {
 // that gave up half-way); the next byte starts a new frame.
 constexpr uint32_t kFrameGapMs = 100;
 
-int32_t RateOf(speed_t s) {
-  switch (s) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-#ifdef B460800
-    case B460800: return 460800;
-#endif
-#ifdef B921600
-    case B921600: return 921600;
-#endif
-    default: return 0;
-  }
-}
-
 bool MakeRaw(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return false;
@@ -49,7 +29,7 @@ bool MakeRaw(int fd) {
   return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-bool OpenPty(UniqueFd* master, UniqueFd* hold, std::string* path) {
+bool OpenPty(posix::UniqueFd* master, posix::UniqueFd* hold, std::string* path) {
   int m = -1, s = -1;
   char name[PATH_MAX] = {};
   if (::openpty(&m, &s, name, nullptr, nullptr) != 0) return false;
@@ -124,7 +104,7 @@ int32_t PtyServer::LineRate() const {
   // host sets its rate.
   termios tio{};
   if (!lineMaster_.Valid() || ::tcgetattr(lineMaster_.Get(), &tio) != 0) return 0;
-  return RateOf(::cfgetospeed(&tio));
+  return posix::RateOfSpeed(::cfgetospeed(&tio));
 }
 
 bool PtyServer::WriteAll(int fd, const uint8_t* data, size_t count) {
@@ -147,7 +127,7 @@ void PtyServer::HangUp() {
   // Hang the line up for whoever has it open, as a modem dropping carrier
   // would: their reads end and their writes fail. New opens work again.
   ::ioctl(lineHold_.Get(), TIOCVHANGUP);
-  UniqueFd fresh(::open(linePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  posix::UniqueFd fresh(::open(linePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (fresh.Valid()) {
     MakeRaw(fresh.Get());
     lineHold_ = std::move(fresh);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/controller_model.h"
-#include "sim/unique_fd.h"
+#include "runtime/posix/unique_fd.h"
 
 namespace bmc::sim {
 
@@ -56,8 +56,8 @@ class PtyServer {
 
   ControllerModel& model_;
   Options options_;
-  UniqueFd lineMaster_, lineHold_, controlMaster_, controlHold_;
-  UniqueFd wakeRead_, wakeWrite_;
+  posix::UniqueFd lineMaster_, lineHold_, controlMaster_, controlHold_;
+  posix::UniqueFd wakeRead_, wakeWrite_;
   std::string linePath_, controlPath_;
   std::thread thread_;
   bool running_ = false;

@@ -16,33 +16,14 @@
 #include <utility>
 
 #include "runtime/portmap.h"
+#include "runtime/posix/baud.h"
+#include "runtime/posix/unique_fd.h"
 #include "runtime/trace.h"
 #include "transport/portsettings.h"
 #include "transport/serialport_system.h"
 
 namespace bmc {
 namespace {
-
-bool SpeedFor(int32_t rate, speed_t* speed) {
-  switch (rate) {
-    case 1200: *speed = B1200; return true;
-    case 2400: *speed = B2400; return true;
-    case 4800: *speed = B4800; return true;
-    case 9600: *speed = B9600; return true;
-    case 19200: *speed = B19200; return true;
-    case 38400: *speed = B38400; return true;
-    case 57600: *speed = B57600; return true;
-    case 115200: *speed = B115200; return true;
-    case 230400: *speed = B230400; return true;
-#ifdef B460800
-    case 460800: *speed = B460800; return true;
-#endif
-#ifdef B921600
-    case 921600: *speed = B921600; return true;
-#endif
-    default: return false;
-  }
-}
 
 void SleepMs(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -83,8 +64,9 @@ class PosixSerialPort final : public SerialPort {
       return false;
     }
     const std::string what = "Open(" + name + ") " + path;
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    posix::UniqueFd owned(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const int fd = owned.Get();
+    if (!owned.Valid()) {
       BMC_PORT_FAILURE(what, Reason(errno));
       return false;
     }
@@ -94,19 +76,16 @@ class PosixSerialPort final : public SerialPort {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
       BMC_PORT_FAILURE(what, Reason(errno) + " (not a serial device)");
-      ::close(fd);
       return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       BMC_PORT_FAILURE(what, err == EWOULDBLOCK ? Reason(EBUSY) + " (in use by another process or port object)"
                                                 : Reason(err));
-      ::close(fd);
       return false;
     }
     if (::ioctl(fd, TIOCEXCL) != 0) {
       BMC_PORT_FAILURE(what, Reason(errno));
-      ::close(fd);
       return false;
     }
     ::cfmakeraw(&tio);
@@ -118,39 +97,37 @@ class PosixSerialPort final : public SerialPort {
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
       BMC_PORT_FAILURE(what, "configure: " + Reason(errno));
       ::ioctl(fd, TIOCNXCL);
-      ::close(fd);
       return false;
     }
     // Writes are synchronous; reads are only issued for bytes already queued.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    fd_ = fd;
+    fd_ = std::move(owned);
     return true;
   }
 
   void Close() override {
-    if (fd_ < 0) return;
-    const int fd = std::exchange(fd_, -1);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);  // also drops the flock
+    if (!fd_.Valid()) return;
+    ::ioctl(fd_.Get(), TIOCNXCL);
+    fd_.Reset();  // also drops the flock
   }
 
-  bool IsOpen() const override { return fd_ >= 0; }
+  bool IsOpen() const override { return fd_.Valid(); }
 
   // termios has no driver queue sizes to ask for; the kernel's buffers are
   // larger than the 1024 bytes the device family needs.
-  bool SetupQueues(uint32_t, uint32_t) override { return fd_ >= 0; }
+  bool SetupQueues(uint32_t, uint32_t) override { return fd_.Valid(); }
 
   bool ApplySettings(const std::string& text) override {
-    if (fd_ < 0) return false;
+    if (!fd_.Valid()) return false;
     const std::optional<int32_t> rate = ParsePortSettings(text);
     speed_t speed{};
-    if (!rate || !SpeedFor(*rate, &speed)) {
+    if (!rate || !posix::SpeedOfRate(*rate, &speed)) {
       BMC_PORT_FAILURE("ApplySettings(" + text + ")", "this system has no such line setting");
       return false;
     }
     termios tio{};
-    if (::tcgetattr(fd_, &tio) != 0) {
+    if (::tcgetattr(fd_.Get(), &tio) != 0) {
       BMC_PORT_FAILURE("ApplySettings(" + text + ")", Reason(errno));
       return false;
     }
@@ -158,7 +135,7 @@ class PosixSerialPort final : public SerialPort {
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
-        ::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        ::tcsetattr(fd_.Get(), TCSANOW, &tio) != 0) {
       BMC_PORT_FAILURE("ApplySettings(" + text + ")", Reason(errno));
       return false;
     }
@@ -166,17 +143,17 @@ class PosixSerialPort final : public SerialPort {
   }
 
   void PurgeReceive() override {
-    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+    if (fd_.Valid()) ::tcflush(fd_.Get(), TCIFLUSH);
   }
   void PurgeTransmit() override {
-    if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+    if (fd_.Valid()) ::tcflush(fd_.Get(), TCOFLUSH);
   }
 
   bool Write(const uint8_t* data, size_t count) override {
-    if (fd_ < 0) return false;
+    if (!fd_.Valid()) return false;
     size_t done = 0;
     while (done < count) {
-      const ssize_t n = ::write(fd_, data + done, count - done);
+      const ssize_t n = ::write(fd_.Get(), data + done, count - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         BMC_PORT_FAILURE("Write()", n < 0 ? Reason(errno) : std::string("nothing was written"));
@@ -188,17 +165,17 @@ class PosixSerialPort final : public SerialPort {
   }
 
   size_t QueuedBytes() override {
-    if (fd_ < 0) return 0;
+    if (!fd_.Valid()) return 0;
     int n = 0;
-    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    if (::ioctl(fd_.Get(), FIONREAD, &n) != 0 || n < 0) return 0;
     return static_cast<size_t>(n);
   }
 
   bool Read(uint8_t* data, size_t count) override {
-    if (fd_ < 0) return false;
+    if (!fd_.Valid()) return false;
     ssize_t n;
     do {
-      n = ::read(fd_, data, count);
+      n = ::read(fd_.Get(), data, count);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(count)) return true;
     BMC_PORT_FAILURE("Read()", n < 0 ? Reason(errno)
@@ -207,8 +184,8 @@ class PosixSerialPort final : public SerialPort {
   }
 
   bool WaitForInput(size_t queued, uint32_t maxWaitMs) override {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    if (!fd_.Valid()) return false;
+    pollfd p{fd_.Get(), POLLIN, 0};
     // Part of a reply in, or no time left: look at the line without waiting,
     // so that a hang-up is seen on every path.
     const bool look = maxWaitMs == 0 || queued > 0;
@@ -243,10 +220,10 @@ class PosixSerialPort final : public SerialPort {
   // reason, and it consumes no input.
   std::string LineError() const {
     uint8_t byte;
-    return Reason(::read(fd_, &byte, 0) < 0 ? errno : EIO);
+    return Reason(::read(fd_.Get(), &byte, 0) < 0 ? errno : EIO);
   }
 
-  int fd_ = -1;
+  posix::UniqueFd fd_;
 };
 
 }  // namespace

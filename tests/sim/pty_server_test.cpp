@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "runtime/portmap.h"
-#include "sim/unique_fd.h"
+#include "runtime/posix/unique_fd.h"
 #include "transport/rs232interface.h"
 
 namespace bmc::sim {
 namespace {
+
+using posix::UniqueFd;
 
 // Reads until a line ending in "\n" arrives or the deadline passes.
 std::string ReadLine(int fd, int deadlineMs) {

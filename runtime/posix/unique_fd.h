@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace bmc::sim {
+namespace bmc::posix {
 
 class UniqueFd {
  public:
@@ -31,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace bmc::sim
+}  // namespace bmc::posix
