@@ -136,6 +136,7 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     if (!address(args[1])) return {"err bad address"};
     return {"ok " + std::to_string(model.Axis(static_cast<uint8_t>(addr)).position)};
   }
+  if (cmd == "reply") return {"err usage: reply CMD MSG P1 P2 [ADDR]"};
   return {"err unknown command"};
 }
 
