@@ -55,7 +55,12 @@ int main(int argc, char** argv) {
   app.add_flag("--control", control, "also open the control pty (one command a line; see sim/control.h)");
   app.add_flag("--wire-timing", wireTiming, "each frame takes its real time on the line (10 bits a byte)");
   app.add_flag("--ignore-stdin", "accepted for older scripts: stdin is never read");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
 
   bmc::sim::ControllerModel model;
   model.SetPresentRate(rate);

@@ -369,12 +369,19 @@ struct AxisCommand {
 
 constexpr const char* kControllerProgId = "BrenikMotionCtrl.TolvaController.1";
 
-bmc::Ref<TolvaController> Controller(Line& line, uint32_t address) {
+// Asked before the line is opened, so that a build without the class says so
+// at once.
+void RequireControllerClass() {
   CLSID clsid;
   if (FAILED(bmc::ResolveProgID(kControllerProgId, &clsid))) {
     bmc::TakeErrorDescription();
-    throw Unavailable(std::string("creating ") + kControllerProgId + " failed: this build of the library has no controller class");
+    throw Unavailable(std::string("creating ") + kControllerProgId +
+                      " failed: this build of the library has no controller class");
   }
+}
+
+bmc::Ref<TolvaController> Controller(Line& line, uint32_t address) {
+  RequireControllerClass();
   bmc::Ref<TolvaController> c;
   Check(line.sys->get_MotionController(static_cast<LONG>(address), c.put()),
         "MotionController(" + std::to_string(address) + ")");
@@ -560,6 +567,7 @@ struct Command {
   }
 
   void Run(Line& line, const Where& where) {
+    if (info->parsed() || log->parsed()) RequireControllerClass();
     line.Open(where, scan->parsed());
     if (scan->parsed()) return;
     if (*axis) {
