@@ -149,6 +149,9 @@ if start_sim --log "$work/frames.log" --control; then
   run --device "$line_pty" --timeout 200 axis 5 move 42
   [[ $rc == 0 && $out == *"axis 5 at 42"* ]] && pass "brenik-sim: serves in the background (stdin /dev/null)" ||
     fail "brenik-sim: serves in the background (stdin /dev/null)" "$out"
+  run --port COM3 --device "$line_pty" --rate 115200 axis 5 read
+  [[ $rc == 0 && $out == *"encoder position   42"* ]] && pass "--port COM3 --device: the port map, at a given rate" ||
+    fail "--port COM3 --device: the port map, at a given rate" "$out"
   run trace --file "$work/frames.log"
   [[ $rc == 0 && $out == *"addr   5  MoveAbsolute      cmd  40  p1     0  p2    42"* && $out =~ [0-9]+\ frames ]] &&
     pass "trace --file decodes a simulator's log" || fail "trace --file decodes a simulator's log" "$out"
