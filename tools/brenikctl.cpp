@@ -269,6 +269,27 @@ struct AxisCommand {
   } move;
   int32_t jog = 0;
   std::optional<float> velocity, acceleration, jerk;
+  // "off", or "INPUT:SENSE" (input from 1, sense 0 or 1); empty: unchanged.
+  std::string negativeSwitch, positiveSwitch;
+
+  static std::string SwitchCheck(const std::string& s) {
+    if (s == "off") return "";
+    const size_t colon = s.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 5 || s.size() != colon + 2 ||
+        s.find_first_not_of("0123456789") != colon || (s[colon + 1] != '0' && s[colon + 1] != '1') ||
+        std::stoul(s.substr(0, colon)) < 1 || std::stoul(s.substr(0, colon)) > 65535)
+      return "expected off or INPUT:SENSE (INPUT from 1, SENSE 0 or 1), got " + s;
+    return "";
+  }
+  static void ApplySwitch(bmc::Ref<TolAxis>& ax, const std::string& name, bool positive, const std::string& s) {
+    const LONG on = s == "off" ? 0 : 1;
+    const ULONG input = on ? static_cast<ULONG>(std::stoul(s.substr(0, s.find(':')))) : 0;
+    const LONG sense = on ? s.back() - '0' : 0;
+    Check(positive ? ax->PositiveLimitEnable(on, input, sense) : ax->NegativeLimitEnable(on, input, sense),
+          name + (positive ? " PositiveLimitEnable" : " NegativeLimitEnable"));
+    std::printf("%s %s limit switch %s\n", name.c_str(), positive ? "positive" : "negative",
+                on ? ("on input " + s.substr(0, s.find(':')) + ", sense " + s.substr(s.size() - 1)).c_str() : "off");
+  }
 
   bmc::Ref<TolAxis> Make(Line& line) {
     bmc::Ref<TolAxis> axis;
@@ -311,6 +332,8 @@ struct AxisCommand {
         if (velocity) Check(ax->put_MaxVelocity(*velocity), name + " MaxVelocity");
         if (acceleration) Check(ax->put_MaxAcceleration(*acceleration), name + " MaxAcceleration");
         if (jerk) Check(ax->put_MaxJerk(*jerk), name + " MaxJerk");
+        if (!negativeSwitch.empty()) ApplySwitch(ax, name, false, negativeSwitch);
+        if (!positiveSwitch.empty()) ApplySwitch(ax, name, true, positiveSwitch);
         FLOAT v = 0, a = 0, j = 0;
         Check(ax->get_MaxVelocity(&v), name + " MaxVelocity");
         Check(ax->get_MaxAcceleration(&a), name + " MaxAcceleration");
@@ -538,10 +561,15 @@ struct Command {
     CLI::App* jog = axis->add_subcommand("jog", "run at VEL until stopped");
     jog->add_option("VEL", axisCmd.jog, "velocity, signed (the device takes it in thousands)")->required();
     axis->add_subcommand("stop", "stop the axis");
-    CLI::App* limits = axis->add_subcommand("limits", "show (and with options set) the motion limits");
+    CLI::App* limits =
+        axis->add_subcommand("limits", "show (and with options set) the motion limits; set the limit switches");
     limits->add_option("--velocity", axisCmd.velocity, "maximum velocity")->check(CLI::Range(0.0, 1e9));
     limits->add_option("--acceleration", axisCmd.acceleration, "maximum acceleration")->check(CLI::Range(0.0, 1e9));
     limits->add_option("--jerk", axisCmd.jerk, "maximum jerk")->check(CLI::Range(0.0, 1e9));
+    limits->add_option("--negative-switch", axisCmd.negativeSwitch, "off, or INPUT:SENSE of the negative limit switch")
+        ->check(AxisCommand::SwitchCheck);
+    limits->add_option("--positive-switch", axisCmd.positiveSwitch, "off, or INPUT:SENSE of the positive limit switch")
+        ->check(AxisCommand::SwitchCheck);
     axis->add_subcommand("read", "position, flags, inputs, velocity and current");
 
     info = app.add_subcommand("info", "the controller's serial number, version, date and faults");
@@ -620,8 +648,9 @@ int Main(int argc, char** argv) {
   std::string traceFile;
   std::vector<std::string> traced;
   trace->add_option("--file", traceFile, "decode this frame log (brenik-sim --log) instead")->check(CLI::ExistingFile);
-  trace->add_option("COMMAND", traced, "the command to run and show (under --sim)");
+  // Everything from the first word on is the traced command, parsed later.
   trace->prefix_command();
+  trace->footer("brenikctl --sim trace COMMAND...: runs the command and shows its frames");
 
   CLI::App* demo = app.add_subcommand("demo", "the simulator, a rate search, an echo, and every frame");
   int32_t demoRate = 19200;
@@ -648,6 +677,7 @@ int Main(int argc, char** argv) {
   }
 
   if (*trace) {
+    traced = trace->remaining();
     if (!traceFile.empty()) {
       if (!traced.empty()) {
         std::fprintf(stderr, "brenikctl: trace --file decodes a log; it runs no command\n");

@@ -54,6 +54,11 @@ expect "axis: relative move" 0 "axis 3 at -250" -- --sim --rate 0 axis 3 move -2
 expect "axis: jog, stop, limits" 0 "axis 2 jogging at -5000" "axis 2 stopped" \
   "axis 2 limits: velocity 1000  acceleration 999985  jerk 1e+09" \
   -- --sim axis 2 jog -5000 stop limits --velocity 1000 --acceleration 1000000 --jerk 1000000000
+expect "axis: limit switches" 0 "axis 1 negative limit switch on input 3, sense 1" \
+  "axis 1 positive limit switch off" "ParameterPut      cmd 150  p1    45  p2     2" \
+  "ParameterPut      cmd 150  p1    46  p2     1" "ParameterPut      cmd 150  p1    44  p2     1" \
+  "ParameterPut      cmd 150  p1    41  p2     0" \
+  -- --sim trace axis 1 limits --negative-switch 3:1 --positive-switch off
 expect "axis: with wire timing" 0 "axis 4 at 77" -- --sim --wire-timing axis 4 move 77
 expect "trace: a command's frames decoded" 0 \
   "host -> device  addr   0  Echo              cmd  14  p1     0  p2     0   | 00 0E 00 00 00 00 00 0E" \
@@ -113,6 +118,7 @@ axis out of range|N: Value 255 not in range 0 to 254|--sim axis 255 read
 axis without step|A subcommand is required|--sim axis 1
 move without position|POS is required|--sim axis 1 move
 move to a word|Could not convert: POS = abc|--sim axis 1 move abc
+limit switch|expected off or INPUT:SENSE (INPUT from 1, SENSE 0 or 1), got 0:1|--sim axis 1 limits --negative-switch 0:1
 log channel|expected C=SIGNAL with C 0..2 and SIGNAL 0..8, got 3=1|--sim log --channel 3=1
 trace without --sim|trace shows the simulator's frames|--port COM1 trace scan
 trace without command|trace needs a command to run|--sim trace
