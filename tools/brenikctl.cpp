@@ -14,11 +14,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +23,8 @@
 
 #include "frames.h"
 #include "sim_process.h"
+// Constants only (the rate table, the command codes the trace names): the
+// device facts stay written once.
 #include "transport/protocol.h"
 
 namespace brenikctl {
