@@ -95,6 +95,32 @@ if [[ -f $work/log.csv ]]; then
   grep -q '<polyline' "$work/log.svg" && pass "log: SVG has the plot" || fail "log: SVG" "no polyline"
 fi
 
+# The same two commands against a stand-in controller class (preloaded; it
+# sends nothing), so that their output is checked whatever the build holds.
+standin=$build/tests/tools/libbrenikctl_standin.so
+if [[ -f $standin ]]; then
+  # A sanitizer build wants its runtime first among the preloaded libraries.
+  preload=$standin
+  asan_rt=$(ldd "$ctl" | awk '/libasan/ {print $3; exit}')
+  [[ -n $asan_rt ]] && preload=$asan_rt:$standin
+  standin_expect() { LD_PRELOAD=$preload expect "$@"; }
+  rm -f "$work/standin.csv" "$work/standin.svg"
+  standin_expect "info (stand-in controller)" 0 "controller 7" "serial number     4711" \
+    "software version  131075 (0x00020003)" "software date     539365922 (0x20261222)" \
+    "faults            0x00000081" "    stand-in fault 1" "    stand-in fault 8" -- --sim info --address 7
+  standin_expect "log (stand-in controller)" 0 "data log of controller 1: sample time 10, auto trigger on" \
+    "channel 0: signal 2" "channel 2: signal 5" "5 samples a channel" -- --sim log --channel 0=2 --channel 2=5 \
+    --time 10 --auto-trigger on --trigger --samples 5 --csv "$work/standin.csv" --svg "$work/standin.svg"
+  [[ $(tr '\n' ' ' <"$work/standin.csv" 2>/dev/null) == "sample,channel0,channel2 0,-10,-10 1,-9,-7 2,-8,-4 3,-7,-1 4,-6,2 " ]] &&
+    pass "log: the CSV holds the samples" || fail "log: the CSV holds the samples" "$(cat "$work/standin.csv" 2>&1)"
+  [[ $(grep -c '<polyline' "$work/standin.svg" 2>/dev/null) == 2 ]] && grep -q 'channel 2: signal 5' "$work/standin.svg" &&
+    pass "log: the SVG plots both channels" || fail "log: the SVG plots both channels" "$(head -c 300 "$work/standin.svg" 2>&1)"
+  standin_expect "log: an unwritable CSV fails" 1 "cannot write $work/missing/x.csv" \
+    -- --sim log --samples 2 --csv "$work/missing/x.csv"
+else
+  fail "stand-in controller" "$standin was not built"
+fi
+
 # ---- bad arguments ----------------------------------------------------------
 while IFS='|' read -r name text args; do
   [[ -z $name ]] && continue
