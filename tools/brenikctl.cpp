@@ -624,10 +624,17 @@ int Demo(Where where) {
 int Main(int argc, char** argv) {
   CLI::App app{"brenikctl: drive a controller on a serial port, or on the simulator with --sim.", "brenikctl"};
   app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  brenikctl --sim scan\n"
+      "  brenikctl --sim axis 1 enable move 1000 read\n"
+      "  brenikctl --sim trace axis 1 jog 5000 stop\n"
+      "  brenikctl --device /dev/ttyUSB0 --rate 115200 info\n"
+      "  brenikctl --port COM3 log --channel 0=2 --trigger --csv log.csv --svg log.svg");
   Where where;
   auto* sim = app.add_flag("--sim", where.sim, "start the simulator (brenik-sim) and use it as COM1");
   app.add_option("--sim-path", where.simPath, "the simulator to start (default: $BRENIK_SIM, else next to brenikctl)");
-  app.add_option("--sim-rate", where.simRate, "the simulated controller's rate at start")->check(RateCheck(false));
+  app.add_option("--sim-rate", where.simRate, "the simulated controller's rate at start (default 9600)")->check(RateCheck(false));
   app.add_flag("--wire-timing", where.wireTiming, "the simulator takes each frame's real time on the line");
   auto* port = app.add_option("--port", where.port, "the serial port, COM1..COM9")
                    ->check([](const std::string& s) -> std::string {
@@ -638,7 +645,7 @@ int Main(int argc, char** argv) {
   auto* device = app.add_option("--device", where.device, "the serial device behind the port (COM1 unless --port)");
   sim->excludes(port)->excludes(device);
   app.add_option("--rate", where.rate, "the line's rate; 0 searches it (default)")->check(RateCheck(true));
-  app.add_option("--timeout", where.timeoutMs, "reply time-out in ms")->check(CLI::Range(0, 60000));
+  app.add_option("--timeout", where.timeoutMs, "reply time-out in ms (default 300)")->check(CLI::Range(0, 60000));
 
   Command command;
   command.Add(app);
