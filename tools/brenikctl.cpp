@@ -238,6 +238,7 @@ class Line {
     if (!mkdtemp(dir)) throw Failure("--sim: cannot make a folder for the frame log");
     dir_ = dir;
     logPath_ = dir_ + "/frames.log";
+    SimProcess::CleanUpOnSignal(logPath_, dir_);
     std::vector<std::string> args = {"--rate", std::to_string(w.simRate), "--log", logPath_};
     if (w.wireTiming) args.push_back("--wire-timing");
     std::string error;

@@ -17,6 +17,18 @@
 namespace brenikctl {
 namespace {
 
+// For the signal handler: only async-signal-safe calls on plain data.
+volatile pid_t g_runningSim = -1;
+char g_file[PATH_MAX] = {}, g_folder[PATH_MAX] = {};
+
+void OnStopSignal(int sig) {
+  if (g_runningSim > 0) kill(g_runningSim, SIGTERM);
+  if (g_file[0]) unlink(g_file);
+  if (g_folder[0]) rmdir(g_folder);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 // Everything the child wrote until its first newline, its end of output or
 // the deadline.
 bool ReadLine(int fd, int deadlineMs, std::string* line, std::string* rest) {
@@ -110,6 +122,7 @@ bool SimProcess::Start(const std::string& exe, const std::vector<std::string>& a
   close(out[1]);
   close(err[1]);
   pid_ = pid;
+  g_runningSim = pid;
   std::string rest;
   const bool ok = ReadLine(out[0], 10000, &linePath_, &rest);
   close(out[0]);
@@ -124,10 +137,20 @@ bool SimProcess::Start(const std::string& exe, const std::vector<std::string>& a
   return true;
 }
 
+void SimProcess::CleanUpOnSignal(const std::string& file, const std::string& folder) {
+  if (file.size() >= sizeof g_file || folder.size() >= sizeof g_folder) return;
+  std::memcpy(g_file, file.c_str(), file.size() + 1);
+  std::memcpy(g_folder, folder.c_str(), folder.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
+
 void SimProcess::Stop() {
   if (pid_ <= 0) return;
   const pid_t pid = pid_;
   pid_ = -1;
+  g_runningSim = -1;
   kill(pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
     int status = 0;

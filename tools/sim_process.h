@@ -29,6 +29,10 @@ class SimProcess {
   // The simulator next to this program, or "" when there is none.
   static std::string NextToSelf();
 
+  // From now on SIGINT, SIGTERM and SIGHUP end the running simulator and
+  // remove these files (a file, then its folder) before this process ends.
+  static void CleanUpOnSignal(const std::string& file, const std::string& folder);
+
  private:
   pid_t pid_ = -1;
   std::string linePath_;

@@ -155,6 +155,26 @@ expect "bad: no such simulator" 3 "--sim: the simulator /nonexistent/brenik-sim 
   -- --sim --sim-path /nonexistent/brenik-sim scan
 expect "bad: no such device" 1 "opening COM1 (/nonexistent/tty) failed" -- --device /nonexistent/tty scan
 
+# Ended by a signal in the middle of a rate search, brenikctl takes its
+# simulator and its frame log with it.
+mkfifo "$work/never"
+tick() { read -r -t 0.05 <>"$work/never"; }
+"$ctl" --sim --sim-rate 921600 --timeout 5000 scan >/dev/null 2>&1 &
+ctl_pid=$!
+child="" tries=0
+while [[ -z $child ]] && ((tries++ < 200)); do tick; child=$(pgrep -P "$ctl_pid" brenik-sim); done
+logdir=$(ls -d /proc/"$child"/fd/* 2>/dev/null | xargs -r readlink 2>/dev/null | grep -m 1 '/brenikctl\.' | xargs -r dirname)
+kill -TERM "$ctl_pid"; wait "$ctl_pid" 2>/dev/null
+gone=0 tries=0
+while ((tries++ < 200)); do
+  state=$(awk '/^State:/ {print $2}' "/proc/$child/status" 2>/dev/null)
+  [[ -z $state || $state == Z ]] && { gone=1; break; }
+  tick
+done
+[[ -n $child && $gone == 1 && -n $logdir && ! -e $logdir ]] &&
+  pass "SIGTERM to brenikctl ends its simulator and removes its frame log" ||
+  fail "SIGTERM to brenikctl ends its simulator and removes its frame log" "child '$child' gone $gone log '$logdir'"
+
 # ---- brenik-sim on its own --------------------------------------------------
 # start_sim <args...>: in the background as a script starts it, stdin
 # /dev/null; sets sim_pid, line_pty (and control_pty with --control).
