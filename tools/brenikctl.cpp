@@ -635,7 +635,9 @@ int Main(int argc, char** argv) {
   Where where;
   auto* sim = app.add_flag("--sim", where.sim, "start the simulator (brenik-sim) and use it as COM1");
   app.add_option("--sim-path", where.simPath, "the simulator to start (default: $BRENIK_SIM, else next to brenikctl)");
-  app.add_option("--sim-rate", where.simRate, "the simulated controller's rate at start (default 9600)")->check(RateCheck(false));
+  auto* simRate = app.add_option("--sim-rate", where.simRate,
+                                 "the simulated controller's rate at start (default 9600, or --rate when given)")
+                      ->check(RateCheck(false));
   app.add_flag("--wire-timing", where.wireTiming, "the simulator takes each frame's real time on the line");
   auto* port = app.add_option("--port", where.port, "the serial port, COM1..COM9")
                    ->check([](const std::string& s) -> std::string {
@@ -673,6 +675,8 @@ int Main(int argc, char** argv) {
     return ParseFailed(app, e);
   }
   const bool hasLine = where.sim || !where.port.empty() || !where.device.empty();
+  // A simulated controller already at the rate asked for, unless told otherwise.
+  if (where.sim && where.rate != 0 && simRate->count() == 0) where.simRate = where.rate;
 
   if (*demo) {
     if (!where.port.empty() || !where.device.empty()) {

@@ -59,7 +59,10 @@ expect "axis: limit switches" 0 "axis 1 negative limit switch on input 3, sense 
   "ParameterPut      cmd 150  p1    46  p2     1" "ParameterPut      cmd 150  p1    44  p2     1" \
   "ParameterPut      cmd 150  p1    41  p2     0" \
   -- --sim trace axis 1 limits --negative-switch 3:1 --positive-switch off
-expect "axis: with wire timing" 0 "axis 4 at 77" -- --sim --wire-timing axis 4 move 77
+expect "axis: with wire timing, at a given rate" 0 "axis 4 at 77" -- --sim --wire-timing --rate 921600 axis 4 move 77
+run --sim --rate 115200 trace axis 4 read
+[[ $rc == 0 && $out != *"RateSwitch"* && $out == *"115200 baud  host -> device  addr   4"* ]] &&
+  pass "--rate: no search, the simulator at that rate" || fail "--rate: no search, the simulator at that rate" "$out"
 expect "trace: a command's frames decoded" 0 \
   "host -> device  addr   0  Echo              cmd  14  p1     0  p2     0   | 00 0E 00 00 00 00 00 0E" \
   "host -> device  addr   0  RateSwitch        cmd   8  p1  1032  p2  2048   | 00 08 04 08 08 00 0C 00" \
