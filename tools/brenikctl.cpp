@@ -451,11 +451,11 @@ struct LogCommand {
   void Run(Line& line) {
     bmc::Ref<TolvaController> c = Controller(line, address);
     std::vector<uint32_t> read;
-    for (const std::string& spec : channels) {
-      const size_t eq = spec.find('=');
-      const uint32_t ch = static_cast<uint32_t>(std::stoul(spec.substr(0, eq)));
-      const LONG signal = std::stol(spec.substr(eq + 1));
-      Check(c->put_DataLogChannel(ch, axis, signal), "DataLogChannel " + spec);
+    for (const std::string& choice : channels) {
+      const size_t eq = choice.find('=');
+      const uint32_t ch = static_cast<uint32_t>(std::stoul(choice.substr(0, eq)));
+      const LONG signal = std::stol(choice.substr(eq + 1));
+      Check(c->put_DataLogChannel(ch, axis, signal), "DataLogChannel " + choice);
       read.push_back(ch);
     }
     if (time) Check(c->put_DataLogTime(*time), "DataLogTime");
