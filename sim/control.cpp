@@ -227,6 +227,7 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     });
     return {"ok"};
   }
+  if (cmd == "reply") return {"err usage: reply CMD MSG P1 P2 [ADDR]"};
   return {"err unknown command"};
 }
 

@@ -33,10 +33,10 @@ std::optional<Fault> ParseFault(const std::string& text) {
   if (colon != std::string::npos) {
     name = text.substr(0, colon);
     const std::string num = text.substr(colon + 1);
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(num.c_str(), &end, 10);
-    if (num.empty() || *end != '\0') return std::nullopt;
-    ms = static_cast<uint32_t>(v);
+    // Digits only: strtoul would take "-5" as a huge delay.
+    if (num.empty() || num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    ms = static_cast<uint32_t>(std::stoul(num));
   }
   for (const auto& e : kFaultNames) {
     if (name == e.name) {

@@ -7,7 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "runtime/posix/baud.h"
@@ -19,7 +25,12 @@ namespace {
 
 // A partial request older than this is noise from an earlier exchange (a host
 // that gave up half-way); the next byte starts a new frame.
-constexpr uint32_t kFrameGapMs = 100;
+constexpr int64_t kFrameGapNs = 100'000'000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool MakeRaw(int fd) {
   termios tio{};
@@ -133,32 +144,83 @@ void PtyServer::HangUp() {
     lineHold_ = std::move(fresh);
   }
   rxBuf_.clear();
+  incoming_.clear();
   pending_.clear();
+}
+
+int64_t PtyServer::ByteTimeNs() const {
+  if (!options_.wireTiming) return 0;
+  const int32_t rate = LineRate();
+  return rate > 0 ? 10'000'000'000LL / rate : 0;
 }
 
 void PtyServer::HandleLineInput() {
   uint8_t buf[256];
+  const int64_t byteNs = ByteTimeNs();
   for (;;) {
     const ssize_t n = ::read(lineMaster_.Get(), buf, sizeof buf);
     if (n <= 0) break;
-    const uint32_t now = SystemClock().Ticks();
-    if (!rxBuf_.empty() && now - lastByteMs_ > kFrameGapMs) rxBuf_.clear();
-    lastByteMs_ = now;
-    rxBuf_.insert(rxBuf_.end(), buf, buf + n);
+    // The host's write reached us at once; on a real line the bytes follow
+    // one another at the line's rate, behind whatever is still crossing it.
+    int64_t at = std::max(NowNs(), rxLineFree_);
+    for (ssize_t i = 0; i < n; ++i) {
+      at += byteNs;
+      incoming_.push_back(Incoming{at, buf[i]});
+    }
+    rxLineFree_ = at;
   }
+  TakeArrivedBytes(NowNs());
+}
+
+void PtyServer::TakeArrivedBytes(int64_t now) {
+  int64_t lastArrival = -1;
+  while (!incoming_.empty() && incoming_.front().due <= now) {
+    const Incoming in = incoming_.front();
+    incoming_.pop_front();
+    if (!rxBuf_.empty() && in.due - lastByte_ > kFrameGapNs) rxBuf_.clear();
+    lastByte_ = lastArrival = in.due;
+    rxBuf_.push_back(in.byte);
+  }
+  if (lastArrival < 0) return;
+  const int64_t byteNs = ByteTimeNs();
   bool hungUp = false;
   AnswerFrames(model_, rxBuf_, LineRate(), [&](const Output& out) {
     if (out.hangUp) {
       hungUp = true;
     } else if (out.bytes.empty()) {
       // the request is swallowed
-    } else if (out.delayMs > 0) {
-      pending_.push_back(Pending{SystemClock().Ticks() + out.delayMs, out.bytes});
     } else {
-      WriteAll(lineMaster_.Get(), out.bytes.data(), out.bytes.size());
+      const int64_t ready = NowNs() + static_cast<int64_t>(out.delayMs) * 1'000'000;
+      const int64_t start = byteNs > 0 ? std::max(ready, txLineFree_) : ready;
+      const int64_t due = start + byteNs * static_cast<int64_t>(out.bytes.size());
+      if (byteNs > 0) txLineFree_ = due;
+      pending_.push_back(Pending{due, out.bytes, out.delayMs > 0 ? -1 : lastArrival});
     }
   });
+  // Replies to the frames before a hang-up still go out first.
+  WriteDueReplies(NowNs());
   if (hungUp) HangUp();
+}
+
+void PtyServer::WriteDueReplies(int64_t now) {
+  const int64_t byteNs = ByteTimeNs();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->due > now) {
+      ++it;
+      continue;
+    }
+    WriteAll(lineMaster_.Get(), it->bytes.data(), it->bytes.size());
+    if (byteNs > 0 && it->requestEnd >= 0) {
+      const int64_t written = NowNs();
+      turnaroundNs_ += written - it->requestEnd - byteNs * static_cast<int64_t>(it->bytes.size());
+      ++replies_;
+    }
+    it = pending_.erase(it);
+  }
+}
+
+PtyServer::Turnaround PtyServer::TurnaroundSoFar() const {
+  return Turnaround{replies_.load(), turnaroundNs_.load()};
 }
 
 void PtyServer::HandleControlInput() {
@@ -186,6 +248,10 @@ void PtyServer::HandleControlInput() {
 }
 
 void PtyServer::Run() {
+#ifdef __linux__
+  // The default timer slack (50 us) is most of a frame at 921600 baud.
+  if (options_.wireTiming) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   for (;;) {
     std::vector<std::vector<uint8_t>> injected;
     {
@@ -198,22 +264,22 @@ void PtyServer::Run() {
       model_.LogUnsolicited(bytes, LineRate());
     }
 
-    const uint32_t now = SystemClock().Ticks();
-    int timeout = -1;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      const int32_t left = static_cast<int32_t>(it->due - now);
-      if (left <= 0) {
-        WriteAll(lineMaster_.Get(), it->bytes.data(), it->bytes.size());
-        it = pending_.erase(it);
-        continue;
-      }
-      if (timeout < 0 || left < timeout) timeout = left;
-      ++it;
+    const int64_t now = NowNs();
+    TakeArrivedBytes(now);
+    WriteDueReplies(now);
+    int64_t next = -1;
+    for (const Pending& p : pending_) next = next < 0 ? p.due : std::min(next, p.due);
+    if (!incoming_.empty()) next = next < 0 ? incoming_.front().due : std::min(next, incoming_.front().due);
+    timespec wait{};
+    if (next >= 0) {
+      const int64_t left = std::max<int64_t>(next - NowNs(), 0);
+      wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
     }
 
     pollfd fds[3] = {{wakeRead_.Get(), POLLIN, 0}, {lineMaster_.Get(), POLLIN, 0}, {-1, POLLIN, 0}};
     if (controlMaster_.Valid()) fds[2].fd = controlMaster_.Get();
-    if (::poll(fds, 3, timeout) < 0) {
+    if (::ppoll(fds, 3, next >= 0 ? &wait : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       return;
     }

@@ -6,7 +6,9 @@
 // (sim/control.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,10 @@ class PtyServer {
  public:
   struct Options {
     bool control = false;  // also open the control pty
+    // Each frame takes its time on a real line at the line's rate, 10 bits a
+    // byte (start, 8 data, stop): a request is taken only once its last byte
+    // would have arrived, and a reply's bytes come when its last byte would.
+    bool wireTiming = false;
   };
 
   explicit PtyServer(ControllerModel& model);
@@ -41,14 +47,33 @@ class PtyServer {
   // The speed the host side has set on the line (0 if unknown).
   int32_t LineRate() const;
 
+  // With wire timing: what the server adds to an exchange beyond the two
+  // frame times, from a request's last byte on the line to its reply's last
+  // byte handed to the host, less the reply's frame time. Summed over the
+  // replies so far (late faults left out).
+  struct Turnaround {
+    uint64_t replies = 0;
+    int64_t totalNs = 0;
+  };
+  Turnaround TurnaroundSoFar() const;
+
  private:
+  // Times on the steady clock, in nanoseconds.
   struct Pending {
-    uint32_t due;
+    int64_t due;
     std::vector<uint8_t> bytes;
+    int64_t requestEnd;  // the request's last byte on the line; < 0 for none
+  };
+  struct Incoming {
+    int64_t due;  // when the byte has crossed the line
+    uint8_t byte;
   };
 
   void Run();
   void HandleLineInput();
+  void TakeArrivedBytes(int64_t now);
+  void WriteDueReplies(int64_t now);
+  int64_t ByteTimeNs() const;  // 0 without wire timing
   void HandleControlInput();
   void HangUp();
   void Wake();
@@ -66,9 +91,14 @@ class PtyServer {
   std::vector<std::vector<uint8_t>> injected_;
   bool stopping_ = false;
 
+  std::atomic<uint64_t> replies_{0};
+  std::atomic<int64_t> turnaroundNs_{0};
+
   // Server thread only.
+  std::deque<Incoming> incoming_;
+  int64_t rxLineFree_ = 0, txLineFree_ = 0;
   std::vector<uint8_t> rxBuf_;
-  uint32_t lastByteMs_ = 0;
+  int64_t lastByte_ = 0;
   std::vector<Pending> pending_;
   std::string controlBuf_;
 };

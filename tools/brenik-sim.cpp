@@ -1,138 +1,142 @@
 // brenik-sim: the device simulator on a pseudo-terminal.
 //
 // Prints the line pty's path (and, with --control, the control pty's path) on
-// stdout, one per line, then serves until SIGTERM, SIGINT or end of stdin.
-//
-//   --rate N          the device's rate at start (default 9600)
-//   --log FILE        frame log, one line per frame, flushed per frame
-//   --fault ADDR=KIND every frame to bus address ADDR gets fault KIND
-//                     (noreply, short, long, badcheck, late[:MS], garbage, hangup)
-//   --reply CMD=MSG,P1,P2  fixed reply words for command code CMD
-//   --control         also open the control pty (protocol in sim/control.h)
-//   --do LINE         runs one control command before serving; commas stand
-//                     for blanks, for harnesses that split on them ("faults,1,0x181")
-//   --ignore-stdin    serve until a signal only (for a harness without a pipe)
-#include <poll.h>
+// stdout, one per line, then serves until SIGTERM, SIGINT or SIGHUP. Its
+// standard input is never read, so it runs alike in the background of a
+// script (stdin /dev/null), under a harness or in a terminal.
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim/control.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
+#include "transport/protocol.h"
 
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
 
-void OnSignal(int) {
-  const char c = 1;
-  (void)!write(g_signalPipe[1], &c, 1);
-}
-
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "brenik-sim: %s\n"
-               "usage: brenik-sim [--rate N] [--log FILE] [--fault ADDR=KIND]... "
-               "[--reply CMD=MSG,P1,P2]... [--do LINE]... [--control] [--ignore-stdin]\n",
-               why);
-  return 2;
+// "A=B,C" -> "A B C": the command-line forms of the control commands.
+std::string Words(const std::string& text) {
+  std::string s = text;
+  for (char& c : s)
+    if (c == '=' || c == ',') c = ' ';
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bmc::sim::ControllerModel model;
-  bmc::sim::PtyServer::Options options;
-  std::FILE* logFile = nullptr;
-  bool watchStdin = true;
+  CLI::App app{"brenik-sim: a simulated controller with its axes on a pseudo-terminal.\n"
+               "Prints the line's pty path (then the control pty's, with --control) and\n"
+               "serves until SIGTERM, SIGINT or SIGHUP.",
+               "brenik-sim"};
+  int32_t rate = bmc::sim::ControllerModel::kStartRate;
+  std::string logPath;
+  std::vector<std::string> faults, replies, commands;
+  bool control = false, wireTiming = false;
+  app.add_option("--rate", rate, "the controller's rate at start")
+      ->check(CLI::IsMember(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates),
+                                                 std::end(bmc::protocol::kLineRates))))
+      ->default_val(rate);
+  app.add_option("--log", logPath, "frame log, one line per frame (\"T rx|tx RATE HH ...\"), flushed per frame");
+  app.add_option("--fault", faults,
+                 "ADDR=KIND: every frame to bus address ADDR gets fault KIND (none, noreply, short, long, "
+                 "badcheck, late[:MS], garbage, hangup)");
+  app.add_option("--reply", replies, "CMD=MSG,P1,P2[,ADDR]: fixed reply words for command code CMD");
+  app.add_option("--do", commands,
+                 "LINE: runs one control command before serving; commas stand for blanks, for harnesses "
+                 "that split on them (\"faults,1,0x181\")");
+  app.add_flag("--control", control, "also open the control pty (one command a line; see sim/control.h)");
+  app.add_flag("--wire-timing", wireTiming, "each frame takes its real time on the line (10 bits a byte)");
+  app.add_flag("--ignore-stdin", "accepted for older scripts: stdin is never read");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--control") {
-      options.control = true;
-    } else if (arg == "--ignore-stdin") {
-      watchStdin = false;
-    } else if (arg == "--rate") {
-      const char* v = value();
-      if (!v) return Usage("--rate needs a value");
-      const auto r = bmc::sim::RunControlCommand(model, std::string("rate ") + v);
-      if (r.back() != "ok") return Usage("bad --rate");
-    } else if (arg == "--log") {
-      const char* v = value();
-      if (!v) return Usage("--log needs a file");
-      logFile = std::fopen(v, "w");
-      if (!logFile) return Usage(std::strerror(errno));
-    } else if (arg == "--fault") {
-      const char* v = value();
-      const char* eq = v ? std::strchr(v, '=') : nullptr;
-      if (!eq) return Usage("--fault needs ADDR=KIND");
-      const std::string cmd = "fault " + std::string(v, eq) + " " + (eq + 1);
-      if (bmc::sim::RunControlCommand(model, cmd).back() != "ok") return Usage("bad --fault");
-    } else if (arg == "--reply") {
-      const char* v = value();
-      const char* eq = v ? std::strchr(v, '=') : nullptr;
-      if (!eq) return Usage("--reply needs CMD=MSG,P1,P2");
-      std::string words = eq + 1;
-      for (char& c : words)
-        if (c == ',') c = ' ';
-      const std::string cmd = "reply " + std::string(v, eq) + " " + words;
-      if (bmc::sim::RunControlCommand(model, cmd).back() != "ok") return Usage("bad --reply");
-    } else if (arg == "--do") {
-      const char* v = value();
-      if (!v) return Usage("--do needs a control command");
-      std::string line = v;
-      for (char& c : line)
-        if (c == ',') c = ' ';
-      if (bmc::sim::RunControlCommand(model, line).back().compare(0, 2, "ok") != 0)
-        return Usage(("bad --do " + std::string(v)).c_str());
-    } else {
-      return Usage(("unknown option " + arg).c_str());
+  bmc::sim::ControllerModel model;
+  model.SetPresentRate(rate);
+  for (const std::string& f : faults) {
+    const size_t eq = f.find('=');
+    const std::string answer =
+        eq == std::string::npos ? "err needs ADDR=KIND" : bmc::sim::RunControlCommand(model, "fault " + Words(f)).back();
+    if (answer != "ok") {
+      std::fprintf(stderr, "brenik-sim: --fault %s: %s\n", f.c_str(), answer.substr(4).c_str());
+      return 2;
+    }
+  }
+  for (const std::string& r : replies) {
+    const size_t eq = r.find('=');
+    const std::string answer =
+        eq == std::string::npos ? "err needs CMD=MSG,P1,P2[,ADDR]"
+                                : bmc::sim::RunControlCommand(model, "reply " + Words(r)).back();
+    if (answer != "ok") {
+      std::fprintf(stderr, "brenik-sim: --reply %s: %s\n", r.c_str(), answer.substr(4).c_str());
+      return 2;
     }
   }
 
-  if (logFile) {
+  for (const std::string& c : commands) {
+    std::string line = c;
+    for (char& ch : line)
+      if (ch == ',') ch = ' ';
+    const std::string answer = bmc::sim::RunControlCommand(model, line).back();
+    if (answer.compare(0, 2, "ok") != 0) {
+      std::fprintf(stderr, "brenik-sim: --do %s: %s\n", c.c_str(), answer.c_str());
+      return 2;
+    }
+  }
+
+  std::FILE* logFile = nullptr;
+  if (!logPath.empty()) {
+    logFile = std::fopen(logPath.c_str(), "w");
+    if (!logFile) {
+      std::fprintf(stderr, "brenik-sim: cannot write the frame log %s: %s\n", logPath.c_str(), std::strerror(errno));
+      return 1;
+    }
     model.SetLogSink([logFile](const bmc::sim::LogEntry& e) {
       std::fprintf(logFile, "%s\n", bmc::sim::FormatLogEntry(e).c_str());
       std::fflush(logFile);
     });
   }
 
-  if (pipe(g_signalPipe) != 0) return 1;
+  // Blocked until sigsuspend, so a signal that comes early is not lost.
+  sigset_t stopSignals, old;
+  sigemptyset(&stopSignals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, s);
+  sigprocmask(SIG_BLOCK, &stopSignals, &old);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  bmc::sim::PtyServer::Options options;
+  options.control = control;
+  options.wireTiming = wireTiming;
   bmc::sim::PtyServer server(model, options);
   if (!server.Start()) {
     std::fprintf(stderr, "brenik-sim: cannot open a pseudo-terminal\n");
     return 1;
   }
   std::printf("%s\n", server.LinePath().c_str());
-  if (options.control) std::printf("%s\n", server.ControlPath().c_str());
+  if (control) std::printf("%s\n", server.ControlPath().c_str());
   std::fflush(stdout);
 
-  pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {watchStdin ? STDIN_FILENO : -1, POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) break;
-    if (fds[1].revents) {
-      char buf[256];
-      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0) break;  // end of stdin: the parent is gone
-    }
-  }
+  sigset_t waitMask = old;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, s);
+  while (!g_stop) sigsuspend(&waitMask);
+
   server.Stop();
   model.SetLogSink({});
   if (logFile) std::fclose(logFile);

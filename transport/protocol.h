@@ -42,6 +42,9 @@ constexpr uint16_t kParameterPut = 150;
 constexpr uint16_t kRateSwitchWord1 = 1032;
 constexpr uint16_t kRateSwitchWord2 = 2048;
 
+// The rates a controller of this family can run at, slowest first.
+constexpr int32_t kLineRates[] = {9600, 19200, 115200, 460800, 921600};
+
 // Registers (command 10).
 namespace reg {
 constexpr uint16_t kBrakeState = 15954;  // one bit per axis number

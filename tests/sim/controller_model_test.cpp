@@ -113,7 +113,8 @@ TEST(FaultNames, RoundTrip) {
   }
   EXPECT_EQ(ParseFault("late")->lateMs, 1000u);
   EXPECT_FALSE(ParseFault("short:5"));
-  EXPECT_FALSE(ParseFault("late:x"));
+  for (const char* bad : {"late:x", "late:-5", "late:+5", "late:", "late:99999999999"})
+    EXPECT_FALSE(ParseFault(bad)) << bad;
   EXPECT_FALSE(ParseFault("broken"));
 }
 
@@ -140,7 +141,9 @@ TEST(ControlProtocol, CommandsAndAnswers) {
       {"fault clear", "ok"},
       {"reply 149 1 0 5", "ok"},
       {"reply 149 0x10 0xFFFF -1 3", "ok"},
-      {"reply 149 1 2", "err unknown command"},
+      {"reply 149 1 2", "err usage: reply CMD MSG P1 P2 [ADDR]"},
+      {"reply 149 1 2 3 4 5", "err usage: reply CMD MSG P1 P2 [ADDR]"},
+      {"fault 1 late:-5", "err bad fault kind"},
       {"reply 149 70000 0 0", "err bad reply word"},
       {"inject AA", "err cannot inject"},
       {"count", "ok 0"},

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "runtime/portmap.h"
 #include "runtime/posix/unique_fd.h"
 #include "transport/rs232interface.h"
@@ -120,6 +122,36 @@ TEST_F(ServedLine, HangUpFailsTheHostUntilItReopens) {
     ASSERT_TRUE(rs.SetPortName("COM9"));
     EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
   }
+}
+
+// With wire timing an exchange takes at least both frames' time on the line
+// (80 bits each way at 9600 baud: 16.7 ms); several exchanges in a row queue
+// up behind each other, and the answers stay right.
+TEST(PtyServerWireTiming, ExchangesTakeTheirTimeOnTheLine) {
+  ControllerModel model;
+  PtyServer::Options options;
+  options.wireTiming = true;
+  PtyServer server(model, options);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(SetComPortPath(9, server.LinePath()));
+  {
+    CRS232Interface rs;
+    rs.SetTimeout(2000);
+    ASSERT_TRUE(rs.SetPortName("COM9"));
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kExchanges = 5;
+    for (int i = 0; i < kExchanges; ++i) {
+      uint16_t msg = 0;
+      ASSERT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+      EXPECT_EQ(msg, 0x010E);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::microseconds(kExchanges * 2 * 80 * 1'000'000LL / 9600));
+  }
+  const PtyServer::Turnaround t = server.TurnaroundSoFar();
+  EXPECT_EQ(t.replies, 5u);
+  EXPECT_GE(t.totalNs, 0);
+  SetComPortPath(9, "");
 }
 
 }  // namespace

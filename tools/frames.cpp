@@ -1,0 +1,98 @@
+#include "frames.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "transport/protocol.h"
+
+namespace brenikctl {
+namespace {
+
+namespace cmd = bmc::protocol::cmd;
+
+struct Named {
+  uint16_t code;
+  const char* name;
+};
+// The codes stay in the library's device-facts header; only the names the
+// trace shows are added here.
+constexpr Named kNames[] = {
+    {cmd::kPositionSetpoint, "PositionSetpoint"}, {cmd::kEncoderPosition, "EncoderPosition"},
+    {cmd::kRateSwitch, "RateSwitch"},             {cmd::kReadRegister, "ReadRegister"},
+    {cmd::kEcho, "Echo"},                         {cmd::kEnable, "Enable"},
+    {cmd::kDisable, "Disable"},                   {cmd::kBrake, "Brake"},
+    {cmd::kMoveAbsolute, "MoveAbsolute"},         {cmd::kMoveRelative, "MoveRelative"},
+    {cmd::kMaxVelocity, "MaxVelocity"},           {cmd::kMaxAcceleration, "MaxAcceleration"},
+    {cmd::kMaxJerk, "MaxJerk"},                   {cmd::kGo, "Go"},
+    {cmd::kJog, "Jog"},                           {cmd::kStop, "Stop"},
+    {cmd::kVelocityData, "VelocityData"},         {cmd::kCurrentData, "CurrentData"},
+    {cmd::kSeekIndex, "SeekIndex"},               {cmd::kResetEncoder, "ResetEncoder"},
+    {cmd::kStatus, "Status"},                     {cmd::kClearMotionFlags, "ClearMotionFlags"},
+    {cmd::kVelocitySetpoint, "VelocitySetpoint"}, {cmd::kCurrentSetpoint, "CurrentSetpoint"},
+    {cmd::kParameterGet, "ParameterGet"},         {cmd::kParameterPut, "ParameterPut"},
+};
+
+uint16_t Word(const std::vector<uint8_t>& b, size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); }
+
+bool ChecksMatch(const std::vector<uint8_t>& b) {
+  return b[6] == (b[0] ^ b[2] ^ b[4]) && b[7] == (b[1] ^ b[3] ^ b[5]);
+}
+
+}  // namespace
+
+std::optional<LoggedFrame> ParseLogLine(const std::string& line) {
+  std::istringstream in(line);
+  long long t = 0, rate = 0;
+  std::string dir;
+  if (!(in >> t >> dir >> rate) || t < 0 || (dir != "rx" && dir != "tx")) return std::nullopt;
+  LoggedFrame f;
+  f.timeMs = static_cast<uint32_t>(t);
+  f.toDevice = dir == "rx";
+  f.rate = static_cast<int32_t>(rate);
+  for (std::string byte; in >> byte;) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(byte.c_str(), &end, 16);
+    if (byte.size() > 2 || *end != '\0') return std::nullopt;
+    f.bytes.push_back(static_cast<uint8_t>(v));
+  }
+  return f;
+}
+
+std::string CommandName(uint8_t code) {
+  for (const Named& n : kNames)
+    if (n.code == code) return n.name;
+  return "";
+}
+
+std::string DecodeFrame(const LoggedFrame& f, const LoggedFrame* request, uint32_t startMs) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%8u ms %7d baud  %s", f.timeMs - startMs, f.rate,
+                f.toDevice ? "host -> device" : "device -> host");
+  std::string hex;
+  for (uint8_t b : f.bytes) {
+    char h[4];
+    std::snprintf(h, sizeof h, " %02X", b);
+    hex += h;
+  }
+  char body[160];
+  if (f.bytes.size() != 8) {
+    std::snprintf(body, sizeof body, "  %zu bytes, not a frame", f.bytes.size());
+  } else if (f.toDevice) {
+    const std::string name = CommandName(f.bytes[1]);
+    std::snprintf(body, sizeof body, "  addr %3u  %-17s cmd %3u  p1 %5u  p2 %5u%s", f.bytes[0],
+                  name.empty() ? "?" : name.c_str(), f.bytes[1], Word(f.bytes, 2), Word(f.bytes, 4),
+                  ChecksMatch(f.bytes) ? "" : "  BAD CHECK");
+  } else {
+    std::string to;
+    if (request && request->bytes.size() == 8) {
+      const std::string name = CommandName(request->bytes[1]);
+      to = name.empty() ? "cmd " + std::to_string(request->bytes[1]) : name;
+    }
+    std::snprintf(body, sizeof body, "  reply     %-17s msg 0x%04X  p1 %5u  p2 %5u%s", to.c_str(), Word(f.bytes, 0),
+                  Word(f.bytes, 2), Word(f.bytes, 4), ChecksMatch(f.bytes) ? "" : "  BAD CHECK");
+  }
+  return std::string(head) + body + "   |" + hex;
+}
+
+}  // namespace brenikctl

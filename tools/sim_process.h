@@ -1,0 +1,41 @@
+// brenik-sim as a child process of brenikctl --sim: started with the options
+// asked for, its pty path read from its first line of output, ended by its
+// process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brenikctl {
+
+class SimProcess {
+ public:
+  SimProcess() = default;
+  ~SimProcess() { Stop(); }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // Runs `exe args...` and waits for the line pty's path. On failure error
+  // says why (the simulator's own message included).
+  bool Start(const std::string& exe, const std::vector<std::string>& args, std::string* error);
+  // SIGTERM, then SIGKILL if it has not ended within two seconds.
+  void Stop();
+
+  const std::string& LinePath() const { return linePath_; }
+
+  // The simulator next to this program, or "" when there is none.
+  static std::string NextToSelf();
+
+  // From now on SIGINT, SIGTERM and SIGHUP end the running simulator and
+  // remove these files (a file, then its folder) before this process ends.
+  static void CleanUpOnSignal(const std::string& file, const std::string& folder);
+
+ private:
+  pid_t pid_ = -1;
+  std::string linePath_;
+};
+
+}  // namespace brenikctl
