@@ -39,7 +39,7 @@ leg() {
   if ((bad > 0)); then
     failures+=("$name")
     echo "---- $name: end of $log"
-    grep -E 'FAIL|Failed|failed|error' "$log" | grep -v ' 0 failed' | tail -n 40 | sed 's/^/    /'
+    grep -E '\*\*\*Failed|FAILED|^FAIL|Failure$|: error|error:' "$log" | tail -n 40 | sed 's/^/    /'
     echo "----"
   fi
 }

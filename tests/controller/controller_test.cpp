@@ -16,12 +16,6 @@
 namespace bmc::test {
 namespace {
 
-std::string Internal(uint32_t code) {
-  char text[64];
-  std::snprintf(text, sizeof text, "CTolvaControlSystem: Internal Error(%08X)", code);
-  return text;
-}
-
 using Bytes = std::vector<uint8_t>;
 
 // A request as the device sees it: bus address (byte 0), code (byte 1), words.

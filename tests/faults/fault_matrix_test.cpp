@@ -22,12 +22,6 @@ constexpr uint32_t kLateMs = 900;  // after the time-out: the reply comes too la
 // which under a sanitizer or Wine may be a few hundred milliseconds.
 constexpr uint32_t kMarginMs = 1500;
 
-std::string Internal(uint32_t code) {
-  char text[64];
-  std::snprintf(text, sizeof text, "CTolvaControlSystem: Internal Error(%08X)", code);
-  return text;
-}
-
 class Rig;
 using Call = std::function<HRESULT(Rig&)>;
 

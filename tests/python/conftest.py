@@ -22,12 +22,12 @@ AXIS = "BrenikMotionCtrl.TolAxis.1"
 
 
 class Sim:
-    """One brenik-sim process; it serves until its stdin closes."""
+    """One brenik-sim process; it serves until it is signalled."""
 
     def __init__(self, folder, *options):
         self.log = folder / "frames.log"
         self.process = subprocess.Popen([SIM, "--log", str(self.log), *options],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.pty = self.process.stdout.readline().strip()
         if not self.pty:
             self.stop()
@@ -54,7 +54,7 @@ class Sim:
         return False
 
     def stop(self):
-        self.process.stdin.close()
+        self.process.terminate()
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:

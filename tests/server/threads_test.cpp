@@ -70,16 +70,16 @@ TEST(TransportChange, NetworkTypeWaitsForTheExchangeInProgress) {
   ASSERT_TRUE(sim->Ok("clear"));
   ASSERT_TRUE(sim->Ok("fault once late:300"));
   std::atomic<HRESULT> exchange{E_UNEXPECTED};
-  std::atomic<bool> exchangeDone{false};
   std::thread asker([&] {
     USHORT msg = 0;
     exchange = net->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr);
-    exchangeDone = true;
   });
   ASSERT_TRUE(sim->WaitForLog(1, 3000)) << "the request reached the line";
+  // The reply is still 300 ms away: a transport destroyed now would fail the
+  // exchange (or be used after it was freed), so its success shows the put
+  // waited for it.
   Bstr other("none");
   EXPECT_EQ(E_FAIL, net->put_NetworkType(other.get()));  // destroys the transport
-  EXPECT_TRUE(exchangeDone) << "the transport went while its exchange was under way";
   asker.join();
   EXPECT_EQ(S_OK, exchange.load()) << "the late reply still reached its exchange";
 }

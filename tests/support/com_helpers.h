@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,13 @@ Ref<I> Create(const char* progId) {
 }
 
 inline std::string LastError() { return TakeErrorDescription().value_or("<none>"); }
+
+// "CTolvaControlSystem: Internal Error(0000002B)" for 0x2B.
+inline std::string Internal(uint32_t code) {
+  char text[64];
+  std::snprintf(text, sizeof text, "CTolvaControlSystem: Internal Error(%08X)", code);
+  return text;
+}
 
 // A network interface with an RS232 transport on the given port.
 inline Ref<TolNetInterface> OpenNetInterface(TolNetInterface* net, const std::string& port, LONG timeoutMs) {

@@ -105,7 +105,7 @@ start_sim() {
   sim_log=$dir/frames.log
   "$sim" --log "$sim_log" "$@" <"$dir/stdin" >"$dir/stdout" 2>"$dir/stderr" &
   sim_pid=$!
-  # The simulator runs until its stdin closes: hold the write end.
+  # The simulator never reads its stdin; the fifo only gives it one.
   exec {sim_in_fd}>"$dir/stdin"
   exec {sim_out_fd}<"$dir/stdout"
   local line_pty="" control_pty=""

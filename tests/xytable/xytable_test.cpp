@@ -27,12 +27,6 @@ namespace {
 constexpr ULONG kXAddress = 1;
 constexpr ULONG kYAddress = 2;
 
-std::string Internal(uint32_t code) {
-  char text[64];
-  std::snprintf(text, sizeof text, "CTolvaControlSystem: Internal Error(%08X)", code);
-  return text;
-}
-
 const char kNotSpecified[] = "CTolvaControlSystem: TolXYTable -- Axis(s) not specified";
 const char kErrorParameter[] = "CTolvaControlSystem: Error parameter";
 
