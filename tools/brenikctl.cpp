@@ -849,7 +849,6 @@ struct XyCommand {
     CLI::App* xy = app.add_subcommand("xy", "the XY table of two axes: line, ellipse, arc, home");
     xy->add_option("--x-axis", xAxis, "the X axis (bus address and number; default 1)")->check(CLI::Range(0, 254));
     xy->add_option("--y-axis", yAxis, "the Y axis (default 2)")->check(CLI::Range(0, 254));
-    const std::string stepMax = std::to_string(INT32_MAX);
     xy->add_option("--x-step", xStep, "step along X between points (default 100)")->check(CLI::Range(1, INT32_MAX));
     xy->add_option("--y-step", yStep, "step along Y between points (default 100)")->check(CLI::Range(1, INT32_MAX));
     xy->add_option("--svg", svg, "draw the commanded path (and under --sim the actual track) into this SVG file");
@@ -1155,6 +1154,8 @@ int Main(int argc, char** argv) {
       "  brenikctl --sim scan\n"
       "  brenikctl --sim axis 1 enable move 1000 read\n"
       "  brenikctl --sim trace axis 1 jog 5000 stop\n"
+      "  brenikctl --sim xy --svg path.svg ellipse 0 2000 4000 0\n"
+      "  brenikctl --sim xy line 4000 2000 --from 0 0\n"
       "  brenikctl --device /dev/ttyUSB0 --rate 115200 info\n"
       "  brenikctl --port COM3 log --channel 0=2 --trigger --csv log.csv --svg log.svg");
   Where where;
@@ -1246,7 +1247,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
     if (traced.empty()) {
-      std::fprintf(stderr, "brenikctl: trace needs a command to run (scan, axis, info, log)\n");
+      std::fprintf(stderr, "brenikctl: trace needs a command to run (scan, axis, info, log, xy)\n");
       return 2;
     }
     CLI::App inner{"the traced command", "brenikctl trace"};

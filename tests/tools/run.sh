@@ -292,6 +292,14 @@ if start_sim --log "$work/frames.log" --control; then
   run --port COM3 --device "$line_pty" --rate 115200 axis 5 read
   [[ $rc == 0 && $out == *"encoder position   42"* ]] && pass "--port COM3 --device: the port map, at a given rate" ||
     fail "--port COM3 --device: the port map, at a given rate" "$out"
+  # On a line whose frames it cannot see, the commanded path is the table's
+  # own, computed beforehand; there is no track. Axis 5 stands at 42.
+  run --device "$line_pty" --rate 115200 xy --x-axis 5 --y-axis 6 --svg "$work/port.svg" line 300 300
+  [[ $rc == 0 && $out == *"2/2 points line to (300, 300)"* && $out == *"table at (300, 300)"* &&
+     $(svg_points "$work/port.svg" commanded-line-1) == 3 ]] && ! grep -q 'id="actual-' "$work/port.svg" &&
+    grep -q "the table's points (computed beforehand" "$work/port.svg" && grep -q 'only under --sim' "$work/port.svg" &&
+    pass "xy on a device: the planned path, no track, and the SVG says so" ||
+    fail "xy on a device: the planned path, no track, and the SVG says so" "exit $rc: $out"
   run trace --file "$work/frames.log"
   [[ $rc == 0 && $out == *"addr   5  MoveAbsolute      cmd  40  p1     0  p2    42"* && $out =~ [0-9]+\ frames ]] &&
     pass "trace --file decodes a simulator's log" || fail "trace --file decodes a simulator's log" "$out"
