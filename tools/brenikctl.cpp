@@ -19,8 +19,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -835,6 +837,16 @@ void WriteXySvg(const std::string& file, const std::vector<Drawn>& drawn, bool s
   if (!out.flush()) throw Failure("cannot write " + file);
 }
 
+// Fails before anything moves when the drawing could not be written
+// afterwards; a file made only to find out is removed again.
+void CheckWritable(const std::string& file) {
+  const bool existed = access(file.c_str(), F_OK) == 0;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failure("cannot write " + file + ": " + std::strerror(errno));
+  close(fd);
+  if (!existed) unlink(file.c_str());
+}
+
 struct XyCommand {
   uint32_t xAxis = 1, yAxis = 2;
   int32_t xStep = 100, yStep = 100;
@@ -971,7 +983,7 @@ struct XyCommand {
     // A line starts where the table stood.
     if (shape == "line") {
       d.commanded.insert(d.commanded.begin(), {x0, y0});
-      if (!d.actual.empty() || l.Simulated()) d.actual.insert(d.actual.begin(), {x0, y0});
+      if (l.Simulated()) d.actual.insert(d.actual.begin(), {x0, y0});
     }
     LONG ex = 0, ey = 0;
     Check(t.x->get_EncoderPosition(&ex), "X EncoderPosition");
@@ -996,6 +1008,7 @@ struct XyCommand {
   }
 
   void Run(Line& l) {
+    if (!svg.empty() && !home->parsed()) CheckWritable(svg);
     Table t = Make(l);
     Check(t.table->put_Enable(1), "xy Enable");
     std::vector<Drawn> drawn;
@@ -1108,6 +1121,7 @@ struct Command {
 // three shapes into an SVG, and a summary.
 int Demo(Where where, const std::string& svg) {
   where.sim = true;
+  CheckWritable(svg);
   timespec start{}, end{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   Line line;

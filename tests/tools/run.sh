@@ -114,7 +114,10 @@ expect "xy home: directions and distances, no reset" 0 "table homed at (1000, -1
 [[ $out != *"set to 0"* ]] && pass "xy home --no-reset keeps the positions" || fail "xy home --no-reset" "$out"
 expect "xy home: nothing to draw" 0 "no path to draw: $work/home.svg not written" -- --sim xy --svg "$work/home.svg" home
 [[ ! -e $work/home.svg ]] && pass "xy home: no SVG written" || fail "xy home: no SVG written" "$work/home.svg exists"
-expect "xy: an unwritable SVG fails" 1 "cannot write $work/missing/x.svg" -- --sim xy --svg "$work/missing/x.svg" line 100 100
+# An SVG that cannot be written is found out before the table moves.
+expect "xy: an unwritable SVG fails first" 1 "cannot write $work/missing/x.svg: No such file or directory" \
+  -- --sim trace xy --svg "$work/missing/x.svg" line 100 100
+[[ $out != *"MoveAbsolute"* ]] && pass "xy: nothing moved for an unwritable SVG" || fail "xy: nothing moved for an unwritable SVG" "$out"
 
 # ---- the demo ----------------------------------------------------------------
 mkdir -p "$work/demo"
@@ -318,6 +321,14 @@ fault 1 late:-5|err bad fault kind
 fault 1 late:5|ok
 ping|ok
 EOF
+  # A line that stops answering part-way: the bar shows how far the table
+  # got, and the failure is the library's.
+  printf 'fault after 30 noreply\n' >&"$ctl_fd"
+  answer=""; IFS= read -r -t 5 -u "$ctl_fd" answer
+  run --device "$line_pty" --rate 115200 --timeout 100 xy --x-axis 7 --y-axis 8 line 1000 300
+  [[ $answer == ok && $rc == 1 && $out =~ \]\ [1-8]/9\ points\ line\ to && $out == *"brenikctl: xy line failed: "* ]] &&
+    pass "xy: a line that stops answering part-way fails, showing how far it got" ||
+    fail "xy: a line that stops answering part-way" "control $answer, exit $rc: $out"
   exec {ctl_fd}>&-
   stop_sim
   [[ $sim_rc == 0 ]] && pass "brenik-sim: ends cleanly on SIGTERM" || fail "brenik-sim: ends cleanly on SIGTERM" "exit $sim_rc"
