@@ -6,19 +6,28 @@
 //   brenikctl --sim axis 1 enable move 1000 read
 //   brenikctl --sim trace axis 1 move 500
 //   brenikctl --device /dev/ttyUSB0 info
+//   brenikctl --sim xy --svg path.svg ellipse 0 2000 4000 0
 //   brenikctl demo
 #include <BrenikMotionCtrl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frames.h"
@@ -33,6 +42,10 @@ namespace {
 // A library call that failed: what was asked, and the library's description.
 struct Failure : std::runtime_error {
   explicit Failure(const std::string& what) : std::runtime_error(what) {}
+};
+// Arguments that parse but cannot be carried out; exit code 2.
+struct BadArgument : std::runtime_error {
+  explicit BadArgument(const std::string& what) : std::runtime_error(what) {}
 };
 // The command cannot run in this build or setting; exit code 3.
 struct Unavailable : std::runtime_error {
@@ -168,6 +181,7 @@ class Line {
   ~Line() {
     net = bmc::Ref<TolNetInterface>();
     sys = bmc::Ref<TolvaControlSystem>();
+    if (control_ >= 0) close(control_);
     sim_.Stop();
     if (!logPath_.empty()) unlink(logPath_.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
@@ -222,6 +236,51 @@ class Line {
   }
   bool Simulated() const { return !logPath_.empty(); }
 
+  // One command on the simulator's control line: its data lines, after an
+  // "ok" answer; anything else is a failure.
+  std::vector<std::string> Control(const std::string& command) {
+    if (control_ < 0) throw Failure("the simulator's control line is not open");
+    const std::string out = command + "\n";
+    if (write(control_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      throw Failure("writing to the simulator's control line failed");
+    std::vector<std::string> lines;
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      size_t eol;
+      while ((eol = controlBuffer_.find('\n')) != std::string::npos) {
+        std::string l = controlBuffer_.substr(0, eol);
+        controlBuffer_.erase(0, eol + 1);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.compare(0, 2, "ok") == 0) return lines;
+        if (l.compare(0, 3, "err") == 0) throw Failure("simulator: " + command + ": " + l);
+        lines.push_back(l);
+      }
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      pollfd p{control_, POLLIN, 0};
+      if (elapsed > 10000 || poll(&p, 1, static_cast<int>(10000 - elapsed)) <= 0)
+        throw Failure("the simulator did not answer \"" + command + "\" on its control line");
+      char buf[4096];
+      const ssize_t n = read(control_, buf, sizeof buf);
+      if (n <= 0) throw Failure("the simulator's control line closed");
+      controlBuffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Where the two axes came to rest together since the last ClearTrack, as
+  // the simulator saw it.
+  std::vector<std::pair<int32_t, int32_t>> Track(uint32_t x, uint32_t y) {
+    std::vector<std::pair<int32_t, int32_t>> points;
+    for (const std::string& l : Control("path " + std::to_string(x) + " " + std::to_string(y))) {
+      long long px = 0, py = 0;
+      if (std::sscanf(l.c_str(), "%lld %lld", &px, &py) == 2)
+        points.emplace_back(static_cast<int32_t>(px), static_cast<int32_t>(py));
+    }
+    return points;
+  }
+  void ClearTrack() { Control("path clear"); }
+
   bmc::Ref<TolvaControlSystem> sys;
   bmc::Ref<TolNetInterface> net;
 
@@ -239,14 +298,23 @@ class Line {
     dir_ = dir;
     logPath_ = dir_ + "/frames.log";
     SimProcess::CleanUpOnSignal(logPath_, dir_);
-    std::vector<std::string> args = {"--rate", std::to_string(w.simRate), "--log", logPath_};
+    std::vector<std::string> args = {"--rate", std::to_string(w.simRate), "--log", logPath_, "--control"};
     if (w.wireTiming) args.push_back("--wire-timing");
     std::string error;
     if (!sim_.Start(exe, args, &error)) throw Unavailable("--sim: " + error);
+    control_ = open(sim_.ControlPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (control_ < 0) throw Unavailable("--sim: cannot open the simulator's control line " + sim_.ControlPath());
+    termios t{};
+    if (tcgetattr(control_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(control_, TCSANOW, &t);
+    }
   }
 
   SimProcess sim_;
   std::string dir_, logPath_;
+  int control_ = -1;
+  std::string controlBuffer_;
 };
 
 void PrintFrames(const std::vector<LoggedFrame>& frames) {
@@ -534,6 +602,436 @@ struct LogCommand {
   }
 };
 
+// ---- xy: the table ----------------------------------------------------------
+
+using Points = std::vector<std::pair<int32_t, int32_t>>;
+
+// An axis that moves nothing: it notes every MoveAbsolute and reports done at
+// once. A table given two of them computes a path exactly as it will on the
+// line, so the points are known (and counted for the progress bar) before
+// anything moves.
+class DryAxis final : public TolAxis {
+ public:
+  explicit DryAxis(LONG position) : position_(position) {}
+  const std::vector<LONG>& Targets() const { return targets_; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == TolAxis::Iid()) {
+      *out = static_cast<TolAxis*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+
+  // What the table's paths use.
+  HRESULT STDMETHODCALLTYPE MoveAbsolute(LONG d, LONG) override { return targets_.push_back(d), position_ = d, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_EncoderPosition(LONG* v) override { return v ? (*v = position_, S_OK) : E_POINTER; }
+  HRESULT STDMETHODCALLTYPE get_Done(LONG* v) override { return v ? (*v = 1, S_OK) : E_POINTER; }
+  HRESULT STDMETHODCALLTYPE Go(ULONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE EnableDone(LONG) override { return S_OK; }
+
+  // The rest does nothing.
+  HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_Address(ULONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_AxisNumber(ULONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_AxisNumber(ULONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Enable(ULONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_Enable(ULONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Parameter(LONG, LONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_Parameter(LONG, LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_MaxVelocity(FLOAT* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_MaxVelocity(FLOAT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_MaxAcceleration(FLOAT* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_MaxAcceleration(FLOAT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_MaxJerk(FLOAT* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_MaxJerk(FLOAT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Brake(ULONG, ULONG, ULONG, ULONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE put_Brake(ULONG, ULONG, ULONG, ULONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE NegativeLimitEnable(LONG, ULONG, LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PositiveLimitEnable(LONG, ULONG, LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_PositionSetpoint(LONG* v) override { return v ? (*v = position_, S_OK) : E_POINTER; }
+  HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override { return position_ = 0, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Halls(ULONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE ClearMotionFlag() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE MoveRelative(LONG, LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE EnableNearlyDone(LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_NearlyDone(LONG* v) override { return v ? (*v = 1, S_OK) : E_POINTER; }
+  HRESULT STDMETHODCALLTYPE get_isNegativeLimit(LONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE get_isPositiveLimit(LONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE get_isIndexPulse(LONG* v) override { return Zero(v); }
+  HRESULT STDMETHODCALLTYPE Stop() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SeekLimit(LONG, LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SeekIndex(LONG, ULONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Jog(LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_ErrorDescription(LONG* a, LONG* b) override { return Zero(a), Zero(b); }
+  HRESULT STDMETHODCALLTYPE ClearMotionFlags() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_System(IUnknown*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_VelocitySetpoint(LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_currentSetpoint(LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_VelocityData(LONG* a, LONG* b) override { return Zero(a), Zero(b); }
+  HRESULT STDMETHODCALLTYPE get_CurrentData(LONG* a, LONG* b) override { return Zero(a), Zero(b); }
+
+ private:
+  ~DryAxis() = default;
+  template <typename T>
+  static HRESULT Zero(T* v) {
+    return v ? (*v = 0, S_OK) : E_POINTER;
+  }
+  std::atomic<ULONG> refs_{1};
+  LONG position_;
+  std::vector<LONG> targets_;
+};
+
+// The progress of a path, told by the table's trace: one line per point
+// reached.
+class PointProgress {
+ public:
+  PointProgress(std::string what, size_t total) : what_(std::move(what)), total_(total), tty_(isatty(STDOUT_FILENO) == 1) {
+    bmc::trace::SetSink([this](const std::string& line) { OnTrace(line); });
+  }
+  ~PointProgress() { bmc::trace::SetSink({}); }
+
+  void Finish() {
+    Show(true);
+    std::fflush(stdout);
+  }
+
+ private:
+  void OnTrace(const std::string& line) {
+    if (line.find("CTolXYTable::DoMove(") == std::string::npos || line.find(" - exit") == std::string::npos) return;
+    ++done_;
+    if (tty_) Show(false);
+  }
+  void Show(bool last) {
+    constexpr size_t kWidth = 30;
+    const size_t filled = total_ ? std::min(kWidth, done_ * kWidth / total_) : kWidth;
+    std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
+    std::printf("%s%s %zu/%zu points %s%s", tty_ ? "\r" : "", bar.c_str(), done_, total_, what_.c_str(),
+                last ? "\n" : "");
+    std::fflush(stdout);
+  }
+
+  std::string what_;
+  size_t total_;
+  size_t done_ = 0;
+  bool tty_;
+};
+
+// One drawn shape: what was asked, the points commanded, and (under --sim)
+// the track the simulator's axes went.
+struct Drawn {
+  std::string shape;  // line, ellipse, arc
+  Points commanded;
+  Points actual;
+};
+
+int32_t Target(const LoggedFrame& f) {
+  return static_cast<int32_t>(static_cast<uint32_t>(f.bytes[2]) << 24 | static_cast<uint32_t>(f.bytes[3]) << 16 |
+                              static_cast<uint32_t>(f.bytes[4]) << 8 | f.bytes[5]);
+}
+
+// The points commanded on the line: the n-th MoveAbsolute to X with the n-th
+// to Y, from the frame log's entry `from` on.
+Points CommandedFromFrames(const std::vector<LoggedFrame>& frames, size_t from, uint32_t x, uint32_t y) {
+  std::vector<int32_t> xs, ys;
+  for (size_t i = from; i < frames.size(); ++i) {
+    const LoggedFrame& f = frames[i];
+    if (!f.toDevice || f.bytes.size() != 8 || f.bytes[1] != bmc::protocol::cmd::kMoveAbsolute) continue;
+    if (f.bytes[0] == x) xs.push_back(Target(f));
+    else if (f.bytes[0] == y) ys.push_back(Target(f));
+  }
+  Points points;
+  for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) points.emplace_back(xs[i], ys[i]);
+  return points;
+}
+
+std::string SvgEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+// The commanded paths as wide pale lines with the actual tracks drawn over
+// them, thin and dashed, with a dot at every rest point. Y grows upward.
+void WriteXySvg(const std::string& file, const std::vector<Drawn>& drawn, bool simulated) {
+  constexpr double kW = 800, kH = 600, kM = 50, kLegend = 50;
+  double lx = 0, hx = 1, ly = 0, hy = 1;
+  bool first = true;
+  for (const Drawn& d : drawn)
+    for (const Points* ps : {&d.commanded, &d.actual})
+      for (const auto& p : *ps) {
+        if (first) lx = hx = p.first, ly = hy = p.second, first = false;
+        lx = std::min<double>(lx, p.first), hx = std::max<double>(hx, p.first);
+        ly = std::min<double>(ly, p.second), hy = std::max<double>(hy, p.second);
+      }
+  if (hx <= lx) hx = lx + 1;
+  if (hy <= ly) hy = ly + 1;
+  const double scale = std::min((kW - 2 * kM) / (hx - lx), (kH - 2 * kM - kLegend) / (hy - ly));
+  auto X = [&](double v) { return kM + (v - lx) * scale; };
+  auto Y = [&](double v) { return kH - kM - (v - ly) * scale; };
+  auto polyline = [&](const Points& ps) {
+    std::string s;
+    char buf[48];
+    for (const auto& p : ps) {
+      std::snprintf(buf, sizeof buf, "%s%.1f,%.1f", s.empty() ? "" : " ", X(p.first), Y(p.second));
+      s += buf;
+    }
+    return s;
+  };
+  const char* colours[] = {"#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e"};
+  std::ofstream out(file);
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kW << "\" height=\"" << kH << "\" viewBox=\"0 0 "
+      << kW << " " << kH << "\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  out << "<text x=\"" << kM << "\" y=\"20\" font-size=\"12\">X " << lx << " .. " << hx << ", Y " << ly << " .. " << hy
+      << " (position units, Y up)</text>\n";
+  out << "<text x=\"" << kM << "\" y=\"38\" font-size=\"12\">wide pale lines: commanded path, "
+      << (simulated ? "the MoveAbsolute targets sent to the X and Y axes (from the frames)"
+                    : "the table's points (computed beforehand; a real line's frames are not visible)")
+      << "</text>\n";
+  out << "<text x=\"" << kM << "\" y=\"56\" font-size=\"12\">thin dashed lines with dots: actual track, "
+      << (simulated ? "where the simulator's axes came to rest" : "only under --sim (none drawn)") << "</text>\n";
+  for (size_t k = 0; k < drawn.size(); ++k) {
+    const Drawn& d = drawn[k];
+    const char* c = colours[k % 4];
+    const std::string name = SvgEscape(d.shape) + "-" + std::to_string(k + 1);
+    out << "<text x=\"" << kM + 170 * k << "\" y=\"76\" font-size=\"12\" fill=\"" << c << "\">"
+        << SvgEscape(d.shape) << ": " << d.commanded.size() << " points</text>\n";
+    if (!d.commanded.empty())
+      out << "<polyline id=\"commanded-" << name << "\" class=\"commanded " << SvgEscape(d.shape)
+          << "\" fill=\"none\" stroke=\"" << c << "\" stroke-opacity=\"0.35\" stroke-width=\"7\" "
+          << "stroke-linejoin=\"round\" points=\"" << polyline(d.commanded) << "\"/>\n";
+    if (!d.actual.empty()) {
+      out << "<polyline id=\"actual-" << name << "\" class=\"actual " << SvgEscape(d.shape)
+          << "\" fill=\"none\" stroke=\"" << c << "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\" points=\""
+          << polyline(d.actual) << "\"/>\n<g fill=\"" << c << "\">";
+      char buf[80];
+      for (const auto& p : d.actual) {
+        std::snprintf(buf, sizeof buf, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2\"/>", X(p.first), Y(p.second));
+        out << buf;
+      }
+      out << "</g>\n";
+    }
+  }
+  out << "</svg>\n";
+  if (!out.flush()) throw Failure("cannot write " + file);
+}
+
+// Fails before anything moves when the drawing could not be written
+// afterwards; a file made only to find out is removed again.
+void CheckWritable(const std::string& file) {
+  const bool existed = access(file.c_str(), F_OK) == 0;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failure("cannot write " + file + ": " + std::strerror(errno));
+  close(fd);
+  if (!existed) unlink(file.c_str());
+}
+
+struct XyCommand {
+  uint32_t xAxis = 1, yAxis = 2;
+  int32_t xStep = 100, yStep = 100;
+  std::string svg;
+  CLI::App *line = nullptr, *ellipse = nullptr, *arc = nullptr, *home = nullptr;
+  std::vector<int32_t> lineTo, from, rect, arcArgs;
+  int32_t xDirection = -1, yDirection = -1;
+  int32_t xDistance = 10000, yDistance = 10000;
+  bool noReset = false;
+
+  void Add(CLI::App& app) {
+    CLI::App* xy = app.add_subcommand("xy", "the XY table of two axes: line, ellipse, arc, home");
+    xy->add_option("--x-axis", xAxis, "the X axis (bus address and number; default 1)")->check(CLI::Range(0, 254));
+    xy->add_option("--y-axis", yAxis, "the Y axis (default 2)")->check(CLI::Range(0, 254));
+    xy->add_option("--x-step", xStep, "step along X between points (default 100)")->check(CLI::Range(1, INT32_MAX));
+    xy->add_option("--y-step", yStep, "step along Y between points (default 100)")->check(CLI::Range(1, INT32_MAX));
+    xy->add_option("--svg", svg, "draw the commanded path (and under --sim the actual track) into this SVG file");
+    xy->require_subcommand(1, 1);
+    xy->footer("Both drives are switched on (Enable) before the table moves.");
+    line = xy->add_subcommand("line", "a straight line from where the table stands to X Y");
+    line->add_option("X Y", lineTo, "the end point")->required()->expected(2);
+    line->add_option("--from", from, "first move to this point (X Y)")->expected(2);
+    ellipse = xy->add_subcommand("ellipse", "the ellipse in the rectangle LEFT TOP RIGHT BOTTOM (Y up; drawn "
+                                            "from (0, 0) to (RIGHT-LEFT, TOP-BOTTOM))");
+    ellipse->add_option("LEFT TOP RIGHT BOTTOM", rect, "the rectangle")->required()->expected(4);
+    arc = xy->add_subcommand("arc", "part of that ellipse, from the point at STARTX (upper half when SGNSTARTY >= "
+                                    "0) clockwise to the point at ENDX");
+    arc->add_option("LEFT TOP RIGHT BOTTOM STARTX SGNSTARTY ENDX SGNENDY", arcArgs, "the rectangle, then the arc")
+        ->required()
+        ->expected(8);
+    home = xy->add_subcommand("home", "seek the limits, then the index pulses; the encoders are then zeroed");
+    home->add_option("--x-direction", xDirection, "1 (positive) or -1 (negative, default)")
+        ->check(CLI::IsMember({1, -1}));
+    home->add_option("--y-direction", yDirection, "1 or -1 (default)")->check(CLI::IsMember({1, -1}));
+    home->add_option("--x-distance", xDistance, "how far to seek on X (default 10000)")->check(CLI::Range(0, INT32_MAX));
+    home->add_option("--y-distance", yDistance, "how far to seek on Y (default 10000)")->check(CLI::Range(0, INT32_MAX));
+    home->add_flag("--no-reset", noReset, "leave the encoder positions as they are after homing");
+  }
+
+  bool Parsed() const { return line->parsed() || ellipse->parsed() || arc->parsed() || home->parsed(); }
+
+  // A message for arguments the table cannot draw, or "".
+  std::string Invalid() const {
+    if (xAxis == yAxis) return "xy: X and Y must be different axes (both are " + std::to_string(xAxis) + ")";
+    const std::vector<int32_t>& r = ellipse->parsed() ? rect : arcArgs;
+    if ((ellipse->parsed() || arc->parsed()) &&
+        (int64_t{r[2]} - r[0] < 2 || int64_t{r[1]} - r[3] < 2))
+      return std::string("xy ") + (arc->parsed() ? "arc" : "ellipse") + ": the rectangle " + std::to_string(r[0]) +
+             " " + std::to_string(r[1]) + " " + std::to_string(r[2]) + " " + std::to_string(r[3]) +
+             " holds no ellipse: RIGHT must be at least LEFT + 2 and TOP at least BOTTOM + 2 (Y grows upward)";
+    return "";
+  }
+
+  struct Table {
+    bmc::Ref<TolAxis> x, y;
+    bmc::Ref<TolXYTable> table;
+  };
+
+  Table Make(Line& l) {
+    Table t;
+    for (auto [axis, number] : {std::pair{&t.x, xAxis}, std::pair{&t.y, yAxis}}) {
+      Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(),
+                                        reinterpret_cast<void**>(axis->put())),
+            "creating BrenikMotionCtrl.TolAxis.1");
+      Check((*axis)->put_System(l.sys.get()), "System");
+      Check((*axis)->put_Address(number), "Address");
+      Check((*axis)->put_AxisNumber(number), "AxisNumber");
+    }
+    Check(l.sys->CreateXYTable(t.x.get(), t.y.get(), t.table.put()), "CreateXYTable");
+    Check(t.table->put_XStep(xStep), "XStep");
+    Check(t.table->put_YStep(yStep), "YStep");
+    return t;
+  }
+
+  // One shape on the table: its points computed beforehand on two axes that
+  // move nothing, then drawn with a progress bar.
+  static Drawn Draw(Line& l, Table& t, uint32_t xAddr, uint32_t yAddr, const std::string& shape,
+                    const std::vector<int32_t>& a, const std::vector<int32_t>& start = {}) {
+    const std::string what = shape == "line"      ? "line to (" + std::to_string(a[0]) + ", " + std::to_string(a[1]) + ")"
+                             : shape == "ellipse" ? "ellipse"
+                                                  : "arc";
+    auto call = [&](TolXYTable* table) {
+      if (shape == "line") return table->LineTo(a[0], a[1]);
+      if (shape == "ellipse") return table->Ellipse(a[0], a[1], a[2], a[3]);
+      return table->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    };
+    LONG x0 = 0, y0 = 0;
+    if (!start.empty()) {
+      Check(t.table->MoveTo(start[0], start[1]), "xy MoveTo");
+    }
+    if (shape == "line") {
+      Check(t.x->get_EncoderPosition(&x0), "X EncoderPosition");
+      Check(t.y->get_EncoderPosition(&y0), "Y EncoderPosition");
+    }
+    Points planned;
+    {
+      DryAxis* dx = new DryAxis(x0);
+      DryAxis* dy = new DryAxis(y0);
+      bmc::Ref<TolXYTable> dry;
+      const HRESULT made = l.sys->CreateXYTable(dx, dy, dry.put());
+      if (SUCCEEDED(made)) {
+        LONG sx = 0, sy = 0;
+        t.table->get_XStep(&sx);
+        t.table->get_YStep(&sy);
+        dry->put_XStep(sx);
+        dry->put_YStep(sy);
+        const HRESULT hr = call(dry.get());
+        for (size_t i = 0; i < dx->Targets().size() && i < dy->Targets().size(); ++i)
+          planned.emplace_back(dx->Targets()[i], dy->Targets()[i]);
+        dx->Release();
+        dy->Release();
+        Check(hr, "xy " + shape);
+      } else {
+        dx->Release();
+        dy->Release();
+        Check(made, "CreateXYTable");
+      }
+    }
+    const size_t logFrom = l.Simulated() ? l.Frames().size() : 0;
+    if (l.Simulated()) l.ClearTrack();
+    {
+      PointProgress progress(what, planned.size());
+      const HRESULT hr = call(t.table.get());
+      progress.Finish();
+      Check(hr, "xy " + shape);
+    }
+    Drawn d{shape, {}, {}};
+    if (l.Simulated()) {
+      d.commanded = CommandedFromFrames(l.Frames(), logFrom, xAddr, yAddr);
+      d.actual = l.Track(xAddr, yAddr);
+    } else {
+      d.commanded = planned;
+    }
+    // A line starts where the table stood.
+    if (shape == "line") {
+      d.commanded.insert(d.commanded.begin(), {x0, y0});
+      if (l.Simulated()) d.actual.insert(d.actual.begin(), {x0, y0});
+    }
+    LONG ex = 0, ey = 0;
+    Check(t.x->get_EncoderPosition(&ex), "X EncoderPosition");
+    Check(t.y->get_EncoderPosition(&ey), "Y EncoderPosition");
+    std::printf("%s: %zu points, table at (%ld, %ld)\n", shape.c_str(), planned.size(), static_cast<long>(ex),
+                static_cast<long>(ey));
+    return d;
+  }
+
+  void Home(Table& t) const {
+    std::printf("homing: limits, then index pulses ...\n");
+    std::fflush(stdout);
+    Check(t.table->Home(xDirection, xDistance, yDirection, yDistance), "xy Home");
+    LONG hx = 0, hy = 0;
+    Check(t.x->get_EncoderPosition(&hx), "X EncoderPosition");
+    Check(t.y->get_EncoderPosition(&hy), "Y EncoderPosition");
+    std::printf("table homed at (%ld, %ld)\n", static_cast<long>(hx), static_cast<long>(hy));
+    if (!noReset) {
+      Check(t.table->ResetEncoderPosition(), "xy ResetEncoderPosition");
+      std::printf("encoder positions set to 0 there\n");
+    }
+  }
+
+  void Run(Line& l) {
+    if (!svg.empty() && !home->parsed()) CheckWritable(svg);
+    Table t = Make(l);
+    Check(t.table->put_Enable(1), "xy Enable");
+    std::vector<Drawn> drawn;
+    if (home->parsed()) {
+      Home(t);
+    } else if (line->parsed()) {
+      drawn.push_back(Draw(l, t, xAxis, yAxis, "line", lineTo, from));
+    } else if (ellipse->parsed()) {
+      drawn.push_back(Draw(l, t, xAxis, yAxis, "ellipse", rect));
+    } else if (arc->parsed()) {
+      drawn.push_back(Draw(l, t, xAxis, yAxis, "arc", arcArgs));
+    }
+    if (!svg.empty()) {
+      if (drawn.empty()) {
+        std::printf("no path to draw: %s not written\n", svg.c_str());
+      } else {
+        WriteXySvg(svg, drawn, l.Simulated());
+        std::printf("path written to %s\n", svg.c_str());
+      }
+    }
+  }
+};
+
 // ---- the commands -----------------------------------------------------------
 
 // One command line's command, as parsed; trace parses its own into a second.
@@ -545,6 +1043,7 @@ struct Command {
   AxisCommand axisCmd;
   uint32_t infoAddress = 1;
   LogCommand logCmd;
+  XyCommand xyCmd;
 
   void Add(CLI::App& app) {
     scan = app.add_subcommand("scan", "search the rate the controller answers at, then move it to 115200");
@@ -592,10 +1091,16 @@ struct Command {
     log->add_option("--samples", logCmd.samples, "samples to read from each channel")->check(CLI::Range(1, 1001));
     log->add_option("--csv", logCmd.csv, "write the samples to this CSV file");
     log->add_option("--svg", logCmd.svg, "plot the samples into this SVG file");
+
+    xyCmd.Add(app);
   }
 
   void Run(Line& line, const Where& where) {
     if (info->parsed() || log->parsed()) RequireControllerClass();
+    if (xyCmd.Parsed()) {
+      const std::string bad = xyCmd.Invalid();
+      if (!bad.empty()) throw BadArgument(bad);
+    }
     line.Open(where, scan->parsed());
     if (scan->parsed()) return;
     if (*axis) {
@@ -606,19 +1111,52 @@ struct Command {
       Info(line, infoAddress);
     } else if (*log) {
       logCmd.Run(line);
+    } else if (xyCmd.Parsed()) {
+      xyCmd.Run(line);
     }
   }
 };
 
-// The demo against the simulator: the rate search, an echo, and the frames.
-int Demo(Where where) {
+// The demo against the simulator: the rate search, the controller, homing,
+// three shapes into an SVG, and a summary.
+int Demo(Where where, const std::string& svg) {
   where.sim = true;
+  CheckWritable(svg);
+  timespec start{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   Line line;
+  std::printf("1. rate search\n");
   line.Open(where, true);
-  Check(line.net->put_Echo(1), "Echo to address 1");
-  std::printf("echo from address 1: ok\nframes on the line:\n");
-  PrintFrames(line.Frames());
-  std::printf("demo finished: controller found and answering\n");
+  std::printf("2. the controller\n");
+  Info(line, 1);
+  XyCommand xy;
+  XyCommand::Table table = xy.Make(line);
+  Check(table.table->put_Enable(1), "xy Enable");
+  std::printf("3. homing the table (axes %u and %u)\n", xy.xAxis, xy.yAxis);
+  xy.Home(table);
+  std::printf("4. a line, an ellipse and an arc\n");
+  std::vector<Drawn> drawn;
+  drawn.push_back(XyCommand::Draw(line, table, xy.xAxis, xy.yAxis, "line", {4000, 2000}));
+  drawn.push_back(XyCommand::Draw(line, table, xy.xAxis, xy.yAxis, "ellipse", {0, 2000, 4000, 0}));
+  drawn.push_back(XyCommand::Draw(line, table, xy.xAxis, xy.yAxis, "arc", {0, 1200, 2400, 0, 0, 1, 2400, 1}));
+  WriteXySvg(svg, drawn, true);
+  std::printf("path written to %s\n", svg.c_str());
+
+  bmc::Ref<TolvaController> c = Controller(line, 1);
+  LONG faults = 0;
+  Check(c->get_Error(&faults), "Error");
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const auto frames = line.Frames();
+  const size_t requests =
+      static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](const LoggedFrame& f) { return f.toDevice; }));
+  size_t points = 0;
+  for (const Drawn& d : drawn) points += d.actual.empty() ? 0 : d.actual.size() - (d.shape == "line" ? 1 : 0);
+  const double seconds =
+      static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+  std::printf("5. summary: %zu frames (%zu requests, %zu replies), %zu points, %.2f s, controller faults 0x%08lX%s\n",
+              frames.size(), requests, frames.size() - requests, points, seconds, static_cast<unsigned long>(faults),
+              faults ? "" : " (none)");
+  std::printf("demo finished\n");
   return 0;
 }
 
@@ -630,6 +1168,8 @@ int Main(int argc, char** argv) {
       "  brenikctl --sim scan\n"
       "  brenikctl --sim axis 1 enable move 1000 read\n"
       "  brenikctl --sim trace axis 1 jog 5000 stop\n"
+      "  brenikctl --sim xy --svg path.svg ellipse 0 2000 4000 0\n"
+      "  brenikctl --sim xy line 4000 2000 --from 0 0\n"
       "  brenikctl --device /dev/ttyUSB0 --rate 115200 info\n"
       "  brenikctl --port COM3 log --channel 0=2 --trigger --csv log.csv --svg log.svg");
   Where where;
@@ -661,9 +1201,12 @@ int Main(int argc, char** argv) {
   trace->prefix_command();
   trace->footer("brenikctl --sim trace COMMAND...: runs the command and shows its frames");
 
-  CLI::App* demo = app.add_subcommand("demo", "the simulator, a rate search, an echo, and every frame");
+  CLI::App* demo = app.add_subcommand(
+      "demo", "on the simulator: a rate search, the controller, homing, a line, an ellipse and an arc into an SVG");
   int32_t demoRate = 19200;
+  std::string demoSvg = "xy-path.svg";
   demo->add_option("--rate", demoRate, "the simulated controller's rate at start")->check(RateCheck(false));
+  demo->add_option("--svg", demoSvg, "where the drawing goes (default xy-path.svg, in the current folder)");
 
   try {
     app.parse(argc, argv);
@@ -684,7 +1227,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
     where.simRate = demoRate;
-    return Demo(where);
+    return Demo(where, demoSvg);
   }
 
   if (*trace) {
@@ -718,7 +1261,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
     if (traced.empty()) {
-      std::fprintf(stderr, "brenikctl: trace needs a command to run (scan, axis, info, log)\n");
+      std::fprintf(stderr, "brenikctl: trace needs a command to run (scan, axis, info, log, xy)\n");
       return 2;
     }
     CLI::App inner{"the traced command", "brenikctl trace"};
@@ -763,6 +1306,9 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return brenikctl::Main(argc, argv);
+  } catch (const brenikctl::BadArgument& e) {
+    std::fprintf(stderr, "brenikctl: %s\n", e.what());
+    return 2;
   } catch (const brenikctl::Unavailable& e) {
     std::fprintf(stderr, "brenikctl: %s\n", e.what());
     return 3;

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,18 +30,20 @@ void OnStopSignal(int sig) {
   raise(sig);
 }
 
-// Everything the child wrote until its first newline, its end of output or
-// the deadline.
-bool ReadLine(int fd, int deadlineMs, std::string* line, std::string* rest) {
+// The child's first `count` lines of output, read until they are all there,
+// its output ends or the deadline passes; what came before that goes to
+// *rest for the error message.
+bool ReadLines(int fd, int deadlineMs, size_t count, std::vector<std::string>* lines, std::string* rest) {
   std::string got;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    const size_t eol = got.find('\n');
-    if (eol != std::string::npos) {
-      *line = got.substr(0, eol);
-      return true;
+    size_t eol;
+    while (lines->size() < count && (eol = got.find('\n')) != std::string::npos) {
+      lines->push_back(got.substr(0, eol));
+      got.erase(0, eol + 1);
     }
+    if (lines->size() == count) return true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
@@ -123,10 +126,15 @@ bool SimProcess::Start(const std::string& exe, const std::vector<std::string>& a
   close(err[1]);
   pid_ = pid;
   g_runningSim = pid;
+  // With --control the simulator names its control pty on a second line.
+  const bool control = std::find(args.begin(), args.end(), "--control") != args.end();
   std::string rest;
-  const bool ok = ReadLine(out[0], 10000, &linePath_, &rest);
+  std::vector<std::string> lines;
+  const bool ok = ReadLines(out[0], 10000, control ? 2 : 1, &lines, &rest);
   close(out[0]);
-  if (!ok || linePath_.empty()) {
+  linePath_ = lines.empty() ? "" : lines[0];
+  controlPath_ = lines.size() > 1 ? lines[1] : "";
+  if (!ok || linePath_.empty() || (control && controlPath_.empty())) {
     const std::string said = ReadAll(err[0]);
     close(err[0]);
     Stop();

@@ -1,5 +1,5 @@
 // brenik-sim as a child process of brenikctl --sim: started with the options
-// asked for, its pty path read from its first line of output, ended by its
+// asked for, its pty paths read from its first lines of output, ended by its
 // process id.
 #pragma once
 
@@ -25,6 +25,8 @@ class SimProcess {
   void Stop();
 
   const std::string& LinePath() const { return linePath_; }
+  // The control pty (when started with --control), else "".
+  const std::string& ControlPath() const { return controlPath_; }
 
   // The simulator next to this program, or "" when there is none.
   static std::string NextToSelf();
@@ -35,7 +37,7 @@ class SimProcess {
 
  private:
   pid_t pid_ = -1;
-  std::string linePath_;
+  std::string linePath_, controlPath_;
 };
 
 }  // namespace brenikctl

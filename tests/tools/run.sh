@@ -40,7 +40,8 @@ expect() {
 }
 
 # ---- brenikctl --sim, every command ---------------------------------------
-expect "--help" 0 "Usage: brenikctl" "scan" "axis" "trace" "info" "log" "demo" -- --help
+expect "--help" 0 "Usage: brenikctl" "scan" "axis" "trace" "info" "log" "xy" "demo" -- --help
+expect "xy --help" 0 "line" "ellipse" "arc" "home" "--svg" "--x-step" -- xy --help
 expect "axis --help" 0 "enable" "move" "jog" "stop" "limits" "read" -- axis --help
 expect "scan: found at once" 0 "[#....] 1/5    9600 baud answered" \
   "controller found at 9600 baud; line now at 115200 baud" -- --sim scan
@@ -71,8 +72,78 @@ expect "trace: a command's frames decoded" 0 \
   "axis 1 at 500" -- --sim trace axis 1 move 500
 [[ $out =~ ([0-9]+)\ frames ]] && ((BASH_REMATCH[1] >= 12)) && pass "trace: counts its frames" ||
   fail "trace: counts its frames" "$(tail -n 2 <<<"$out")"
-expect "demo" 0 "[##...] 2/5   19200 baud answered" "echo from address 1: ok" \
-  "115200 baud  host -> device  addr   1  Echo" "demo finished: controller found and answering" -- demo
+
+# ---- xy: the table on axes 1 and 2 ----------------------------------------
+# svg_points <file> <id>: the number of points of that polyline ("" if none).
+svg_points() { grep -o "<polyline id=\"$2\"[^>]*points=\"[^\"]*\"" "$1" 2>/dev/null | sed 's/.*points="//; s/"$//' | wc -w; }
+# The staircase of LineTo(1000, 300) with steps of 100, as its frames: X
+# 100, 200, ... 800 then 1000; Y one step in three, then 300.
+expect "xy line: the staircase, a bar over its points" 0 "9/9 points line to (1000, 300)" \
+  "line: 9 points, table at (1000, 300)" "path written to $work/line.svg" \
+  "addr   1  MoveAbsolute      cmd  40  p1     0  p2   800" "addr   2  MoveAbsolute      cmd  40  p1     0  p2   200" \
+  "addr   1  MoveAbsolute      cmd  40  p1     0  p2  1000" "addr   2  MoveAbsolute      cmd  40  p1     0  p2   300" \
+  -- --sim trace xy --svg "$work/line.svg" line 1000 300
+[[ $(grep -c 'MoveAbsolute      cmd  40' <<<"$out") == 18 ]] && pass "xy line: one MoveAbsolute per axis and point" ||
+  fail "xy line: one MoveAbsolute per axis and point" "$(grep -c 'MoveAbsolute      cmd  40' <<<"$out")"
+# Commanded and actual: the start and the nine points each.
+[[ $(svg_points "$work/line.svg" commanded-line-1) == 10 && $(svg_points "$work/line.svg" actual-line-1) == 10 ]] &&
+  grep -q 'commanded path, the MoveAbsolute targets' "$work/line.svg" && grep -q 'actual track, where the simulator' "$work/line.svg" &&
+  pass "xy line: the SVG has the commanded path and the track, and says which is which" ||
+  fail "xy line: SVG" "$(head -c 600 "$work/line.svg" 2>&1)"
+expect "xy line --from: a move first, then a diagonal" 0 "3/3 points line to (500, 500)" "table at (500, 500)" \
+  -- --sim xy line 500 500 --from 100 100
+expect "xy line: negative coordinates" 0 "line: 4 points, table at (-500, -300)" -- --sim xy line -500 -300
+# The ellipse of Ellipse(0, 400, 600, 0): twelve points from (300, 400) clockwise to (200, 400).
+expect "xy ellipse" 0 "12/12 points ellipse" "ellipse: 12 points, table at (200, 400)" \
+  -- --sim xy --svg "$work/ellipse.svg" ellipse 0 400 600 0
+# The top row (Y 400: the first, second and last points) is the highest on the page.
+top_row() {
+  grep -o '<polyline id="commanded-ellipse-1"[^>]*points="[^"]*"' "$1" | sed 's/.*points="//; s/"$//' | tr ' ' '\n' |
+    awk -F, '{ y[NR] = $2; if (NR == 1 || $2 < min) min = $2 } END { print (y[1] == y[2] && y[1] == y[NR] && y[1] == min) }'
+}
+[[ $(top_row "$work/ellipse.svg") == 1 && $(svg_points "$work/ellipse.svg" commanded-ellipse-1) == 12 && $(svg_points "$work/ellipse.svg" actual-ellipse-1) == 12 ]] &&
+  pass "xy ellipse: the SVG has both polylines, starting at the top" || fail "xy ellipse: SVG" "$(head -c 900 "$work/ellipse.svg" 2>&1)"
+expect "xy ellipse: larger steps, fewer points" 0 "ellipse: 4 points" -- --sim xy --x-step 300 --y-step 200 ellipse 0 400 600 0
+# The upper half from the left point to the right one, and the lower half back.
+expect "xy arc: the upper half" 0 "7/7 points arc" "arc: 7 points, table at (600, 200)" -- --sim xy arc 0 400 600 0 0 1 600 1
+expect "xy arc: the lower half" 0 "arc: 7 points, table at (0, 200)" -- --sim xy arc 0 400 600 0 600 -1 0 -1
+expect "xy home: limits, index, encoders zeroed" 0 "table homed at (-20002, -20002)" "encoder positions set to 0 there" \
+  "ParameterPut      cmd 150  p1    68  p2     1" "addr   1  SeekIndex" "addr   2  SeekIndex" -- --sim trace xy home
+expect "xy home: directions and distances, no reset" 0 "table homed at (1000, -1002)" -- \
+  --sim xy home --x-direction 1 --x-distance 500 --y-distance 500 --no-reset
+[[ $out != *"set to 0"* ]] && pass "xy home --no-reset keeps the positions" || fail "xy home --no-reset" "$out"
+expect "xy home: nothing to draw" 0 "no path to draw: $work/home.svg not written" -- --sim xy --svg "$work/home.svg" home
+[[ ! -e $work/home.svg ]] && pass "xy home: no SVG written" || fail "xy home: no SVG written" "$work/home.svg exists"
+# An SVG that cannot be written is found out before the table moves.
+expect "xy: an unwritable SVG fails first" 1 "cannot write $work/missing/x.svg: No such file or directory" \
+  -- --sim trace xy --svg "$work/missing/x.svg" line 100 100
+[[ $out != *"MoveAbsolute"* ]] && pass "xy: nothing moved for an unwritable SVG" || fail "xy: nothing moved for an unwritable SVG" "$out"
+
+# ---- the demo ----------------------------------------------------------------
+mkdir -p "$work/demo"
+out=$(cd "$work/demo" && timeout 120 "$ctl" demo 2>&1); rc=$?
+missing=""
+for t in "1. rate search" "[##...] 2/5   19200 baud answered" "2. the controller" "serial number" "software version" \
+  "software date" "faults            0x00000000 (none)" "3. homing the table" "table homed at" "4. a line, an ellipse and an arc" \
+  "39/39 points line to (4000, 2000)" "88/88 points ellipse" "26/26 points arc" "path written to xy-path.svg" \
+  "5. summary: " "controller faults 0x00000000 (none)" "demo finished"; do
+  [[ $out == *"$t"* ]] || missing+="\"$t\" "
+done
+[[ $rc == 0 && -z $missing ]] && pass "demo: runs to its end" || fail "demo: runs to its end" "exit $rc; no $missing in: $(head -c 800 <<<"$out")"
+[[ $out =~ summary:\ ([0-9]+)\ frames\ \(([0-9]+)\ requests,\ ([0-9]+)\ replies\),\ 153\ points,\ [0-9.]+\ s ]] &&
+  ((BASH_REMATCH[1] == BASH_REMATCH[2] + BASH_REMATCH[3] && BASH_REMATCH[2] > 12 * 153)) &&
+  pass "demo: the summary counts frames and points" || fail "demo: the summary" "$(grep summary <<<"$out")"
+svg=$work/demo/xy-path.svg
+ok=1
+for id in commanded-line-1 actual-line-1 commanded-ellipse-2 actual-ellipse-2 commanded-arc-3 actual-arc-3; do
+  n=$(svg_points "$svg" "$id")
+  [[ -n $n && $n -gt 1 ]] || ok=0
+done
+[[ $ok == 1 && $(svg_points "$svg" commanded-ellipse-2) == 88 && $(svg_points "$svg" commanded-line-1) == 40 ]] &&
+  pass "demo: xy-path.svg shows the line, the ellipse and the arc" || fail "demo: xy-path.svg" "$(head -c 600 "$svg" 2>&1)"
+expect "demo --svg" 0 "path written to $work/demo.svg" "demo finished" -- demo --svg "$work/demo.svg"
+[[ -s $work/demo.svg ]] && pass "demo --svg: written there" || fail "demo --svg: written there" "no $work/demo.svg"
+expect "demo: an unwritable SVG fails" 1 "cannot write $work/missing/demo.svg" -- demo --svg "$work/missing/demo.svg"
 
 # info and log need the controller class; without it they must say so.
 controller_cmd() {  # controller_cmd <name> <texts...> -- <args...>
@@ -153,6 +224,23 @@ trace without --sim|trace shows the simulator's frames|--port COM1 trace scan
 trace without command|trace needs a command to run|--sim trace
 trace of a missing log|File does not exist|trace --file /nonexistent/frames.log
 demo on a port|demo runs against the simulator|--port COM1 demo
+xy without shape|A subcommand is required|--sim xy
+xy unknown shape|unknown command or argument 'spiral'|--sim xy spiral
+xy line short|X Y: At least 2 required but received 1|--sim xy line 100
+xy line long|X Y: At Most 2 required but received 3|--sim xy line 1 2 3
+xy line word|Could not convert: X Y = abc,10|--sim xy line abc 10
+xy line overflows|Could not convert: X Y = 99999999999,0|--sim xy line 99999999999 0
+xy line --from short|At least 2 required|--sim xy line 10 10 --from 5
+xy ellipse short|LEFT TOP RIGHT BOTTOM: At least 4 required but received 3|--sim xy ellipse 0 400 600
+xy ellipse flat|the rectangle 0 0 600 1 holds no ellipse: RIGHT must be at least LEFT + 2 and TOP at least BOTTOM + 2|--sim xy ellipse 0 0 600 1
+xy ellipse upside down|the rectangle 0 0 600 400 holds no ellipse|--sim xy ellipse 0 0 600 400
+xy arc short|At least 8 required but received 6|--sim xy arc 0 400 600 0 0 1
+xy arc narrow|xy arc: the rectangle 0 400 1 0 holds no ellipse|--sim xy arc 0 400 1 0 0 1 1 1
+xy same axes|xy: X and Y must be different axes (both are 2)|--sim xy --x-axis 2 line 10 10
+xy axis out of range|--y-axis: Value 255 not in range 0 to 254|--sim xy --y-axis 255 line 10 10
+xy zero step|--x-step: Value 0 not in range 1 to 2147483647|--sim xy --x-step 0 line 10 10
+xy home direction|--x-direction: 0 not in {1,-1}|--sim xy home --x-direction 0
+xy home distance|--y-distance: Value -1 not in range 0 to 2147483647|--sim xy home --y-distance -1
 EOF
 expect "bad: no such simulator" 3 "--sim: the simulator /nonexistent/brenik-sim reported no pty" \
   -- --sim --sim-path /nonexistent/brenik-sim scan
@@ -207,6 +295,14 @@ if start_sim --log "$work/frames.log" --control; then
   run --port COM3 --device "$line_pty" --rate 115200 axis 5 read
   [[ $rc == 0 && $out == *"encoder position   42"* ]] && pass "--port COM3 --device: the port map, at a given rate" ||
     fail "--port COM3 --device: the port map, at a given rate" "$out"
+  # On a line whose frames it cannot see, the commanded path is the table's
+  # own, computed beforehand; there is no track. Axis 5 stands at 42.
+  run --device "$line_pty" --rate 115200 xy --x-axis 5 --y-axis 6 --svg "$work/port.svg" line 300 300
+  [[ $rc == 0 && $out == *"2/2 points line to (300, 300)"* && $out == *"table at (300, 300)"* &&
+     $(svg_points "$work/port.svg" commanded-line-1) == 3 ]] && ! grep -q 'id="actual-' "$work/port.svg" &&
+    grep -q "the table's points (computed beforehand" "$work/port.svg" && grep -q 'only under --sim' "$work/port.svg" &&
+    pass "xy on a device: the planned path, no track, and the SVG says so" ||
+    fail "xy on a device: the planned path, no track, and the SVG says so" "exit $rc: $out"
   run trace --file "$work/frames.log"
   [[ $rc == 0 && $out == *"addr   5  MoveAbsolute      cmd  40  p1     0  p2    42"* && $out =~ [0-9]+\ frames ]] &&
     pass "trace --file decodes a simulator's log" || fail "trace --file decodes a simulator's log" "$out"
@@ -225,6 +321,14 @@ fault 1 late:-5|err bad fault kind
 fault 1 late:5|ok
 ping|ok
 EOF
+  # A line that stops answering part-way: the bar shows how far the table
+  # got, and the failure is the library's.
+  printf 'fault after 30 noreply\n' >&"$ctl_fd"
+  answer=""; IFS= read -r -t 5 -u "$ctl_fd" answer
+  run --device "$line_pty" --rate 115200 --timeout 100 xy --x-axis 7 --y-axis 8 line 1000 300
+  [[ $answer == ok && $rc == 1 && $out =~ \]\ [1-8]/9\ points\ line\ to && $out == *"brenikctl: xy line failed: "* ]] &&
+    pass "xy: a line that stops answering part-way fails, showing how far it got" ||
+    fail "xy: a line that stops answering part-way" "control $answer, exit $rc: $out"
   exec {ctl_fd}>&-
   stop_sim
   [[ $sim_rc == 0 ]] && pass "brenik-sim: ends cleanly on SIGTERM" || fail "brenik-sim: ends cleanly on SIGTERM" "exit $sim_rc"
