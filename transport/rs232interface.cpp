@@ -1,6 +1,7 @@
 #include "transport/rs232interface.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "runtime/trace.h"
@@ -13,13 +14,12 @@ namespace {
 
 using Hold = std::lock_guard<std::recursive_mutex>;
 
-// The device's echo probe and its command to move to 115200, both to bus
-// address 0, which every controller on the line answers during the search.
-
 }  // namespace
 
 CRS232Interface::CRS232Interface(std::unique_ptr<SerialPort> port, Clock& clock)
-    : CNetworkInterface(std::move(port)), m_rates{9600, 19200, 115200, 460800, 921600}, m_clock(clock) {
+    : CNetworkInterface(std::move(port)), m_clock(clock) {
+  static_assert(std::size(protocol::kLineRates) == std::tuple_size_v<decltype(m_rates)>, "one rate table");
+  std::copy(std::begin(protocol::kLineRates), std::end(protocol::kLineRates), m_rates.begin());
   BMC_TRACE("CRS232Interface::CRS232Interface() - entry\n");
   BMC_TRACE("CRS232Interface::CRS232Interface() - exit\n");
 }
@@ -115,6 +115,8 @@ bool CRS232Interface::ScanBaudRate() {
   bool found = false;
   for (int32_t rate : m_rates) {
     if (!TestBaudRate(rate)) continue;
+    // The probe and the switch go to bus address 0, which every controller on
+    // the line answers during the search.
     if (SendCommand(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr)) {
       found = true;
       break;
