@@ -111,10 +111,6 @@ struct Member {
 TEST_F(Soak, RandomFaultsFailExactlyTheMembersTheyHit) {
   const unsigned long seconds = EnvNumber("BMC_SOAK_SECONDS", 60);
   const unsigned long seed = EnvNumber("BMC_SOAK_SEED", 1);
-#ifdef _WIN32
-  if (seconds > 0 && std::getenv("BMC_SOAK_ON_WINE") == nullptr)
-    GTEST_SKIP() << "the soak runs natively; under Wine set BMC_SOAK_ON_WINE=1 to run it";
-#endif
 
   auto point = [](std::mt19937& rng) { return static_cast<LONG>(rng() % 1001) - 500; };
   const std::vector<Member> members = {
