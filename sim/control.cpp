@@ -54,6 +54,36 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     model.ClearFaults();
     return {"ok"};
   }
+  if (cmd == "fault" && n == 2 && args[1] == "stats") {
+    const FaultStats stats = model.Stats();
+    std::vector<std::string> out{"frames " + std::to_string(stats.frames)};
+    for (size_t k = 1; k < kFaultKinds; ++k) {
+      const std::string name = FaultName(Fault{static_cast<FaultKind>(k), 0});
+      out.push_back(name.substr(0, name.find(':')) + " " + std::to_string(stats.byKind[k]));
+    }
+    out.push_back("ok " + std::to_string(stats.Total()));
+    return out;
+  }
+  if (cmd == "fault" && n >= 2 && n <= 5 && args[1] == "random") {
+    double rate = 0.01;
+    long long seed = 1;
+    if (n >= 3) {
+      char* end = nullptr;
+      rate = std::strtod(args[2].c_str(), &end);
+      if (args[2].empty() || *end != '\0' || !(rate >= 0 && rate <= 1)) return {"err bad rate"};
+    }
+    if (n >= 4 && (!ParseNumber(args[3], &seed) || seed < 0 || seed > UINT32_MAX)) return {"err bad seed"};
+    std::vector<Fault> kinds;
+    std::istringstream list(n == 5 ? args[4] : "noreply,short,long,badcheck,late,garbage,hangup");
+    for (std::string name; std::getline(list, name, ',');) {
+      const std::optional<Fault> fault = ParseFault(name);
+      if (!fault || fault->kind == FaultKind::None) return {"err bad fault kind"};
+      kinds.push_back(*fault);
+    }
+    if (kinds.empty()) return {"err bad fault kind"};
+    model.SetRandomFaults(rate, static_cast<uint32_t>(seed), kinds);
+    return {"ok"};
+  }
   if (cmd == "fault" && n == 3) {
     const std::optional<Fault> fault = ParseFault(args[2]);
     if (!fault) return {"err bad fault kind"};

@@ -10,7 +10,15 @@
 //   fault once KIND           -> ok                 the next answered frame
 //   fault after N KIND        -> ok                 the answered frame after the next N
 //   fault always KIND         -> ok                 every answered frame
-//   fault clear               -> ok                 all faults off
+//   fault random [RATE [SEED [KINDS]]] -> ok        each answered frame no other fault hits
+//                                                   gets, with probability RATE (0 to 1,
+//                                                   default 0.01), a kind picked from KINDS
+//                                                   (comma-separated, default all but none);
+//                                                   SEED (default 1) makes it repeatable
+//   fault stats               -> "frames N", "KIND N" per kind, ok TOTAL
+//                                                   frames answered and faults applied since
+//                                                   the start or reset
+//   fault clear               -> ok                 all faults off, random ones too
 //   reply CMD MSG P1 P2 [ADDR]-> ok                 fixed reply words for CMD
 //   inject HH HH ...          -> ok                 bytes sent unasked now
 //   log                       -> one line per frame (see FormatLogEntry), ok

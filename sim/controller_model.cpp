@@ -160,7 +160,12 @@ Output ControllerModel::HandleFrame(const uint8_t* frame, int32_t lineRate) {
     fault = *std::exchange(onceFault_, std::nullopt);
   } else if (alwaysFault_) {
     fault = *alwaysFault_;
+  } else if (randomRate_ > 0 && !randomKinds_.empty() &&
+             std::uniform_real_distribution<double>(0.0, 1.0)(random_) < randomRate_) {
+    fault = randomKinds_[std::uniform_int_distribution<size_t>(0, randomKinds_.size() - 1)(random_)];
   }
+  ++stats_.frames;
+  ++stats_.byKind[static_cast<size_t>(fault.kind)];
 
   const frame::Bytes bytes = frame::Encode(frame::Words{reply->msg, reply->p1, reply->p2});
   out.bytes.assign(bytes.begin(), bytes.end());
@@ -238,11 +243,33 @@ void ControllerModel::SetAddressFault(uint8_t address, Fault fault) {
   }
 }
 
+void ControllerModel::SetRandomFaults(double rate, uint32_t seed, std::vector<Fault> kinds) {
+  std::lock_guard<std::mutex> hold(mu_);
+  randomRate_ = rate;
+  randomKinds_.clear();
+  for (const Fault& f : kinds)
+    if (f.kind != FaultKind::None) randomKinds_.push_back(f);
+  random_.seed(seed);
+}
+
 void ControllerModel::ClearFaults() {
   std::lock_guard<std::mutex> hold(mu_);
   onceFault_.reset();
   alwaysFault_.reset();
   addressFaults_.clear();
+  randomRate_ = 0;
+  randomKinds_.clear();
+}
+
+FaultStats ControllerModel::Stats() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return stats_;
+}
+
+uint64_t FaultStats::Total() const {
+  uint64_t total = 0;
+  for (size_t k = 1; k < kFaultKinds; ++k) total += byKind[k];
+  return total;
 }
 
 std::vector<LogEntry> ControllerModel::Log() {
@@ -279,6 +306,9 @@ void ControllerModel::Reset() {
   onceFault_.reset();
   alwaysFault_.reset();
   addressFaults_.clear();
+  randomRate_ = 0;
+  randomKinds_.clear();
+  stats_ = FaultStats{};
   log_.clear();
   answered_ = 0;
   axes_.clear();

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,16 @@ struct Fault {
 std::optional<Fault> ParseFault(const std::string& text);
 std::string FaultName(const Fault& fault);
 
+inline constexpr size_t kFaultKinds = 8;  // FaultKind::None to FaultKind::HangUp
+
+// What the model has done to the frames it answered, since it was made or
+// reset.
+struct FaultStats {
+  uint64_t frames = 0;                         // request frames it had a reply for
+  std::array<uint64_t, kFaultKinds> byKind{};  // faults applied, indexed by FaultKind
+  uint64_t Total() const;
+};
+
 struct LogEntry {
   enum class Dir { ToDevice, FromDevice };
   uint32_t timeMs = 0;
@@ -179,7 +190,12 @@ class ControllerModel {
   void SetFaultOnce(Fault fault, unsigned skip = 0);
   void SetFaultAlways(Fault fault);
   void SetAddressFault(uint8_t address, Fault fault);  // FaultKind::None clears it
-  void ClearFaults();
+  // Random faults: each answered frame that no other fault hits gets, with
+  // probability rate (0 to 1), one of kinds picked at random. The same seed
+  // gives the same faults to the same stream of frames.
+  void SetRandomFaults(double rate, uint32_t seed, std::vector<Fault> kinds);
+  void ClearFaults();  // random faults too; the counts stay
+  FaultStats Stats();
 
   // Log of every frame, both directions.
   std::vector<LogEntry> Log();
@@ -214,6 +230,10 @@ class ControllerModel {
   unsigned onceSkip_ = 0;
   std::optional<Fault> alwaysFault_;
   std::map<uint8_t, Fault> addressFaults_;
+  double randomRate_ = 0;
+  std::vector<Fault> randomKinds_;
+  std::mt19937 random_;
+  FaultStats stats_;
   std::vector<LogEntry> log_;
   std::function<void(const LogEntry&)> sink_;
   uint64_t answered_ = 0;

@@ -41,7 +41,8 @@ struct Fault {
 
 const Fault kFaults[] = {
     {"noreply", true, true}, {"short", true, true}, {"long", false, false}, {"badcheck", true, false},
-    {"late:900", true, true},  // kLateMs  {"garbage", true, false},  {"hangup", true, false},
+    {"late:900", true, true},  // kLateMs
+    {"garbage", true, false},  {"hangup", true, false},
 };
 
 class Rig : public ::testing::Test {
@@ -120,6 +121,9 @@ class Rig : public ::testing::Test {
     if (std::string(f.kind) == "hangup") {
       EXPECT_EQ(E_FAIL, m.call(*this)) << "the line stays down until it is opened again";
       ASSERT_TRUE(Reopen()) << LastError();
+      // An open leaves the port at 9600; an earlier Reset cell left the
+      // device at 115200.
+      ASSERT_EQ(S_OK, net_->put_BaudRate(0)) << LastError();
     }
     if (m.setup) {
       ASSERT_EQ(S_OK, m.setup(*this)) << LastError();

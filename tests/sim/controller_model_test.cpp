@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim/control.h"
 #include "sim/manual_clock.h"
 #include "transport/frame.h"
@@ -86,6 +88,67 @@ TEST_F(Model, FaultsOnceAlwaysAndPerAddress) {
   EXPECT_TRUE(Send(Frame(1, 14, 0, 0)).bytes.size() == 8u);
   model_.SetFaultOnce({FaultKind::HangUp});
   EXPECT_TRUE(Send(Frame(1, 14)).hangUp);
+}
+
+// Random faults: the rate holds over many frames, the seed repeats them, the
+// counts say what was done, and a set fault still wins over a random one.
+TEST_F(Model, RandomFaultsAtARateRepeatableBySeed) {
+  const std::vector<Fault> kinds = {{FaultKind::Short}, {FaultKind::Long}, {FaultKind::NoReply}};
+  auto run = [&](uint32_t seed) {
+    model_.Reset();
+    model_.SetRandomFaults(0.05, seed, kinds);
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 4000; ++i) sizes.push_back(Send(Frame(1, 14)).bytes.size());
+    return sizes;
+  };
+  const std::vector<size_t> first = run(7);
+  const FaultStats stats = model_.Stats();
+  EXPECT_EQ(first, run(7));
+  EXPECT_NE(first, run(8));
+
+  EXPECT_EQ(stats.frames, 4000u);
+  const size_t shorts = std::count(first.begin(), first.end(), 7u);
+  const size_t longs = std::count(first.begin(), first.end(), 12u);
+  const size_t none = std::count(first.begin(), first.end(), 0u);
+  EXPECT_EQ(stats.byKind[size_t(FaultKind::Short)], shorts);
+  EXPECT_EQ(stats.byKind[size_t(FaultKind::Long)], longs);
+  EXPECT_EQ(stats.byKind[size_t(FaultKind::NoReply)], none);
+  EXPECT_EQ(stats.byKind[size_t(FaultKind::BadCheck)], 0u);
+  EXPECT_EQ(stats.Total(), shorts + longs + none);
+  EXPECT_EQ(stats.byKind[size_t(FaultKind::None)], 4000u - stats.Total());
+  EXPECT_GT(stats.Total(), 120u);  // 200 expected
+  EXPECT_LT(stats.Total(), 280u);
+  EXPECT_GT(shorts * longs * none, 0u);
+
+  model_.Reset();
+  model_.SetRandomFaults(1.0, 1, {{FaultKind::Short}});
+  model_.SetFaultOnce({FaultKind::Long});
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 12u);
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 7u);
+  model_.ClearFaults();
+  EXPECT_EQ(Send(Frame(1, 14)).bytes.size(), 8u);
+  EXPECT_EQ(model_.Stats().byKind[size_t(FaultKind::Short)], 1u) << "counts stay when faults are cleared";
+}
+
+TEST(ControlProtocol, RandomFaultsAndTheirCounts) {
+  ManualClock clock;
+  ControllerModel model(clock);
+  for (const char* bad : {"fault random 2", "fault random x", "fault random 0.1 -1", "fault random 0.1 1 short,sideways",
+                          "fault random 0.1 1 none", "fault random 0.1 1 ,"})
+    EXPECT_EQ(RunControlCommand(model, bad).back().substr(0, 3), "err") << bad;
+  EXPECT_EQ(RunControlCommand(model, "fault random").back(), "ok");
+  EXPECT_EQ(RunControlCommand(model, "fault random 1 3 badcheck,late:20").back(), "ok");
+  const Bytes f = Frame(1, 14);
+  for (int i = 0; i < 10; ++i) model.HandleFrame(f.data(), 9600);
+  const std::vector<std::string> stats = RunControlCommand(model, "fault stats");
+  ASSERT_EQ(stats.size(), 9u);
+  EXPECT_EQ(stats[0], "frames 10");
+  EXPECT_EQ(stats[1], "noreply 0");
+  EXPECT_EQ(stats[5].substr(0, 5), "late ");
+  EXPECT_EQ(std::stoi(stats[4].substr(9)) + std::stoi(stats[5].substr(5)), 10);  // badcheck + late
+  EXPECT_EQ(stats[8], "ok 10");
+  RunControlCommand(model, "reset");
+  EXPECT_EQ(RunControlCommand(model, "fault stats").back(), "ok 0");
 }
 
 TEST_F(Model, LogHoldsBothDirectionsWithTimeAndRate) {
