@@ -56,9 +56,7 @@ const float kJerkFactor = FloatFromBits(0x38897060);          // 65.536 / 10^6 a
 
 uint16_t High(uint32_t v) { return static_cast<uint16_t>(v >> 16); }
 uint16_t Low(uint32_t v) { return static_cast<uint16_t>(v); }
-LONG Join(uint16_t high, uint16_t low) {
-  return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low);
-}
+LONG Join(uint16_t high, uint16_t low) { return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low); }
 LONG Flag(uint16_t word, uint16_t bit) { return (word & bit) ? 1 : 0; }
 
 }  // namespace
@@ -202,8 +200,7 @@ HRESULT CTolAxis::get_Brake(ULONG /*Periodic*/, ULONG /*Ton*/, ULONG /*Toff*/, U
   return BMC_MEMBER("CTolAxis::get_Brake()", {
     if (!pVal) return E_POINTER;
     uint16_t state = 0;
-    if (HRESULT hr = Exchange(kErrorBrakeGet, {{cmd::kReadRegister, reg::kBrakeState, 0, nullptr, &state}});
-        FAILED(hr))
+    if (HRESULT hr = Exchange(kErrorBrakeGet, {{cmd::kReadRegister, reg::kBrakeState, 0, nullptr, &state}}); FAILED(hr))
       return hr;
     // One bit per axis number in a 16-bit word: numbers past bit 15 read 0.
     *pVal = (static_cast<uint32_t>(state) >> (m_axisNumber % 32u)) & 1u;
@@ -229,8 +226,7 @@ HRESULT CTolAxis::put_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG newVal)
 
 // ------------------------------------------------------------ limit switches
 
-HRESULT CTolAxis::WriteLimitSwitch(LONG Enable, ULONG LimitInput, LONG LimitSense, LONG inUse,
-                                   uint32_t failCode) {
+HRESULT CTolAxis::WriteLimitSwitch(LONG Enable, ULONG LimitInput, LONG LimitSense, LONG inUse, uint32_t failCode) {
   if (Unusable()) return Fail(kErrorAddress);
   // Input and sense go first, so the switch is never in use with stale ones;
   // disabling leaves them as they were.
@@ -315,9 +311,7 @@ HRESULT CTolAxis::Go(ULONG ClearMotionFlags) {
 }
 
 HRESULT CTolAxis::Stop() {
-  return BMC_MEMBER("CTolAxis::Stop()", {
-    return Exchange(kErrorStop, {{cmd::kStop, 0, 0}});
-  });
+  return BMC_MEMBER("CTolAxis::Stop()", { return Exchange(kErrorStop, {{cmd::kStop, 0, 0}}); });
 }
 
 HRESULT CTolAxis::SeekLimit(LONG Direction, LONG Distance) {
@@ -355,8 +349,8 @@ HRESULT CTolAxis::get_Parameter(LONG ParamNum, LONG* pVal) {
   return BMC_MEMBER("CTolAxis::get_Parameter()", {
     if (!pVal) return E_POINTER;
     uint16_t value = 0;
-    if (HRESULT hr = Exchange(kErrorParameterGet,
-                              {{cmd::kParameterGet, static_cast<uint16_t>(ParamNum), 0, nullptr, &value}});
+    if (HRESULT hr =
+            Exchange(kErrorParameterGet, {{cmd::kParameterGet, static_cast<uint16_t>(ParamNum), 0, nullptr, &value}});
         FAILED(hr))
       return hr;
     *pVal = value;
@@ -367,7 +361,7 @@ HRESULT CTolAxis::get_Parameter(LONG ParamNum, LONG* pVal) {
 HRESULT CTolAxis::put_Parameter(LONG ParamNum, LONG newVal) {
   return BMC_MEMBER("CTolAxis::put_Parameter()", {
     return Exchange(kErrorParameterPut,
-                              {{cmd::kParameterPut, static_cast<uint16_t>(ParamNum), static_cast<uint16_t>(newVal)}});
+                    {{cmd::kParameterPut, static_cast<uint16_t>(ParamNum), static_cast<uint16_t>(newVal)}});
   });
 }
 
@@ -375,8 +369,7 @@ HRESULT CTolAxis::put_Parameter(LONG ParamNum, LONG newVal) {
 // commands; the two paths are not symmetric.
 HRESULT CTolAxis::ReadLimit(LONG high, float factor, uint32_t failCode, FLOAT* pVal) {
   LONG hi = 0, lo = 0;
-  if (FAILED(Self()->get_Parameter(high, &hi)) || FAILED(Self()->get_Parameter(high + 1, &lo)))
-    return Fail(failCode);
+  if (FAILED(Self()->get_Parameter(high, &hi)) || FAILED(Self()->get_Parameter(high + 1, &lo))) return Fail(failCode);
   const LONG raw = Join(static_cast<uint16_t>(hi), static_cast<uint16_t>(lo));
   *pVal = static_cast<float>(static_cast<double>(raw) / static_cast<double>(factor));
   return S_OK;
@@ -404,9 +397,8 @@ HRESULT CTolAxis::get_MaxVelocity(FLOAT* pVal) {
 }
 
 HRESULT CTolAxis::put_MaxVelocity(FLOAT newVal) {
-  return BMC_MEMBER("CTolAxis::put_MaxVelocity()", {
-    return WriteLimit(cmd::kMaxVelocity, kVelocityFactor, kErrorMaxVelocityPut, newVal);
-  });
+  return BMC_MEMBER("CTolAxis::put_MaxVelocity()",
+                    { return WriteLimit(cmd::kMaxVelocity, kVelocityFactor, kErrorMaxVelocityPut, newVal); });
 }
 
 HRESULT CTolAxis::get_MaxAcceleration(FLOAT* pVal) {
@@ -430,9 +422,8 @@ HRESULT CTolAxis::get_MaxJerk(FLOAT* pVal) {
 }
 
 HRESULT CTolAxis::put_MaxJerk(FLOAT newVal) {
-  return BMC_MEMBER("CTolAxis::put_MaxJerk()", {
-    return WriteLimit(cmd::kMaxJerk, kJerkFactor, kErrorAccelerationOrJerkPut, newVal);
-  });
+  return BMC_MEMBER("CTolAxis::put_MaxJerk()",
+                    { return WriteLimit(cmd::kMaxJerk, kJerkFactor, kErrorAccelerationOrJerkPut, newVal); });
 }
 
 // The setpoint puts and the data pairs write no trace lines of their own, on
@@ -451,8 +442,7 @@ HRESULT CTolAxis::get_PositionSetpoint(LONG* pVal) {
   return BMC_MEMBER("CTolAxis::get_PositionSetpoint()", {
     if (!pVal) return E_POINTER;
     uint16_t hi = 0, lo = 0;
-    if (HRESULT hr = Exchange(kErrorPositionSetpoint, {{cmd::kPositionSetpoint, 0, 0, nullptr, &hi, &lo}});
-        FAILED(hr))
+    if (HRESULT hr = Exchange(kErrorPositionSetpoint, {{cmd::kPositionSetpoint, 0, 0, nullptr, &hi, &lo}}); FAILED(hr))
       return hr;
     *pVal = Join(hi, lo);
     return S_OK;
@@ -463,8 +453,7 @@ HRESULT CTolAxis::get_EncoderPosition(LONG* pVal) {
   return BMC_MEMBER("CTolAxis::get_EncoderPosition()", {
     if (!pVal) return E_POINTER;
     uint16_t hi = 0, lo = 0;
-    if (HRESULT hr = Exchange(kErrorEncoderPosition, {{cmd::kEncoderPosition, 0, 0, nullptr, &hi, &lo}});
-        FAILED(hr))
+    if (HRESULT hr = Exchange(kErrorEncoderPosition, {{cmd::kEncoderPosition, 0, 0, nullptr, &hi, &lo}}); FAILED(hr))
       return hr;
     *pVal = Join(hi, lo);
     return S_OK;
@@ -483,33 +472,27 @@ HRESULT CTolAxis::get_Halls(ULONG* pVal) {
 }
 
 HRESULT CTolAxis::get_Done(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_Done()", {
-    return ReadStatusFlag(kErrorDone, false, status::kMotionDone, pVal);
-  });
+  return BMC_MEMBER("CTolAxis::get_Done()", { return ReadStatusFlag(kErrorDone, false, status::kMotionDone, pVal); });
 }
 
 HRESULT CTolAxis::get_NearlyDone(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_NearlyDone()", {
-    return ReadStatusFlag(kErrorNearlyDone, false, status::kMotionNearlyDone, pVal);
-  });
+  return BMC_MEMBER("CTolAxis::get_NearlyDone()",
+                    { return ReadStatusFlag(kErrorNearlyDone, false, status::kMotionNearlyDone, pVal); });
 }
 
 HRESULT CTolAxis::get_isNegativeLimit(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_isNegativeLimit()", {
-    return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputNegativeLimit, pVal);
-  });
+  return BMC_MEMBER("CTolAxis::get_isNegativeLimit()",
+                    { return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputNegativeLimit, pVal); });
 }
 
 HRESULT CTolAxis::get_isPositiveLimit(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_isPositiveLimit()", {
-    return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputPositiveLimit, pVal);
-  });
+  return BMC_MEMBER("CTolAxis::get_isPositiveLimit()",
+                    { return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputPositiveLimit, pVal); });
 }
 
 HRESULT CTolAxis::get_isIndexPulse(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_isIndexPulse()", {
-    return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputIndex, pVal);
-  });
+  return BMC_MEMBER("CTolAxis::get_isIndexPulse()",
+                    { return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputIndex, pVal); });
 }
 
 // For commands 63 and 64 the first reply word carries the set value, not an

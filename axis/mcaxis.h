@@ -10,8 +10,7 @@
 #include "server/interfaces.h"
 #include "server/mcnetclient.h"
 
-class CTolAxis : public bmc::AutomationObject<CTolAxis, TolAxis, &bmc::guids::CLSID_CTolAxis>,
-                 public CTolNetClient {
+class CTolAxis : public bmc::AutomationObject<CTolAxis, TolAxis, &bmc::guids::CLSID_CTolAxis>, public CTolNetClient {
  public:
   static bmc::dispatch::MemberTable Members();
 

@@ -35,9 +35,7 @@ namespace {
 
 constexpr int kPort = 6;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double ThreadCpu() {
   timespec t{};
@@ -285,7 +283,14 @@ void BM_AgainstRawLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AgainstLineLimit)->Arg(115200)->Arg(921600)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_AgainstPyserial)->Arg(9600)->Arg(19200)->Arg(115200)->Arg(460800)->Arg(921600)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AgainstPyserial)
+    ->Arg(9600)
+    ->Arg(19200)
+    ->Arg(115200)
+    ->Arg(460800)
+    ->Arg(921600)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_AgainstRawLoop)->Args({115200, 0})->Args({115200, 1})->Iterations(1)->UseRealTime();
 
 }  // namespace

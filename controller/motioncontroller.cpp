@@ -15,9 +15,9 @@ namespace ctl = bmc::protocol::controller;
 constexpr uint32_t kErrorNoObject = 0x01;
 constexpr uint32_t kErrorAddress = 0x07;
 constexpr uint32_t kErrorDateTime = 0x08;
-constexpr uint32_t kErrorParameters = 0x09;        // serial number, operation and control mode
-constexpr uint32_t kErrorVersionOrClear = 0x0A;    // SoftwareVersion, ClearErrors
-constexpr uint32_t kErrorRead = 0x0C;              // DigitalOutput and DiffOutput get, Error, the axis probe
+constexpr uint32_t kErrorParameters = 0x09;      // serial number, operation and control mode
+constexpr uint32_t kErrorVersionOrClear = 0x0A;  // SoftwareVersion, ClearErrors
+constexpr uint32_t kErrorRead = 0x0C;            // DigitalOutput and DiffOutput get, Error, the axis probe
 constexpr uint32_t kErrorOutputPut = 0x0D;
 constexpr uint32_t kErrorDigitalInput = 0x0E;
 constexpr uint32_t kErrorDifferentialInput = 0x0F;
@@ -39,9 +39,7 @@ constexpr uint16_t kLastAnalogChannel = 6;
 constexpr uint32_t kDataLogChannels = 3;
 constexpr uint32_t kDiffInputsPerRegister = 6;
 
-LONG Join(uint16_t high, uint16_t low) {
-  return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low);
-}
+LONG Join(uint16_t high, uint16_t low) { return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low); }
 // Bit index taken modulo 32, as the device's word is widened to 32 bits.
 LONG Bit(uint32_t word, uint32_t index) { return static_cast<LONG>((word >> (index % 32u)) & 1u); }
 
@@ -71,7 +69,7 @@ struct SignalRow {
   uint32_t mask;     // 0 for a whole register
   int32_t maskStep;  // the mask moves by maskStep * a + maskOffset bits, for per-axis bits
   int32_t maskOffset;
-  bool perAxis;      // otherwise the controller's, handed back as axis -1
+  bool perAxis;  // otherwise the controller's, handed back as axis -1
 };
 
 constexpr SignalRow Whole(int32_t base, int32_t stride) { return {Pointer::Strided, base, stride, 0, 0, 0, true}; }
@@ -151,8 +149,8 @@ uint32_t PointerOf(const SignalRow& row, int32_t a) {
 uint32_t MaskOf(const SignalRow& row, int32_t a) {
   if (row.maskStep == 0) return row.mask;
   // Shift counts modulo 32; bits moved past bit 31 are lost.
-  const int32_t shift = Wrap(static_cast<uint32_t>(row.maskStep) * static_cast<uint32_t>(a) +
-                             static_cast<uint32_t>(row.maskOffset));
+  const int32_t shift =
+      Wrap(static_cast<uint32_t>(row.maskStep) * static_cast<uint32_t>(a) + static_cast<uint32_t>(row.maskOffset));
   return row.mask << (static_cast<uint32_t>(shift) % 32u);
 }
 
@@ -404,10 +402,9 @@ HRESULT CTolvaController::Reset() {
     if (HRESULT hr = Ready(&registry); FAILED(hr)) return hr;
     // The last step is the rate switch of the rate search: the controller
     // leaves for 115200 and the search below finds it there.
-    if (HRESULT hr = Send(registry, kErrorReset,
-                          {{cmd::kEcho, 0, 0},
-                           {cmd::kEcho, 0, 0},
-                           {cmd::kRateSwitch, kRateSwitchWord1, kRateSwitchWord2}});
+    if (HRESULT hr =
+            Send(registry, kErrorReset,
+                 {{cmd::kEcho, 0, 0}, {cmd::kEcho, 0, 0}, {cmd::kRateSwitch, kRateSwitchWord1, kRateSwitchWord2}});
         FAILED(hr))
       return hr;
     // Without a system there is nothing to look up: asking would file a new,
@@ -463,8 +460,7 @@ HRESULT CTolvaController::get_DifferentialInput(ULONG DiffInput, LONG* pVal) {
     if (!pVal) return E_POINTER;
     // Six inputs per register in bits 7 to 12, where the data log places
     // them too; so the sixth of each group (DiffInput mod 6 = 0) is bit 12.
-    const uint16_t reg =
-        static_cast<uint16_t>(ctl::reg::kDiffInputs + (DiffInput - 1u) / kDiffInputsPerRegister);
+    const uint16_t reg = static_cast<uint16_t>(ctl::reg::kDiffInputs + (DiffInput - 1u) / kDiffInputsPerRegister);
     const uint32_t inGroup = DiffInput % kDiffInputsPerRegister;
     const uint32_t bit = inGroup == 0 ? 12 : 6 + inGroup;
     uint16_t word = 0;
@@ -474,7 +470,8 @@ HRESULT CTolvaController::get_DifferentialInput(ULONG DiffInput, LONG* pVal) {
   });
 }
 
-HRESULT CTolvaController::get_DiffOutput(LONG nDiffNumber, LONG /*nPeriodic*/, LONG /*nTon*/, LONG /*nToff*/, LONG* pVal) {
+HRESULT CTolvaController::get_DiffOutput(LONG nDiffNumber, LONG /*nPeriodic*/, LONG /*nTon*/, LONG /*nToff*/,
+                                         LONG* pVal) {
   return BMC_MEMBER("CTolvaController::get_DiffOutput()", {
     if (!pVal) return E_POINTER;
     // Four outputs per register, in bits 4 to 7.
@@ -500,8 +497,8 @@ HRESULT CTolvaController::put_DiffOutput(LONG nDiffNumber, LONG nPeriodic, LONG 
       word = 1;
     }
     const uint32_t n = static_cast<uint32_t>(nDiffNumber);
-    const uint16_t selector = static_cast<uint16_t>(
-        n + (nDiffNumber < 5 ? ctl::kDiffOutputSelectorLow : ctl::kDiffOutputSelectorHigh));
+    const uint16_t selector =
+        static_cast<uint16_t>(n + (nDiffNumber < 5 ? ctl::kDiffOutputSelectorLow : ctl::kDiffOutputSelectorHigh));
     // The word 256 goes first, then the output's own word, the latch and the
     // read of register 14905; a failure part-way leaves the steps before it
     // done.
@@ -520,8 +517,8 @@ HRESULT CTolvaController::get_AnalogInput(ULONG Channel, FLOAT* pVal) {
     if (Unusable()) return Fail(kErrorAddress);
     if (Channel < kFirstAnalogChannel || Channel > kLastAnalogChannel) return Fail(kErrorAnalogInput);
     uint16_t raw = 0;
-    if (HRESULT hr = Exchange(kErrorAnalogInput,
-                              {{ctl::cmd::kAnalogInput, static_cast<uint16_t>(Channel), 0, nullptr, &raw}});
+    if (HRESULT hr =
+            Exchange(kErrorAnalogInput, {{ctl::cmd::kAnalogInput, static_cast<uint16_t>(Channel), 0, nullptr, &raw}});
         FAILED(hr))
       return hr;
     double value;
@@ -566,8 +563,7 @@ HRESULT CTolvaController::get_DataLogAutoTrigger(ULONG* pVal) {
   return BMC_MEMBER("CTolvaController::get_DataLogAutoTrigger()", {
     if (!pVal) return E_POINTER;
     uint16_t trigger = 0;
-    if (HRESULT hr = ReadParameter(ctl::param::kDataLogAutoTrigger, kErrorDataLogRead, &trigger); FAILED(hr))
-      return hr;
+    if (HRESULT hr = ReadParameter(ctl::param::kDataLogAutoTrigger, kErrorDataLogRead, &trigger); FAILED(hr)) return hr;
     *pVal = static_cast<ULONG>(static_cast<LONG>(static_cast<int16_t>(trigger)));
     return S_OK;
   });
@@ -601,8 +597,7 @@ HRESULT CTolvaController::put_DataLogChannel(ULONG Channel, ULONG /*AxisNumber*/
     if (Channel >= kDataLogChannels) return Fail(kErrorDataLogChannel);
     // Nine signal selectors; anything else records nothing.
     const uint16_t selector = newVal >= 0 && newVal <= 8 ? static_cast<uint16_t>(newVal) : 0;
-    return Exchange(kErrorDataLogChannelOrTrigger,
-                    {{cmd::kParameterPut, DataLogChannelParameter(Channel), selector}});
+    return Exchange(kErrorDataLogChannelOrTrigger, {{cmd::kParameterPut, DataLogChannelParameter(Channel), selector}});
   });
 }
 
@@ -621,8 +616,8 @@ HRESULT CTolvaController::get_DataLog(LONG Channel, ULONG SampleIndex, LONG* pVa
       return Fail(kErrorDataLogSample);
     uint16_t sample = 0;
     const uint16_t code = static_cast<uint16_t>(ctl::cmd::kDataLogSample0 + Channel);
-    if (HRESULT hr = Send(registry, kErrorDataLogSample,
-                          {{code, static_cast<uint16_t>(SampleIndex), 0, nullptr, &sample}});
+    if (HRESULT hr =
+            Send(registry, kErrorDataLogSample, {{code, static_cast<uint16_t>(SampleIndex), 0, nullptr, &sample}});
         FAILED(hr))
       return hr;
     *pVal = sample;
@@ -657,8 +652,7 @@ HRESULT CTolvaController::get_Error(LONG* pVal) {
   return BMC_MEMBER("CTolvaController::get_Error()", {
     if (!pVal) return E_POINTER;
     uint16_t low = 0, high = 0;
-    if (HRESULT hr = Exchange(kErrorRead, {{ctl::cmd::kErrorWord, 0, 0, nullptr, &low, &high}}); FAILED(hr))
-      return hr;
+    if (HRESULT hr = Exchange(kErrorRead, {{ctl::cmd::kErrorWord, 0, 0, nullptr, &low, &high}}); FAILED(hr)) return hr;
     *pVal = Join(high, low);
     return S_OK;
   });

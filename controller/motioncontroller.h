@@ -37,8 +37,8 @@ class CTolvaController
   HRESULT STDMETHODCALLTYPE put_DataLogTime(LONG newVal) override;
   HRESULT STDMETHODCALLTYPE get_DataLogAutoTrigger(ULONG* pVal) override;
   HRESULT STDMETHODCALLTYPE put_DataLogAutoTrigger(ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE GetDataLogInfo(LONG Signal, LONG AxisNumber, LONG* ipOutAxisNumber,
-                                           ULONG* ipOutPointer, ULONG* ipOutLogmask) override;
+  HRESULT STDMETHODCALLTYPE GetDataLogInfo(LONG Signal, LONG AxisNumber, LONG* ipOutAxisNumber, ULONG* ipOutPointer,
+                                           ULONG* ipOutLogmask) override;
   HRESULT STDMETHODCALLTYPE get_DataLogChannel(ULONG Channel, ULONG AxisNumber, LONG* Signal) override;
   HRESULT STDMETHODCALLTYPE put_DataLogChannel(ULONG Channel, ULONG AxisNumber, LONG newVal) override;
   HRESULT STDMETHODCALLTYPE TriggerDataLog() override;

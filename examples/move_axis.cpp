@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   if (SUCCEEDED(hr)) hr = sys->get_NetInterface(net.put());
   if (SUCCEEDED(hr)) hr = net->put_NetworkType(rs232);
   if (SUCCEEDED(hr)) hr = net->put_PortName(com1);
-  if (SUCCEEDED(hr)) hr = bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(),
-                                                      reinterpret_cast<void**>(axis.put()));
+  if (SUCCEEDED(hr))
+    hr =
+        bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(axis.put()));
   if (SUCCEEDED(hr)) axis->put_System(sys.get()), axis->put_Address(1), axis->put_AxisNumber(1);
   if (SUCCEEDED(hr)) hr = axis->put_Enable(1);
   if (SUCCEEDED(hr)) hr = axis->MoveAbsolute(1000, 0);

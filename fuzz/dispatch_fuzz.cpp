@@ -31,15 +31,64 @@ class Input {
   size_t p_ = 0;
 };
 
-const char* const kNames[] = {
-    "NetworkType", "PortName", "BaudRate", "Timeout", "SendCommand", "Echo", "PexaBaudrate", "System",
-    "NetInterface", "MotionController", "PumpWinMessages", "CreateXYTable", "Address", "AxisNumber", "Enable",
-    "Parameter", "MaxVelocity", "MaxAcceleration", "MaxJerk", "Brake", "NegativeLimitEnable",
-    "PositiveLimitEnable", "PositionSetpoint", "ResetEncoderPosition", "EncoderPosition", "Halls",
-    "ClearMotionFlag", "MoveRelative", "MoveAbsolute", "EnableNearlyDone", "NearlyDone", "EnableDone", "Done",
-    "isNegativeLimit", "isPositiveLimit", "isIndexPulse", "Go", "Stop", "SeekLimit", "SeekIndex", "Jog",
-    "ErrorDescription", "ClearMotionFlags", "VelocitySetpoint", "currentSetpoint", "VelocityData", "CurrentData",
-    "Reset", "SerialNumber", "DigitalOutput", "DataLog", "Axis", "X", "Y", "MoveTo", "Line", "Ellipse", "Home"};
+const char* const kNames[] = {"NetworkType",
+                              "PortName",
+                              "BaudRate",
+                              "Timeout",
+                              "SendCommand",
+                              "Echo",
+                              "PexaBaudrate",
+                              "System",
+                              "NetInterface",
+                              "MotionController",
+                              "PumpWinMessages",
+                              "CreateXYTable",
+                              "Address",
+                              "AxisNumber",
+                              "Enable",
+                              "Parameter",
+                              "MaxVelocity",
+                              "MaxAcceleration",
+                              "MaxJerk",
+                              "Brake",
+                              "NegativeLimitEnable",
+                              "PositiveLimitEnable",
+                              "PositionSetpoint",
+                              "ResetEncoderPosition",
+                              "EncoderPosition",
+                              "Halls",
+                              "ClearMotionFlag",
+                              "MoveRelative",
+                              "MoveAbsolute",
+                              "EnableNearlyDone",
+                              "NearlyDone",
+                              "EnableDone",
+                              "Done",
+                              "isNegativeLimit",
+                              "isPositiveLimit",
+                              "isIndexPulse",
+                              "Go",
+                              "Stop",
+                              "SeekLimit",
+                              "SeekIndex",
+                              "Jog",
+                              "ErrorDescription",
+                              "ClearMotionFlags",
+                              "VelocitySetpoint",
+                              "currentSetpoint",
+                              "VelocityData",
+                              "CurrentData",
+                              "Reset",
+                              "SerialNumber",
+                              "DigitalOutput",
+                              "DataLog",
+                              "Axis",
+                              "X",
+                              "Y",
+                              "MoveTo",
+                              "Line",
+                              "Ellipse",
+                              "Home"};
 
 // The simulator and one object of every class, made once.
 struct World {
@@ -133,15 +182,24 @@ void MakeScalar(Input& in, VARIANT* v, VARTYPE vt) {
       v->pdispVal = object;
       break;
     }
-    case VT_R4: { const uint32_t w = in.Word(); std::memcpy(&v->fltVal, &w, 4); break; }
-    case VT_R8: case VT_DATE: { const uint64_t w = in.Long(); std::memcpy(&v->dblVal, &w, 8); break; }
+    case VT_R4: {
+      const uint32_t w = in.Word();
+      std::memcpy(&v->fltVal, &w, 4);
+      break;
+    }
+    case VT_R8:
+    case VT_DATE: {
+      const uint64_t w = in.Long();
+      std::memcpy(&v->dblVal, &w, 8);
+      break;
+    }
     default: v->llVal = static_cast<LONGLONG>(in.Long()); break;
   }
 }
 
-const VARTYPE kTypes[] = {VT_EMPTY, VT_NULL, VT_I2,   VT_I4,  VT_R4,  VT_R8,  VT_CY,   VT_DATE,
-                          VT_BSTR,  VT_ERROR, VT_BOOL, VT_UI1, VT_I1,  VT_UI2, VT_UI4,  VT_I8,
-                          VT_UI8,   VT_INT,  VT_UINT, VT_UNKNOWN, VT_DISPATCH, VT_DECIMAL, 0x7F, VT_VOID};
+const VARTYPE kTypes[] = {VT_EMPTY, VT_NULL,  VT_I2,   VT_I4,      VT_R4,       VT_R8,      VT_CY,  VT_DATE,
+                          VT_BSTR,  VT_ERROR, VT_BOOL, VT_UI1,     VT_I1,       VT_UI2,     VT_UI4, VT_I8,
+                          VT_UI8,   VT_INT,   VT_UINT, VT_UNKNOWN, VT_DISPATCH, VT_DECIMAL, 0x7F,   VT_VOID};
 
 void MakeValue(Input& in, VARIANT* v, Cells& cells, bool allowRef) {
   VariantInit(v);
@@ -231,7 +289,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const UINT cNamed = shape % 3;
     for (UINT i = 0; i < cNamed; ++i) {
       const uint8_t pick = in.Byte() % 3;
-      named.push_back(pick == 0 ? DISPID_PROPERTYPUT : pick == 1 ? static_cast<DISPID>(i) : static_cast<DISPID>(in.Word()));
+      named.push_back(pick == 0   ? DISPID_PROPERTYPUT
+                      : pick == 1 ? static_cast<DISPID>(i)
+                                  : static_cast<DISPID>(in.Word()));
     }
     // The counts may claim more than there is, with no array behind them.
     DISPPARAMS dp{};

@@ -15,8 +15,7 @@ namespace {
 // A line whose replies are the fuzz input, arriving a few bytes per poll.
 class FuzzPort final : public bmc::SerialPort {
  public:
-  FuzzPort(const uint8_t* data, size_t size, bmc::sim::ManualClock& clock)
-      : data_(data), size_(size), clock_(clock) {}
+  FuzzPort(const uint8_t* data, size_t size, bmc::sim::ManualClock& clock) : data_(data), size_(size), clock_(clock) {}
   bool Open(const std::string&) override { return open_ = true; }
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }

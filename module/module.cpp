@@ -18,8 +18,8 @@ namespace {
 
 // Registration order.
 const ClassEntry kClasses[] = {
-    Row<CTolAxis>("BrenikMotionCtrl.TolAxis.1", "BrenikMotionCtrl.TolAxis", "CTolAxis Object",
-                  "BrenikMCAxis Class", "TolAxis Interface"),
+    Row<CTolAxis>("BrenikMotionCtrl.TolAxis.1", "BrenikMotionCtrl.TolAxis", "CTolAxis Object", "BrenikMCAxis Class",
+                  "TolAxis Interface"),
     Row<CTolNetInterface>("BrenikMotionCtrl.TolNetInterface.1", "BrenikMotionCtrl.TolNetInterface",
                           "CTolNetInterface Object", "BrenikMCNetInterface Class", "TolNetInterface Interface"),
     Row<CTolXYTable>("BrenikMotionCtrl.TolXYTable.1", "BrenikMotionCtrl.TolXYTable", "CTolXYTable Object",
@@ -61,8 +61,10 @@ class ClassFactory final : public IClassFactory {
     return entry_->create(outer, riid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    if (lock) lifetime::Lock();
-    else lifetime::Unlock();
+    if (lock)
+      lifetime::Lock();
+    else
+      lifetime::Unlock();
     return S_OK;
   }
 
@@ -130,4 +132,3 @@ extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID ii
 }
 
 extern "C" HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return bmc::lifetime::Count() == 0 ? S_OK : S_FALSE; }
-

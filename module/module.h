@@ -28,9 +28,9 @@ struct ClassEntry {
 // the class itself.
 template <class C>
 ClassEntry Row(const char* progId, const char* versionIndependentProgId, const char* friendlyName,
-                 const char* classHelp, const char* interfaceHelp) {
-  return {&C::ClassId(), progId, versionIndependentProgId, friendlyName, classHelp, interfaceHelp,
-          C::kControlKind, &C::Create};
+               const char* classHelp, const char* interfaceHelp) {
+  return {&C::ClassId(), progId,        versionIndependentProgId, friendlyName,
+          classHelp,     interfaceHelp, C::kControlKind,          &C::Create};
 }
 
 // The CLSID registered under a ProgID (either form) in the class table.

@@ -44,8 +44,10 @@ HRESULT WriteKey(HKEY parent, const std::string& sub, const char* value, HKEY* o
     rc = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                         static_cast<DWORD>(std::strlen(value) + 1));
   }
-  if (opened && rc == ERROR_SUCCESS) *opened = key;
-  else RegCloseKey(key);
+  if (opened && rc == ERROR_SUCCESS)
+    *opened = key;
+  else
+    RegCloseKey(key);
   return FromWin32(rc);
 }
 
@@ -64,10 +66,10 @@ HRESULT DeleteTree(HKEY parent, const std::string& sub) {
   return rc == ERROR_FILE_NOT_FOUND ? S_OK : FromWin32(rc);
 }
 
-#define BMC_TRY(expr)               \
-  do {                              \
-    const HRESULT hr_ = (expr);     \
-    if (FAILED(hr_)) return hr_;    \
+#define BMC_TRY(expr)            \
+  do {                           \
+    const HRESULT hr_ = (expr);  \
+    if (FAILED(hr_)) return hr_; \
   } while (0)
 
 HRESULT RegisterClassEntries(const bmc::module::ClassEntry& c) {
@@ -106,9 +108,7 @@ HRESULT UnregisterClassEntries(const bmc::module::ClassEntry& c) {
   return S_OK;
 }
 
-HRESULT LoadModuleTypeLib(ITypeLib** lib) {
-  return LoadTypeLibEx(ModulePathW().c_str(), REGKIND_NONE, lib);
-}
+HRESULT LoadModuleTypeLib(ITypeLib** lib) { return LoadTypeLibEx(ModulePathW().c_str(), REGKIND_NONE, lib); }
 
 }  // namespace
 

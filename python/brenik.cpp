@@ -55,9 +55,12 @@ py::object CodeOf(const std::string& text) {
   for (size_t i = text.size() - 9; i < text.size() - 1; ++i) {
     const char c = text[i];
     uint32_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
-    else return py::none();
+    if (c >= '0' && c <= '9')
+      digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return py::none();
     code = code * 16 + digit;
   }
   return py::int_(code);
@@ -132,8 +135,8 @@ class VariantArray {
 };
 
 class Object;
-py::object Wrap(IDispatch* dispatch);     // takes over one reference
-IDispatch* Unwrap(py::handle value);      // borrowed; null when not one of ours
+py::object Wrap(IDispatch* dispatch);  // takes over one reference
+IDispatch* Unwrap(py::handle value);   // borrowed; null when not one of ours
 
 // A Python value as a script host would pass it: bool as a Boolean, int as a
 // Long (a Double beyond its range, as VBScript does), float as a Double, str
@@ -183,15 +186,18 @@ py::object FromVariant(const VARIANT& v) {
     case VT_NULL: return py::none();
     case VT_I1: return py::int_(static_cast<int>(v.cVal));
     case VT_I2: return py::int_(v.iVal);
-    case VT_I4: case VT_INT: return py::int_(v.lVal);
+    case VT_I4:
+    case VT_INT: return py::int_(v.lVal);
     case VT_I8: return py::int_(static_cast<long long>(v.llVal));
     case VT_UI1: return py::int_(static_cast<unsigned>(v.bVal));
     case VT_UI2: return py::int_(static_cast<unsigned>(v.uiVal));
-    case VT_UI4: case VT_UINT: return py::int_(static_cast<unsigned long>(v.ulVal));
+    case VT_UI4:
+    case VT_UINT: return py::int_(static_cast<unsigned long>(v.ulVal));
     case VT_UI8: return py::int_(static_cast<unsigned long long>(v.ullVal));
     case VT_ERROR: return py::int_(v.scode);
     case VT_R4: return py::float_(v.fltVal);
-    case VT_R8: case VT_DATE: return py::float_(v.dblVal);
+    case VT_R8:
+    case VT_DATE: return py::float_(v.dblVal);
     case VT_BOOL: return py::bool_(v.boolVal != VARIANT_FALSE);
     case VT_BSTR: return PythonFromBstr(v.bstrVal);
     case VT_DISPATCH:
@@ -205,8 +211,9 @@ py::object FromVariant(const VARIANT& v) {
         throw py::type_error("the library returned an object without late binding");
       return Wrap(static_cast<IDispatch*>(d));
     }
-    default: throw py::type_error("the library returned an automation type the module does not know (" +
-                                  std::to_string(v.vt) + ")");
+    default:
+      throw py::type_error("the library returned an automation type the module does not know (" + std::to_string(v.vt) +
+                           ")");
   }
 }
 
@@ -269,8 +276,7 @@ class Object {
   // out-values as pywin32 hands them back. With probe, a member that cannot
   // be called without arguments, or is no property, reports so instead of
   // raising (attribute access decides between a value and a callable).
-  Outcome Call(DISPID id, const std::string& name, WORD flags, const py::args& args, bool probe,
-               py::object* out) {
+  Outcome Call(DISPID id, const std::string& name, WORD flags, const py::args& args, bool probe, py::object* out) {
     const size_t given = args.size();
     VariantArray slots(kMaxOuts + given);  // [outs offered][arguments, last first]
     for (size_t i = 0; i < given; ++i) ToVariant(args[i], &slots[kMaxOuts + given - 1 - i]);
@@ -304,8 +310,8 @@ class Object {
         DISPPARAMS params{slots.data() + (kMaxOuts - outs), nullptr, static_cast<UINT>(given + outs), 0};
         argErr = UINT_MAX;
         hr = dispatch_->Invoke(id, GUID_NULL, 0, flags, &params, &result, &excep, &argErr);
-        const bool refusedOffer = outs > 0 && (hr == DISP_E_BADPARAMCOUNT ||
-                                               (hr == DISP_E_TYPEMISMATCH && argErr < outs));
+        const bool refusedOffer =
+            outs > 0 && (hr == DISP_E_BADPARAMCOUNT || (hr == DISP_E_TYPEMISMATCH && argErr < outs));
         if (!refusedOffer) break;
         if (hr != DISP_E_BADPARAMCOUNT) countAccepted = true;
         --outs;
@@ -343,8 +349,10 @@ class Object {
     std::vector<py::object> values;
     if (result.vt != VT_EMPTY) values.push_back(FromVariant(result));
     for (size_t j = 0; j < outs; ++j) values.push_back(FromVariant(targets[kMaxOuts - outs + (outs - 1 - j)]));
-    if (values.empty()) *out = py::none();
-    else if (values.size() == 1) *out = values[0];
+    if (values.empty())
+      *out = py::none();
+    else if (values.size() == 1)
+      *out = values[0];
     else {
       py::tuple t(values.size());
       for (size_t i = 0; i < values.size(); ++i) t[i] = values[i];
@@ -370,8 +378,8 @@ class Object {
     HRESULT hr;
     {
       py::gil_scoped_release unlocked;
-      hr = dispatch_->Invoke(id, GUID_NULL, 0, object ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT,
-                             &params, nullptr, &excep, &argErr);
+      hr = dispatch_->Invoke(id, GUID_NULL, 0, object ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT, &params,
+                             nullptr, &excep, &argErr);
       if (object && hr == DISP_E_MEMBERNOTFOUND)
         hr = dispatch_->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &excep, &argErr);
     }
@@ -398,8 +406,8 @@ class Object {
 
  private:
   IDispatch* dispatch_;
-  std::unordered_map<std::string, DISPID> ids_;                 // DISPID_UNKNOWN: no such name
-  std::map<std::tuple<DISPID, WORD, size_t>, size_t> outs_;    // out-parameters per call form
+  std::unordered_map<std::string, DISPID> ids_;              // DISPID_UNKNOWN: no such name
+  std::map<std::tuple<DISPID, WORD, size_t>, size_t> outs_;  // out-parameters per call form
   std::unordered_set<std::string> callable_;
 };
 
@@ -437,8 +445,7 @@ py::object GetAttribute(py::object self, const std::string& name) {
   }
   if (!object.KnownCallable(name)) {
     py::object value;
-    if (object.Call(id, name, DISPATCH_PROPERTYGET, py::args(), true, &value) == Object::Outcome::Done)
-      return value;
+    if (object.Call(id, name, DISPATCH_PROPERTYGET, py::args(), true, &value) == Object::Outcome::Done) return value;
     object.MarkCallable(name);
   }
   return py::cast(Member{self, id, name, false});
@@ -465,9 +472,7 @@ uintptr_t Identity(const Object& object) {
 
 py::handle g_objectType;
 
-py::object Wrap(IDispatch* dispatch) {
-  return py::cast(std::make_unique<Object>(dispatch));
-}
+py::object Wrap(IDispatch* dispatch) { return py::cast(std::make_unique<Object>(dispatch)); }
 
 IDispatch* Unwrap(py::handle value) {
   if (!py::isinstance(value, g_objectType)) return nullptr;
@@ -548,9 +553,8 @@ PYBIND11_MODULE(brenik, m) {
 
   py::class_<Member>(m, "Member", "A method or indexed property of an object, bound to it.")
       .def("__call__", &CallMember)
-      .def("__repr__", [](const Member& self) {
-        return "<brenik member " + std::string(self.put ? "Set" : "") + self.name + ">";
-      });
+      .def("__repr__",
+           [](const Member& self) { return "<brenik member " + std::string(self.put ? "Set" : "") + self.name + ">"; });
 
   py::class_<Object> object(m, "Dispatch",
                             "Dispatch(progid): a new object of the class registered under progid.\n\n"
@@ -561,9 +565,10 @@ PYBIND11_MODULE(brenik, m) {
   object.def(py::init(&CreateByProgId), py::arg("progid"))
       .def("__getattr__", &GetAttribute)
       .def("__setattr__", &SetAttribute)
-      .def("__eq__", [](const Object& a, py::object b) {
-        return py::isinstance(b, g_objectType) && Identity(a) == Identity(b.cast<const Object&>());
-      })
+      .def("__eq__",
+           [](const Object& a, py::object b) {
+             return py::isinstance(b, g_objectType) && Identity(a) == Identity(b.cast<const Object&>());
+           })
       .def("__hash__", [](const Object& a) { return Identity(a); })
       .def("__repr__", [](const Object& a) {
         char buf[64];

@@ -12,8 +12,8 @@ namespace bmc::trace {
 // to OutputDebugStringA; on POSIX nothing is written unless a sink is set.
 using Sink = std::function<void(const std::string& line)>;
 
-BMC_API void SetSink(Sink sink);   // an empty sink switches tracing off again
-BMC_API bool Enabled();            // one cheap check before any formatting
+BMC_API void SetSink(Sink sink);  // an empty sink switches tracing off again
+BMC_API bool Enabled();           // one cheap check before any formatting
 BMC_API void Write(const char* file, int line, const char* text) noexcept;
 // name followed by suffix (" - entry\n"), with the same prefix as Write.
 BMC_API void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept;
@@ -21,8 +21,8 @@ BMC_API void WriteMember(const char* file, int line, const char* name, const cha
 }  // namespace bmc::trace
 
 // text is the whole line after the "%s(%d) : " prefix, newline included.
-#define BMC_TRACE(text)                                        \
-  do {                                                         \
+#define BMC_TRACE(text)                                                           \
+  do {                                                                            \
     if (::bmc::trace::Enabled()) ::bmc::trace::Write(__FILE__, __LINE__, (text)); \
   } while (0)
 

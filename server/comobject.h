@@ -58,9 +58,7 @@ HRESULT TracedMember(const char* file, int line, const char* name, Body&& body) 
 // IUnknown to the controlling unknown (the outer object, or the object's own
 // when it stands alone), and a separate inner unknown owns the count.
 template <class Derived, class Itf, const CLSID* Clsid, ControlKind Kind = ControlKind::Basic>
-class AutomationObject : public Itf,
-                         public ISupportErrorInfo,
-                         public IProvideClassInfo {
+class AutomationObject : public Itf, public ISupportErrorInfo, public IProvideClassInfo {
  public:
   static constexpr ControlKind kControlKind = Kind;
   static constexpr const CLSID& ClassId() { return *Clsid; }
@@ -130,8 +128,7 @@ class AutomationObject : public Itf,
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                    EXCEPINFO* excep, UINT* argErr) override {
-    return dispatch::Invoke(Derived::Members(), static_cast<Itf*>(this), id, flags, params, result, excep,
-                            argErr);
+    return dispatch::Invoke(Derived::Members(), static_cast<Itf*>(this), id, flags, params, result, excep, argErr);
   }
 
   // IProvideClassInfo
@@ -226,8 +223,7 @@ class AutomationObject : public Itf,
 
 // The body of a member as a block: BMC_MEMBER("CTolAxis::Stop()", { return ...; }).
 // The body is a lambda that captures by reference and returns an HRESULT.
-#define BMC_MEMBER(name, ...) \
-  ::bmc::TracedMember(__FILE__, __LINE__, name, [&]() -> HRESULT __VA_ARGS__)
+#define BMC_MEMBER(name, ...) ::bmc::TracedMember(__FILE__, __LINE__, name, [&]() -> HRESULT __VA_ARGS__)
 // The same guard for a member whose trace lines are written by hand.
 #define BMC_GUARDED(...) ::bmc::GuardedMember([&]() -> HRESULT __VA_ARGS__)
 

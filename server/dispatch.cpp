@@ -14,8 +14,7 @@ bool SameIgnoringCase(const OLECHAR* wide, const std::string& ascii) {
   for (; wide[i] && i < ascii.size(); ++i) {
     const OLECHAR c = wide[i];
     if (c > 0x7F) return false;
-    if (std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(ascii[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(ascii[i]))) return false;
   }
   return !wide[i] && i == ascii.size();
 }
@@ -107,8 +106,8 @@ HRESULT InvokeMember(const Member& m, IDispatch* self, DISPPARAMS* params, VARIA
 
 }  // namespace
 
-HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags, DISPPARAMS* params,
-               VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
+HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+               EXCEPINFO* excep, UINT* argErr) {
   const uint64_t reportsBefore = ReportCount();
   HRESULT hr;
   try {
@@ -126,20 +125,38 @@ HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags,
 
 bool CanTakeNumber(VARTYPE base) {
   switch (base) {
-    case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
-    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
-    case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BOOL: case VT_BSTR:
-      return true;
-    default:
-      return false;
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_INT:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_UINT:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BOOL:
+    case VT_BSTR: return true;
+    default: return false;
   }
 }
 
 size_t NumberSize(VARTYPE base) {
   switch (base) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
+    case VT_I1:
+    case VT_UI1: return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return 2;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE: return 8;
     default: return 4;
   }
 }

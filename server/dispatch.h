@@ -26,9 +26,9 @@ struct Member {
   Kind kind;
   bool retval;  // the last pointer parameter is the call's result
   HRESULT (*invoke)(IDispatch* self, DISPPARAMS* params, VARIANT* result, UINT* argErr);
-  size_t (*vtableOffset)();      // byte offset of the slot in the interface's function table
-  std::string (*signature)();    // parameter types, e.g. "I4,PTR I4"
-  bool objectValued;             // a put whose value is an interface reference
+  size_t (*vtableOffset)();    // byte offset of the slot in the interface's function table
+  std::string (*signature)();  // parameter types, e.g. "I4,PTR I4"
+  bool objectValued;           // a put whose value is an interface reference
 };
 
 struct MemberTable {
@@ -46,17 +46,34 @@ constexpr MemberTable TableOf(const Member (&members)[N]) {
 HRESULT GetIDsOfNames(const MemberTable& table, LPOLESTR* names, UINT count, DISPID* ids);
 // Chooses the member for the id and call flags, runs it, and turns a failure
 // into an exception with the thread's error description for the host.
-HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags, DISPPARAMS* params,
-               VARIANT* result, EXCEPINFO* excep, UINT* argErr);
+HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+               EXCEPINFO* excep, UINT* argErr);
 
 // ------------------------------------------------------------ argument traits
 
 // How a value crosses from a script host to a C++ parameter and back.
-template <class T> struct Scalar;
-template <> struct Scalar<LONG> { static constexpr VARTYPE vt = VT_I4; static const char* Name() { return "I4"; } };
-template <> struct Scalar<ULONG> { static constexpr VARTYPE vt = VT_UI4; static const char* Name() { return "UI4"; } };
-template <> struct Scalar<USHORT> { static constexpr VARTYPE vt = VT_UI2; static const char* Name() { return "UI2"; } };
-template <> struct Scalar<FLOAT> { static constexpr VARTYPE vt = VT_R4; static const char* Name() { return "R4"; } };
+template <class T>
+struct Scalar;
+template <>
+struct Scalar<LONG> {
+  static constexpr VARTYPE vt = VT_I4;
+  static const char* Name() { return "I4"; }
+};
+template <>
+struct Scalar<ULONG> {
+  static constexpr VARTYPE vt = VT_UI4;
+  static const char* Name() { return "UI4"; }
+};
+template <>
+struct Scalar<USHORT> {
+  static constexpr VARTYPE vt = VT_UI2;
+  static const char* Name() { return "UI2"; }
+};
+template <>
+struct Scalar<FLOAT> {
+  static constexpr VARTYPE vt = VT_R4;
+  static const char* Name() { return "R4"; }
+};
 
 // Reads a scalar parameter from a variant (by value or by reference).
 template <class T>
@@ -122,9 +139,12 @@ struct Param<I*, std::enable_if_t<std::is_base_of_v<IUnknown, I>>> {
   static constexpr bool kOptional = false;
   static constexpr bool kObject = true;
   static std::string Describe() {
-    if constexpr (std::is_same_v<I, IUnknown>) return "UNKNOWN";
-    else if constexpr (std::is_same_v<I, IDispatch>) return "DISPATCH";
-    else return "PTR USERDEFINED";
+    if constexpr (std::is_same_v<I, IUnknown>)
+      return "UNKNOWN";
+    else if constexpr (std::is_same_v<I, IDispatch>)
+      return "DISPATCH";
+    else
+      return "PTR USERDEFINED";
   }
   HRESULT From(VARIANT* v) {
     VARIANT tmp;
@@ -218,22 +238,35 @@ template <class T>
 struct Result {
   T value{};
   static std::string Describe() {
-    if constexpr (std::is_same_v<T, BSTR>) return "PTR BSTR";
-    else if constexpr (std::is_same_v<T, IUnknown*>) return "PTR UNKNOWN";
-    else if constexpr (std::is_pointer_v<T>) return "PTR PTR USERDEFINED";
-    else return std::string("PTR ") + Scalar<T>::Name();
+    if constexpr (std::is_same_v<T, BSTR>)
+      return "PTR BSTR";
+    else if constexpr (std::is_same_v<T, IUnknown*>)
+      return "PTR UNKNOWN";
+    else if constexpr (std::is_pointer_v<T>)
+      return "PTR PTR USERDEFINED";
+    else
+      return std::string("PTR ") + Scalar<T>::Name();
   }
   T* Get() { return &value; }
   void Hand(VARIANT* out) {
     if constexpr (std::is_same_v<T, BSTR>) {
-      if (out) { out->vt = VT_BSTR; out->bstrVal = value; }
-      else SysFreeString(value);
+      if (out) {
+        out->vt = VT_BSTR;
+        out->bstrVal = value;
+      } else
+        SysFreeString(value);
     } else if constexpr (std::is_same_v<T, IUnknown*>) {
-      if (out) { out->vt = VT_UNKNOWN; out->punkVal = value; }
-      else if (value) value->Release();
+      if (out) {
+        out->vt = VT_UNKNOWN;
+        out->punkVal = value;
+      } else if (value)
+        value->Release();
     } else if constexpr (std::is_pointer_v<T>) {
-      if (out) { out->vt = VT_DISPATCH; out->pdispVal = value; }
-      else if (value) value->Release();
+      if (out) {
+        out->vt = VT_DISPATCH;
+        out->pdispVal = value;
+      } else if (value)
+        value->Release();
     } else {
       if (out) Store(out, value);
     }
@@ -242,8 +275,14 @@ struct Result {
 
 // ------------------------------------------------------------------ binding
 
-template <class T> struct Strip { using type = T; };
-template <class T> struct Strip<T*> { using type = T; };
+template <class T>
+struct Strip {
+  using type = T;
+};
+template <class T>
+struct Strip<T*> {
+  using type = T;
+};
 
 template <auto F>
 struct Bind;
@@ -254,14 +293,17 @@ struct Bind<F> {
 
   template <bool Retval>
   static HRESULT Invoke(IDispatch* self, DISPPARAMS* dp, VARIANT* result, UINT* argErr) {
-    return InvokeImpl<Retval>(self, dp, result, argErr, std::make_index_sequence<Retval ? kCount - 1 : kCount>{});
+    return InvokeImpl<Retval>(self, dp, result, argErr, std::make_index_sequence < Retval ? kCount - 1 : kCount > {});
   }
 
   static size_t VtableOffset() {
     // A pointer to a virtual member holds 1 + the slot's byte offset in the
     // Itanium C++ ABI, which both our compilers use.
     auto f = F;
-    struct { uintptr_t ptr; ptrdiff_t adj; } raw;
+    struct {
+      uintptr_t ptr;
+      ptrdiff_t adj;
+    } raw;
     static_assert(sizeof raw == sizeof f, "unexpected member-pointer layout");
     std::memcpy(&raw, &f, sizeof raw);
     return static_cast<size_t>(raw.ptr - 1);
@@ -296,8 +338,7 @@ struct Bind<F> {
   }
 
   template <bool Retval, size_t... K>
-  static HRESULT InvokeImpl(IDispatch* self, DISPPARAMS* dp, VARIANT* result, UINT* argErr,
-                            std::index_sequence<K...>) {
+  static HRESULT InvokeImpl(IDispatch* self, DISPPARAMS* dp, VARIANT* result, UINT* argErr, std::index_sequence<K...>) {
     using Args = std::tuple<A...>;
     constexpr size_t inputs = sizeof...(K);
     // The arrays and counts were checked by dispatch::Invoke before this runs.

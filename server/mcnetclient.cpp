@@ -29,8 +29,8 @@ bool CTolNetClient::NetSendCommand(IUnknown* system, uint16_t address, CPC* regi
   HRESULT status = S_OK;
   for (const CommandStep& step : steps) {
     if (step.Cmd == kEndOfList || FAILED(status)) break;
-    status = link->SendCommand(address, step.Cmd, step.CmdParameter1, step.CmdParameter2, step.Msg,
-                                step.MsgParameter1, step.MsgParameter2);
+    status = link->SendCommand(address, step.Cmd, step.CmdParameter1, step.CmdParameter2, step.Msg, step.MsgParameter1,
+                               step.MsgParameter2);
   }
   return SUCCEEDED(status);
 }

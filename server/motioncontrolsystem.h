@@ -6,8 +6,7 @@
 #include "server/interfaces.h"
 
 class CTolvaControlSystem
-    : public bmc::AutomationObject<CTolvaControlSystem, TolvaControlSystem,
-                                   &bmc::guids::CLSID_CTolvaControlSystem> {
+    : public bmc::AutomationObject<CTolvaControlSystem, TolvaControlSystem, &bmc::guids::CLSID_CTolvaControlSystem> {
  public:
   static bmc::dispatch::MemberTable Members();
 
@@ -19,8 +18,7 @@ class CTolvaControlSystem
   void FinalRelease();
 
  private:
-  friend class bmc::AutomationObject<CTolvaControlSystem, TolvaControlSystem,
-                                     &bmc::guids::CLSID_CTolvaControlSystem>;
+  friend class bmc::AutomationObject<CTolvaControlSystem, TolvaControlSystem, &bmc::guids::CLSID_CTolvaControlSystem>;
   CTolvaControlSystem();
   ~CTolvaControlSystem();
 };

@@ -131,7 +131,8 @@ TolNetInterface* CPC::_GetNetInterface() {
   // cannot leave a made object without an owner.
   if (found == map_.end()) found = map_.emplace(currentSystem_, Entry{}).first;
   TolNetInterface* made = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, TolNetInterface::Iid(), reinterpret_cast<void**>(&made))))
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, TolNetInterface::Iid(),
+                              reinterpret_cast<void**>(&made))))
     made = nullptr;
   found->second.netInterface = made;
   if (made) {
@@ -154,7 +155,8 @@ TolvaController* CPC::_GetMotionController(uint16_t address) {
   if (FAILED(bmc::ResolveProgID("BrenikMotionCtrl.TolvaController.1", &clsid))) return nullptr;  // nothing recorded
   if (found == map_.end()) found = map_.emplace(currentSystem_, Entry{}).first;
   TolvaController* made = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, TolvaController::Iid(), reinterpret_cast<void**>(&made))))
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, TolvaController::Iid(),
+                              reinterpret_cast<void**>(&made))))
     made = nullptr;
   // The registry lets go of the controller cached so far; whoever else holds
   // it keeps it alive.

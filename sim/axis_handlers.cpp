@@ -11,9 +11,7 @@ namespace {
 
 using Handler = ControllerModel::Handler;
 
-int32_t Join(uint16_t hi, uint16_t lo) {
-  return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | lo);
-}
+int32_t Join(uint16_t hi, uint16_t lo) { return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | lo); }
 uint16_t High(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16); }
 uint16_t Low(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFF); }
 

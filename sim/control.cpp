@@ -33,8 +33,7 @@ bool ParseLongWord(const std::string& s, uint32_t* out) {
 
 }  // namespace
 
-std::vector<std::string> RunControlCommand(ControllerModel& model, const std::string& line,
-                                           const InjectFn& inject) {
+std::vector<std::string> RunControlCommand(ControllerModel& model, const std::string& line, const InjectFn& inject) {
   std::istringstream in(line);
   std::vector<std::string> args;
   for (std::string a; in >> a;) args.push_back(a);
@@ -203,8 +202,10 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     if (!address(args[1])) return {"err bad address"};
     if (!ParseLongWord(args[2], &v)) return {"err bad value"};
     model.Modify(static_cast<uint8_t>(addr), [&](AxisState& a) {
-      if (cmd == "version") a.softwareVersion = v;
-      else a.softwareDateTime = static_cast<int32_t>(v);
+      if (cmd == "version")
+        a.softwareVersion = v;
+      else
+        a.softwareDateTime = static_cast<int32_t>(v);
     });
     return {"ok"};
   }

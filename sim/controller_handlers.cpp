@@ -109,8 +109,7 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
   // The software date and time is read like a parameter, but answers with
   // both halves.
   Handler readParameter = table[protocol::cmd::kParameterGet];
-  table[protocol::cmd::kParameterGet] = [readParameter](ControllerModel& m,
-                                                        const Request& r) -> std::optional<Reply> {
+  table[protocol::cmd::kParameterGet] = [readParameter](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     if (r.p1 == ctl::param::kSoftwareDateTime && r.p2 == ctl::param::kSoftwareDateTimeWord) {
       const uint32_t v = static_cast<uint32_t>(m.AxisLocked(r.address).softwareDateTime);
       return Reply{r.word0, static_cast<uint16_t>(v >> 16), static_cast<uint16_t>(v)};

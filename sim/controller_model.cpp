@@ -12,16 +12,14 @@
 namespace bmc::sim {
 namespace {
 
-
 struct FaultNameEntry {
   FaultKind kind;
   const char* name;
 };
 constexpr FaultNameEntry kFaultNames[] = {
-    {FaultKind::None, "none"},         {FaultKind::NoReply, "noreply"},
-    {FaultKind::Short, "short"},       {FaultKind::Long, "long"},
-    {FaultKind::BadCheck, "badcheck"}, {FaultKind::Late, "late"},
-    {FaultKind::Garbage, "garbage"},   {FaultKind::HangUp, "hangup"},
+    {FaultKind::None, "none"},       {FaultKind::NoReply, "noreply"},   {FaultKind::Short, "short"},
+    {FaultKind::Long, "long"},       {FaultKind::BadCheck, "badcheck"}, {FaultKind::Late, "late"},
+    {FaultKind::Garbage, "garbage"}, {FaultKind::HangUp, "hangup"},
 };
 
 }  // namespace
@@ -34,8 +32,7 @@ std::optional<Fault> ParseFault(const std::string& text) {
     name = text.substr(0, colon);
     const std::string num = text.substr(colon + 1);
     // Digits only: strtoul would take "-5" as a huge delay.
-    if (num.empty() || num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
+    if (num.empty() || num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     ms = static_cast<uint32_t>(std::stoul(num));
   }
   for (const auto& e : kFaultNames) {
@@ -110,7 +107,8 @@ void ControllerModel::InstallBuiltinHandlers() {
   // search move the device to 115200 afterwards. Other words (a host's own
   // rate codes) are answered and change nothing.
   handlers_[protocol::cmd::kRateSwitch] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    if (r.p1 == protocol::kRateSwitchWord1 && r.p2 == protocol::kRateSwitchWord2) m.SwitchRateAfterReplyLocked(kFastRate);
+    if (r.p1 == protocol::kRateSwitchWord1 && r.p2 == protocol::kRateSwitchWord2)
+      m.SwitchRateAfterReplyLocked(kFastRate);
     return Reply{r.word0, r.p1, r.p2};
   };
 }
@@ -134,8 +132,8 @@ std::optional<Reply> ControllerModel::Answer(const Request& req) {
 
 Output ControllerModel::HandleFrame(const uint8_t* frame, int32_t lineRate) {
   std::lock_guard<std::mutex> hold(mu_);
-  AppendLog(LogEntry{clock_.Ticks(), LogEntry::Dir::ToDevice, lineRate,
-                     std::vector<uint8_t>(frame, frame + frame::kSize)});
+  AppendLog(
+      LogEntry{clock_.Ticks(), LogEntry::Dir::ToDevice, lineRate, std::vector<uint8_t>(frame, frame + frame::kSize)});
   Output out;
   // At another rate the device sees only noise; a corrupt request likewise
   // goes unanswered.
@@ -289,8 +287,7 @@ void ControllerModel::ClearLog() {
 
 bool ControllerModel::WaitForLog(size_t count, uint32_t deadlineMs) {
   std::unique_lock<std::mutex> hold(mu_);
-  return logGrew_.wait_for(hold, std::chrono::milliseconds(deadlineMs),
-                           [&] { return log_.size() >= count; });
+  return logGrew_.wait_for(hold, std::chrono::milliseconds(deadlineMs), [&] { return log_.size() >= count; });
 }
 
 void ControllerModel::SetLogSink(std::function<void(const LogEntry&)> sink) {

@@ -64,7 +64,7 @@ struct AxisState {
   // reports them only while parameter 68 (done) or 69 (nearly done) is set.
   bool doneFlag = false;
   bool nearlyDoneFlag = false;
-  uint16_t inputs = 0;          // bit 0 index pulse, bit 8 negative, bit 9 positive limit
+  uint16_t inputs = 0;  // bit 0 index pulse, bit 8 negative, bit 9 positive limit
   int16_t jogVelocity = 0;
   uint16_t velocitySet = 0, velocityAct = 0;  // command 63: Msg, MsgParameter1
   uint16_t currentSet = 0, currentAct = 0;    // command 64: Msg, MsgParameter1
@@ -82,19 +82,18 @@ struct AxisState {
   // selector's low byte is the bit, set while the word's low byte (Ton) is
   // not 0.
   std::map<uint16_t, uint16_t> pendingDiffOutputs;
-  std::array<uint16_t, 7> analog{};   // command 33, channels 1 to 6 (0 unused)
-  uint32_t faults = 0;                // command 61, cleared by 23
+  std::array<uint16_t, 7> analog{};              // command 33, channels 1 to 6 (0 unused)
+  uint32_t faults = 0;                           // command 61, cleared by 23
   std::map<uint16_t, uint16_t> savedParameters;  // command 151 saves, 254 recovers
   // Data log samples of channels 0 to 2 (commands 11 to 13), indices 0 to
   // 1000. Command 200 records: sample i of a channel becomes its signal
   // selector (parameter 53, 54 or 66) times 1000 plus i.
   std::array<std::vector<uint16_t>, 3> samples;
-  uint32_t triggers = 0;              // commands 200
-  uint32_t restarts = 0;              // commands 7
+  uint32_t triggers = 0;  // commands 200
+  uint32_t restarts = 0;  // commands 7
 };
 
 inline constexpr size_t kDataLogSamples = 1001;
-
 
 struct Fault {
   FaultKind kind = FaultKind::None;
@@ -216,7 +215,7 @@ class ControllerModel {
 
  private:
   void InstallBuiltinHandlers();
-  void AppendLog(LogEntry entry);  // lock held
+  void AppendLog(LogEntry entry);                   // lock held
   std::optional<Reply> Answer(const Request& req);  // lock held
 
   Clock& clock_;
@@ -237,7 +236,6 @@ class ControllerModel {
   std::vector<LogEntry> log_;
   std::function<void(const LogEntry&)> sink_;
   uint64_t answered_ = 0;
-
 
  public:
   // For handlers (the lock is already held while they run): the device

@@ -9,8 +9,7 @@
 
 namespace bmc::sim {
 
-InProcessPort::InProcessPort(ControllerModel& model, ManualClock* clock)
-    : model_(model), clock_(clock) {}
+InProcessPort::InProcessPort(ControllerModel& model, ManualClock* clock) : model_(model), clock_(clock) {}
 
 uint32_t InProcessPort::Now() const { return clock_ ? clock_->Ticks() : SystemClock().Ticks(); }
 

@@ -44,11 +44,11 @@ class InProcessPort final : public SerialPort {
   // Bytes arriving on the line unasked (logged as sent by the device).
   void InjectUnsolicited(const std::vector<uint8_t>& bytes);
 
-  int32_t LineRate() const;             // 0 until settings were applied
-  std::string LastSettings() const;     // the last settings text accepted
-  std::string OpenedName() const;       // name of the last successful Open
+  int32_t LineRate() const;          // 0 until settings were applied
+  std::string LastSettings() const;  // the last settings text accepted
+  std::string OpenedName() const;    // name of the last successful Open
   int OpenCount() const;
-  bool HungUp() const;                  // a hang-up fault struck; reopen clears it
+  bool HungUp() const;  // a hang-up fault struck; reopen clears it
 
  private:
   uint32_t Now() const;

@@ -219,9 +219,7 @@ void PtyServer::WriteDueReplies(int64_t now) {
   }
 }
 
-PtyServer::Turnaround PtyServer::TurnaroundSoFar() const {
-  return Turnaround{replies_.load(), turnaroundNs_.load()};
-}
+PtyServer::Turnaround PtyServer::TurnaroundSoFar() const { return Turnaround{replies_.load(), turnaroundNs_.load()}; }
 
 void PtyServer::HandleControlInput() {
   char buf[256];

@@ -35,17 +35,18 @@ std::string Words(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"brenik-sim: a simulated controller with its axes on a pseudo-terminal.\n"
-               "Prints the line's pty path (then the control pty's, with --control) and\n"
-               "serves until SIGTERM, SIGINT or SIGHUP.",
-               "brenik-sim"};
+  CLI::App app{
+      "brenik-sim: a simulated controller with its axes on a pseudo-terminal.\n"
+      "Prints the line's pty path (then the control pty's, with --control) and\n"
+      "serves until SIGTERM, SIGINT or SIGHUP.",
+      "brenik-sim"};
   int32_t rate = bmc::sim::ControllerModel::kStartRate;
   std::string logPath;
   std::vector<std::string> faults, replies, commands;
   bool control = false, wireTiming = false;
   app.add_option("--rate", rate, "the controller's rate at start")
-      ->check(CLI::IsMember(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates),
-                                                 std::end(bmc::protocol::kLineRates))))
+      ->check(CLI::IsMember(
+          std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates))))
       ->default_val(rate);
   app.add_option("--log", logPath, "frame log, one line per frame (\"T rx|tx RATE HH ...\"), flushed per frame");
   app.add_option("--fault", faults,
@@ -69,8 +70,8 @@ int main(int argc, char** argv) {
   model.SetPresentRate(rate);
   for (const std::string& f : faults) {
     const size_t eq = f.find('=');
-    const std::string answer =
-        eq == std::string::npos ? "err needs ADDR=KIND" : bmc::sim::RunControlCommand(model, "fault " + Words(f)).back();
+    const std::string answer = eq == std::string::npos ? "err needs ADDR=KIND"
+                                                       : bmc::sim::RunControlCommand(model, "fault " + Words(f)).back();
     if (answer != "ok") {
       std::fprintf(stderr, "brenik-sim: --fault %s: %s\n", f.c_str(), answer.substr(4).c_str());
       return 2;
@@ -78,9 +79,8 @@ int main(int argc, char** argv) {
   }
   for (const std::string& r : replies) {
     const size_t eq = r.find('=');
-    const std::string answer =
-        eq == std::string::npos ? "err needs CMD=MSG,P1,P2[,ADDR]"
-                                : bmc::sim::RunControlCommand(model, "reply " + Words(r)).back();
+    const std::string answer = eq == std::string::npos ? "err needs CMD=MSG,P1,P2[,ADDR]"
+                                                       : bmc::sim::RunControlCommand(model, "reply " + Words(r)).back();
     if (answer != "ok") {
       std::fprintf(stderr, "brenik-sim: --reply %s: %s\n", r.c_str(), answer.substr(4).c_str());
       return 2;

@@ -291,8 +291,7 @@ class Line {
       const char* env = std::getenv("BRENIK_SIM");
       exe = env && *env ? env : SimProcess::NextToSelf();
     }
-    if (exe.empty())
-      throw Unavailable("--sim: no brenik-sim next to brenikctl; name it with --sim-path or BRENIK_SIM");
+    if (exe.empty()) throw Unavailable("--sim: no brenik-sim next to brenikctl; name it with --sim-path or BRENIK_SIM");
     char dir[] = "/tmp/brenikctl.XXXXXX";
     if (!mkdtemp(dir)) throw Failure("--sim: cannot make a folder for the frame log");
     dir_ = dir;
@@ -361,9 +360,9 @@ struct AxisCommand {
 
   bmc::Ref<TolAxis> Make(Line& line) {
     bmc::Ref<TolAxis> axis;
-    Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(),
-                                      reinterpret_cast<void**>(axis.put())),
-          "creating BrenikMotionCtrl.TolAxis.1");
+    Check(
+        bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(axis.put())),
+        "creating BrenikMotionCtrl.TolAxis.1");
     Check(axis->put_System(line.sys.get()), "System");
     Check(axis->put_Address(number), "Address");
     Check(axis->put_AxisNumber(number), "AxisNumber");
@@ -535,8 +534,8 @@ struct LogCommand {
     ULONG autoOn = 0;
     Check(c->get_DataLogTime(&sampleTime), "DataLogTime");
     Check(c->get_DataLogAutoTrigger(&autoOn), "DataLogAutoTrigger");
-    std::printf("data log of controller %u: sample time %ld, auto trigger %s\n", address,
-                static_cast<long>(sampleTime), autoOn ? "on" : "off");
+    std::printf("data log of controller %u: sample time %ld, auto trigger %s\n", address, static_cast<long>(sampleTime),
+                autoOn ? "on" : "off");
     std::vector<LONG> signals;
     for (uint32_t ch : read) {
       LONG signal = 0;
@@ -581,8 +580,8 @@ struct LogCommand {
     if (hi == lo) hi = lo + 1;
     const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c"};
     std::ofstream out(svg);
-    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kW << "\" height=\"" << kH
-        << "\" viewBox=\"0 0 " << kW << " " << kH << "\">\n"
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kW << "\" height=\"" << kH << "\" viewBox=\"0 0 "
+        << kW << " " << kH << "\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<path d=\"M" << kM << " " << kM / 2 << " V" << kH - kM << " H" << kW - kM / 2
         << "\" stroke=\"black\" fill=\"none\"/>\n"
@@ -701,7 +700,8 @@ class DryAxis final : public TolAxis {
 // reached.
 class PointProgress {
  public:
-  PointProgress(std::string what, size_t total) : what_(std::move(what)), total_(total), tty_(isatty(STDOUT_FILENO) == 1) {
+  PointProgress(std::string what, size_t total)
+      : what_(std::move(what)), total_(total), tty_(isatty(STDOUT_FILENO) == 1) {
     bmc::trace::SetSink([this](const std::string& line) { OnTrace(line); });
   }
   ~PointProgress() { bmc::trace::SetSink({}); }
@@ -752,8 +752,10 @@ Points CommandedFromFrames(const std::vector<LoggedFrame>& frames, size_t from, 
   for (size_t i = from; i < frames.size(); ++i) {
     const LoggedFrame& f = frames[i];
     if (!f.toDevice || f.bytes.size() != 8 || f.bytes[1] != bmc::protocol::cmd::kMoveAbsolute) continue;
-    if (f.bytes[0] == x) xs.push_back(Target(f));
-    else if (f.bytes[0] == y) ys.push_back(Target(f));
+    if (f.bytes[0] == x)
+      xs.push_back(Target(f));
+    else if (f.bytes[0] == y)
+      ys.push_back(Target(f));
   }
   Points points;
   for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) points.emplace_back(xs[i], ys[i]);
@@ -763,11 +765,16 @@ Points CommandedFromFrames(const std::vector<LoggedFrame>& frames, size_t from, 
 std::string SvgEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -801,8 +808,8 @@ void WriteXySvg(const std::string& file, const std::vector<Drawn>& drawn, bool s
   };
   const char* colours[] = {"#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e"};
   std::ofstream out(file);
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kW << "\" height=\"" << kH << "\" viewBox=\"0 0 "
-      << kW << " " << kH << "\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kW << "\" height=\"" << kH << "\" viewBox=\"0 0 " << kW
+      << " " << kH << "\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   out << "<text x=\"" << kM << "\" y=\"20\" font-size=\"12\">X " << lx << " .. " << hx << ", Y " << ly << " .. " << hy
       << " (position units, Y up)</text>\n";
   out << "<text x=\"" << kM << "\" y=\"38\" font-size=\"12\">wide pale lines: commanded path, "
@@ -815,8 +822,8 @@ void WriteXySvg(const std::string& file, const std::vector<Drawn>& drawn, bool s
     const Drawn& d = drawn[k];
     const char* c = colours[k % 4];
     const std::string name = SvgEscape(d.shape) + "-" + std::to_string(k + 1);
-    out << "<text x=\"" << kM + 170 * k << "\" y=\"76\" font-size=\"12\" fill=\"" << c << "\">"
-        << SvgEscape(d.shape) << ": " << d.commanded.size() << " points</text>\n";
+    out << "<text x=\"" << kM + 170 * k << "\" y=\"76\" font-size=\"12\" fill=\"" << c << "\">" << SvgEscape(d.shape)
+        << ": " << d.commanded.size() << " points</text>\n";
     if (!d.commanded.empty())
       out << "<polyline id=\"commanded-" << name << "\" class=\"commanded " << SvgEscape(d.shape)
           << "\" fill=\"none\" stroke=\"" << c << "\" stroke-opacity=\"0.35\" stroke-width=\"7\" "
@@ -869,11 +876,13 @@ struct XyCommand {
     line = xy->add_subcommand("line", "a straight line from where the table stands to X Y");
     line->add_option("X Y", lineTo, "the end point")->required()->expected(2);
     line->add_option("--from", from, "first move to this point (X Y)")->expected(2);
-    ellipse = xy->add_subcommand("ellipse", "the ellipse in the rectangle LEFT TOP RIGHT BOTTOM (Y up; drawn "
-                                            "from (0, 0) to (RIGHT-LEFT, TOP-BOTTOM))");
+    ellipse = xy->add_subcommand("ellipse",
+                                 "the ellipse in the rectangle LEFT TOP RIGHT BOTTOM (Y up; drawn "
+                                 "from (0, 0) to (RIGHT-LEFT, TOP-BOTTOM))");
     ellipse->add_option("LEFT TOP RIGHT BOTTOM", rect, "the rectangle")->required()->expected(4);
-    arc = xy->add_subcommand("arc", "part of that ellipse, from the point at STARTX (upper half when SGNSTARTY >= "
-                                    "0) clockwise to the point at ENDX");
+    arc = xy->add_subcommand("arc",
+                             "part of that ellipse, from the point at STARTX (upper half when SGNSTARTY >= "
+                             "0) clockwise to the point at ENDX");
     arc->add_option("LEFT TOP RIGHT BOTTOM STARTX SGNSTARTY ENDX SGNENDY", arcArgs, "the rectangle, then the arc")
         ->required()
         ->expected(8);
@@ -881,8 +890,10 @@ struct XyCommand {
     home->add_option("--x-direction", xDirection, "1 (positive) or -1 (negative, default)")
         ->check(CLI::IsMember({1, -1}));
     home->add_option("--y-direction", yDirection, "1 or -1 (default)")->check(CLI::IsMember({1, -1}));
-    home->add_option("--x-distance", xDistance, "how far to seek on X (default 10000)")->check(CLI::Range(0, INT32_MAX));
-    home->add_option("--y-distance", yDistance, "how far to seek on Y (default 10000)")->check(CLI::Range(0, INT32_MAX));
+    home->add_option("--x-distance", xDistance, "how far to seek on X (default 10000)")
+        ->check(CLI::Range(0, INT32_MAX));
+    home->add_option("--y-distance", yDistance, "how far to seek on Y (default 10000)")
+        ->check(CLI::Range(0, INT32_MAX));
     home->add_flag("--no-reset", noReset, "leave the encoder positions as they are after homing");
   }
 
@@ -892,8 +903,7 @@ struct XyCommand {
   std::string Invalid() const {
     if (xAxis == yAxis) return "xy: X and Y must be different axes (both are " + std::to_string(xAxis) + ")";
     const std::vector<int32_t>& r = ellipse->parsed() ? rect : arcArgs;
-    if ((ellipse->parsed() || arc->parsed()) &&
-        (int64_t{r[2]} - r[0] < 2 || int64_t{r[1]} - r[3] < 2))
+    if ((ellipse->parsed() || arc->parsed()) && (int64_t{r[2]} - r[0] < 2 || int64_t{r[1]} - r[3] < 2))
       return std::string("xy ") + (arc->parsed() ? "arc" : "ellipse") + ": the rectangle " + std::to_string(r[0]) +
              " " + std::to_string(r[1]) + " " + std::to_string(r[2]) + " " + std::to_string(r[3]) +
              " holds no ellipse: RIGHT must be at least LEFT + 2 and TOP at least BOTTOM + 2 (Y grows upward)";
@@ -925,7 +935,7 @@ struct XyCommand {
   // move nothing, then drawn with a progress bar.
   static Drawn Draw(Line& l, Table& t, uint32_t xAddr, uint32_t yAddr, const std::string& shape,
                     const std::vector<int32_t>& a, const std::vector<int32_t>& start = {}) {
-    const std::string what = shape == "line"      ? "line to (" + std::to_string(a[0]) + ", " + std::to_string(a[1]) + ")"
+    const std::string what = shape == "line" ? "line to (" + std::to_string(a[0]) + ", " + std::to_string(a[1]) + ")"
                              : shape == "ellipse" ? "ellipse"
                                                   : "arc";
     auto call = [&](TolXYTable* table) {
@@ -1048,7 +1058,9 @@ struct Command {
   void Add(CLI::App& app) {
     scan = app.add_subcommand("scan", "search the rate the controller answers at, then move it to 115200");
     axis = app.add_subcommand("axis", "one axis: enable, move, jog, stop, limits, read (several may follow)");
-    axis->add_option("N", axisCmd.number, "the axis (its bus address and number)")->required()->check(CLI::Range(0, 254));
+    axis->add_option("N", axisCmd.number, "the axis (its bus address and number)")
+        ->required()
+        ->check(CLI::Range(0, 254));
     axis->require_subcommand(1, 0);
     axis->add_subcommand("enable", "switch the drive on");
     axis->add_subcommand("disable", "switch the drive off");

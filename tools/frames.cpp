@@ -18,26 +18,37 @@ struct Named {
 // The codes stay in the library's device-facts header; only the names the
 // trace shows are added here.
 constexpr Named kNames[] = {
-    {cmd::kPositionSetpoint, "PositionSetpoint"}, {cmd::kEncoderPosition, "EncoderPosition"},
-    {cmd::kRateSwitch, "RateSwitch"},             {cmd::kReadRegister, "ReadRegister"},
-    {cmd::kEcho, "Echo"},                         {cmd::kEnable, "Enable"},
-    {cmd::kDisable, "Disable"},                   {cmd::kBrake, "Brake"},
-    {cmd::kMoveAbsolute, "MoveAbsolute"},         {cmd::kMoveRelative, "MoveRelative"},
-    {cmd::kMaxVelocity, "MaxVelocity"},           {cmd::kMaxAcceleration, "MaxAcceleration"},
-    {cmd::kMaxJerk, "MaxJerk"},                   {cmd::kGo, "Go"},
-    {cmd::kJog, "Jog"},                           {cmd::kStop, "Stop"},
-    {cmd::kVelocityData, "VelocityData"},         {cmd::kCurrentData, "CurrentData"},
-    {cmd::kSeekIndex, "SeekIndex"},               {cmd::kResetEncoder, "ResetEncoder"},
-    {cmd::kStatus, "Status"},                     {cmd::kClearMotionFlags, "ClearMotionFlags"},
-    {cmd::kVelocitySetpoint, "VelocitySetpoint"}, {cmd::kCurrentSetpoint, "CurrentSetpoint"},
-    {cmd::kParameterGet, "ParameterGet"},         {cmd::kParameterPut, "ParameterPut"},
+    {cmd::kPositionSetpoint, "PositionSetpoint"},
+    {cmd::kEncoderPosition, "EncoderPosition"},
+    {cmd::kRateSwitch, "RateSwitch"},
+    {cmd::kReadRegister, "ReadRegister"},
+    {cmd::kEcho, "Echo"},
+    {cmd::kEnable, "Enable"},
+    {cmd::kDisable, "Disable"},
+    {cmd::kBrake, "Brake"},
+    {cmd::kMoveAbsolute, "MoveAbsolute"},
+    {cmd::kMoveRelative, "MoveRelative"},
+    {cmd::kMaxVelocity, "MaxVelocity"},
+    {cmd::kMaxAcceleration, "MaxAcceleration"},
+    {cmd::kMaxJerk, "MaxJerk"},
+    {cmd::kGo, "Go"},
+    {cmd::kJog, "Jog"},
+    {cmd::kStop, "Stop"},
+    {cmd::kVelocityData, "VelocityData"},
+    {cmd::kCurrentData, "CurrentData"},
+    {cmd::kSeekIndex, "SeekIndex"},
+    {cmd::kResetEncoder, "ResetEncoder"},
+    {cmd::kStatus, "Status"},
+    {cmd::kClearMotionFlags, "ClearMotionFlags"},
+    {cmd::kVelocitySetpoint, "VelocitySetpoint"},
+    {cmd::kCurrentSetpoint, "CurrentSetpoint"},
+    {cmd::kParameterGet, "ParameterGet"},
+    {cmd::kParameterPut, "ParameterPut"},
 };
 
 uint16_t Word(const std::vector<uint8_t>& b, size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); }
 
-bool ChecksMatch(const std::vector<uint8_t>& b) {
-  return b[6] == (b[0] ^ b[2] ^ b[4]) && b[7] == (b[1] ^ b[3] ^ b[5]);
-}
+bool ChecksMatch(const std::vector<uint8_t>& b) { return b[6] == (b[0] ^ b[2] ^ b[4]) && b[7] == (b[1] ^ b[3] ^ b[5]); }
 
 }  // namespace
 

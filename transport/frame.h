@@ -18,17 +18,13 @@ struct Words {
   uint16_t w0 = 0;  // request: address*256 + cmd; reply: Msg
   uint16_t p1 = 0;
   uint16_t p2 = 0;
-  friend bool operator==(const Words& a, const Words& b) {
-    return a.w0 == b.w0 && a.p1 == b.p1 && a.p2 == b.p2;
-  }
+  friend bool operator==(const Words& a, const Words& b) { return a.w0 == b.w0 && a.p1 == b.p1 && a.p2 == b.p2; }
 };
 
 // The device adds the command code to address*256 rather than OR-ing it, so a
 // code above 255 carries into the address byte and address bits above the low
 // eight are lost.
-constexpr uint16_t Word0(uint16_t address, uint16_t cmd) {
-  return static_cast<uint16_t>(address * 256u + cmd);
-}
+constexpr uint16_t Word0(uint16_t address, uint16_t cmd) { return static_cast<uint16_t>(address * 256u + cmd); }
 
 // Bytes 0-5 from the three words; bytes 6 and 7 are left alone.
 void PutWords(uint8_t* frame, const Words& words);

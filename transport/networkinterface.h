@@ -31,9 +31,8 @@ class CNetworkInterface {
   virtual std::optional<std::string> GetPortName();
   virtual bool SetBaudRate(int32_t rate) = 0;
   virtual int32_t GetBaudRate();
-  virtual bool SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1,
-                           uint16_t CmdParameter2, uint16_t* Msg, uint16_t* MsgParameter1,
-                           uint16_t* MsgParameter2) = 0;
+  virtual bool SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
+                           uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) = 0;
 
   bool SetTypeName(const std::string& name);
   std::optional<std::string> GetTypeName();

@@ -78,16 +78,16 @@ constexpr uint16_t kInputPositiveLimit = 1u << 9;
 // parameters, as for an axis.
 namespace controller {
 namespace cmd {
-constexpr uint16_t kRestart = 7;            // with kRestartMode, after the rate search of a reset
-constexpr uint16_t kSoftwareVersion = 9;    // MsgParameter1 high word, MsgParameter2 low word
-constexpr uint16_t kDataLogSample0 = 11;    // + channel (0, 1, 2); CmdParameter1 the sample index
-constexpr uint16_t kLatchOutputs = 16;      // takes the differential outputs written with kSetOutput
-constexpr uint16_t kStart = 20;             // ends a reset
+constexpr uint16_t kRestart = 7;          // with kRestartMode, after the rate search of a reset
+constexpr uint16_t kSoftwareVersion = 9;  // MsgParameter1 high word, MsgParameter2 low word
+constexpr uint16_t kDataLogSample0 = 11;  // + channel (0, 1, 2); CmdParameter1 the sample index
+constexpr uint16_t kLatchOutputs = 16;    // takes the differential outputs written with kSetOutput
+constexpr uint16_t kStart = 20;           // ends a reset
 constexpr uint16_t kClearErrors = 23;
-constexpr uint16_t kSetOutput = 31;         // CmdParameter1 output selector, CmdParameter2 its word
-constexpr uint16_t kReadOptos = 32;         // outputs in MsgParameter1, inputs in MsgParameter2
-constexpr uint16_t kAnalogInput = 33;       // CmdParameter1 channel 1 to 6
-constexpr uint16_t kErrorWord = 61;         // bits 0-15 in MsgParameter1, 16-31 in MsgParameter2
+constexpr uint16_t kSetOutput = 31;    // CmdParameter1 output selector, CmdParameter2 its word
+constexpr uint16_t kReadOptos = 32;    // outputs in MsgParameter1, inputs in MsgParameter2
+constexpr uint16_t kAnalogInput = 33;  // CmdParameter1 channel 1 to 6
+constexpr uint16_t kErrorWord = 61;    // bits 0-15 in MsgParameter1, 16-31 in MsgParameter2
 constexpr uint16_t kSaveParameters = 151;
 constexpr uint16_t kTriggerDataLog = 200;
 constexpr uint16_t kRecoverParameters = 254;

@@ -124,7 +124,9 @@ bool CRS232Interface::ScanBaudRate() {
   }
   if (!found) return fail();
   BMC_TRACE("CRS232Interface::ScanBaudRate() - Controller found\n");
-  if (!SendCommand(0, protocol::cmd::kRateSwitch, protocol::kRateSwitchWord1, protocol::kRateSwitchWord2, nullptr, nullptr, nullptr)) return fail();
+  if (!SendCommand(0, protocol::cmd::kRateSwitch, protocol::kRateSwitchWord1, protocol::kRateSwitchWord2, nullptr,
+                   nullptr, nullptr))
+    return fail();
   if (!TestBaudRate(kFastRate)) return fail();
   if (!SendCommand(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr)) return fail();
   m_currentRate = kFastRate;
@@ -197,9 +199,8 @@ bool CRS232Interface::Recv(uint8_t* frame) {
   return true;
 }
 
-bool CRS232Interface::SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1,
-                                  uint16_t CmdParameter2, uint16_t* Msg, uint16_t* MsgParameter1,
-                                  uint16_t* MsgParameter2) {
+bool CRS232Interface::SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
+                                  uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) {
   try {
     BMC_TRACE("CRS232Interface::SendCommand() - entry\n");
     Hold hold(m_portLock);

@@ -19,15 +19,14 @@ class CRS232Interface : public CNetworkInterface {
   static constexpr uint32_t kQueueBytes = 1024;
 
   // Tests pass a scripted or simulated port and a clock they drive.
-  explicit CRS232Interface(std::unique_ptr<SerialPort> port = MakeSystemSerialPort(),
-                           Clock& clock = SystemClock());
+  explicit CRS232Interface(std::unique_ptr<SerialPort> port = MakeSystemSerialPort(), Clock& clock = SystemClock());
   ~CRS232Interface() override;
 
   void Open() override;
   bool SetPortName(const std::string& name) override;
   bool SetBaudRate(int32_t rate) override;
-  bool SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
-                   uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) override;
+  bool SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2, uint16_t* Msg,
+                   uint16_t* MsgParameter1, uint16_t* MsgParameter2) override;
 
   bool TestBaudRate(int32_t rate);
   bool ScanBaudRate();

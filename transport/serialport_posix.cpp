@@ -33,14 +33,14 @@ void SleepMs(uint32_t ms) {
 
 // The catalogue texts say only that a port failed; the trace line says why,
 // in the operating system's words: one line per failed operation.
-#define BMC_PORT_FAILURE(what, reason)                                   \
-  do {                                                                   \
-    if (::bmc::trace::Enabled()) {                                       \
-      try {                                                              \
-        TraceFailure(__FILE__, __LINE__, what, reason);                  \
-      } catch (...) {                                                    \
-      }                                                                  \
-    }                                                                    \
+#define BMC_PORT_FAILURE(what, reason)                  \
+  do {                                                  \
+    if (::bmc::trace::Enabled()) {                      \
+      try {                                             \
+        TraceFailure(__FILE__, __LINE__, what, reason); \
+      } catch (...) {                                   \
+      }                                                 \
+    }                                                   \
   } while (0)
 
 void TraceFailure(const char* file, int line, const std::string& what, const std::string& reason) noexcept {
@@ -80,8 +80,8 @@ class PosixSerialPort final : public SerialPort {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
-      BMC_PORT_FAILURE(what, err == EWOULDBLOCK ? Reason(EBUSY) + " (in use by another process or port object)"
-                                                : Reason(err));
+      BMC_PORT_FAILURE(
+          what, err == EWOULDBLOCK ? Reason(EBUSY) + " (in use by another process or port object)" : Reason(err));
       return false;
     }
     if (::ioctl(fd, TIOCEXCL) != 0) {

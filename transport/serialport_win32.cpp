@@ -26,15 +26,15 @@ void TraceFailure(const char* file, int line, const std::string& what, DWORD err
   }
 }
 
-#define BMC_PORT_FAILURE(what)                                                         \
-  do {                                                                                 \
-    const DWORD bmcError = GetLastError();                                             \
-    if (::bmc::trace::Enabled()) {                                                     \
-      try {                                                                            \
-        TraceFailure(__FILE__, __LINE__, what, bmcError);                              \
-      } catch (...) {                                                                  \
-      }                                                                                \
-    }                                                                                  \
+#define BMC_PORT_FAILURE(what)                            \
+  do {                                                    \
+    const DWORD bmcError = GetLastError();                \
+    if (::bmc::trace::Enabled()) {                        \
+      try {                                               \
+        TraceFailure(__FILE__, __LINE__, what, bmcError); \
+      } catch (...) {                                     \
+      }                                                   \
+    }                                                     \
   } while (0)
 
 class Win32SerialPort final : public SerialPort {
@@ -43,8 +43,8 @@ class Win32SerialPort final : public SerialPort {
 
   bool Open(const std::string& name) override {
     Close();
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       BMC_PORT_FAILURE("Open(" + name + ")");
       return false;

@@ -58,8 +58,8 @@ class KeepAlive {
 // A path point in the axes' 32-bit range: the largest ellipses reach past
 // it, and an axis must not wrap to the far end of its travel.
 LONG ToPosition(int64_t v) {
-  return static_cast<LONG>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                               std::numeric_limits<int32_t>::max()));
+  return static_cast<LONG>(
+      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -215,8 +215,7 @@ HRESULT CTolXYTable::DoMove(const Axes& axes, LONG x, LONG y) {
   if (FAILED(WaitDone(X)) || FAILED(WaitDone(Y))) return E_FAIL;
   if (bmc::trace::Enabled()) {
     char line[80];
-    std::snprintf(line, sizeof line, "CTolXYTable::DoMove(%d, %d) - exit\n", static_cast<int>(x),
-                  static_cast<int>(y));
+    std::snprintf(line, sizeof line, "CTolXYTable::DoMove(%d, %d) - exit\n", static_cast<int>(x), static_cast<int>(y));
     bmc::trace::Write(__FILE__, __LINE__, line);
   }
   return S_OK;
@@ -233,14 +232,12 @@ HRESULT CTolXYTable::MoveTo(LONG X, LONG Y) {
 
 // ---------------------------------------------------------------- lines
 
-HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x0, LONG y0, int64_t dx,
-                                   int64_t dy) {
+HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x0, LONG y0, int64_t dx, int64_t dy) {
   // Each octant routine carries its own name in the trace; the staircase is
   // one algorithm for all eight.
   const char* name = bmc::xy::LineRoutineName(routine);
   if (bmc::trace::Enabled()) {
-    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(),
-                            " - entry\n");
+    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(), " - entry\n");
   }
   HRESULT hr = S_OK;
   bmc::xy::BresenhamLine(routine, Point{x0, y0}, dx, dy, m_xStep, m_yStep, [&](const Point& p) {
@@ -249,8 +246,7 @@ HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x
   });
   if (FAILED(hr)) return hr;
   if (bmc::trace::Enabled()) {
-    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(),
-                            " - exit\n");
+    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(), " - exit\n");
   }
   return S_OK;
 }
@@ -276,8 +272,7 @@ HRESULT CTolXYTable::LineTo(LONG X, LONG Y) {
 
 // ------------------------------------------------------ ellipses and arcs
 
-HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect,
-                               const ArcArguments* arc) {
+HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, const ArcArguments* arc) {
   KeepAlive alive(Self());
   Axes axes;
   if (!TakeAxes(&axes)) return E_FAIL;
@@ -306,8 +301,7 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
     // The arc's X coordinates are measured like the rectangle's: relative to
     // the centre they lie rx to the right of LeftRect.
     const int64_t centre = int64_t{LeftRect} + rx;
-    span = bmc::xy::SelectArc(path, arc->startX - centre, arc->sgnStartY >= 0, arc->endX - centre,
-                              arc->sgnEndY >= 0);
+    span = bmc::xy::SelectArc(path, arc->startX - centre, arc->sgnStartY >= 0, arc->endX - centre, arc->sgnEndY >= 0);
   }
   // Only the size of the rectangle counts: the path lies in the one from
   // (0, 0) to (2 rx, 2 ry).
@@ -327,9 +321,7 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
 }
 
 HRESULT CTolXYTable::Ellipse(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect) {
-  return BMC_MEMBER("CTolXYTable::Ellipse()", {
-    return TracePath(LeftRect, TopRect, RightRect, BottomRect, nullptr);
-  });
+  return BMC_MEMBER("CTolXYTable::Ellipse()", { return TracePath(LeftRect, TopRect, RightRect, BottomRect, nullptr); });
 }
 
 HRESULT CTolXYTable::EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, LONG StartX,
@@ -342,8 +334,7 @@ HRESULT CTolXYTable::EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LON
 
 // ---------------------------------------------------------------- homing
 
-HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, LONG YDirection,
-                             LONG YDistance) {
+HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) {
   TolAxis* X = axes.x.get();
   TolAxis* Y = axes.y.get();
   // Limit phase, both axes at once.
@@ -361,8 +352,8 @@ HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, 
   const bool indexed = SUCCEEDED(X->put_MaxVelocity(kIndexSeekVelocity)) &&
                        SUCCEEDED(Y->put_MaxVelocity(kIndexSeekVelocity)) &&
                        SUCCEEDED(X->SeekIndex(XDirection, static_cast<ULONG>(XDistance))) &&
-                       SUCCEEDED(Y->SeekIndex(YDirection, static_cast<ULONG>(YDistance))) &&
-                       SUCCEEDED(WaitDone(X)) && SUCCEEDED(WaitDone(Y));
+                       SUCCEEDED(Y->SeekIndex(YDirection, static_cast<ULONG>(YDistance))) && SUCCEEDED(WaitDone(X)) &&
+                       SUCCEEDED(WaitDone(Y));
 
   // Both saved velocities go back whatever happened, each tried even when
   // the other fails; the first failure's description is the one kept.

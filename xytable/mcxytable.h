@@ -9,7 +9,8 @@
 #include "server/interfaces.h"
 #include "xytable/paths.h"
 
-class CTolXYTable : public bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable, bmc::ControlKind::Full> {
+class CTolXYTable
+    : public bmc::AutomationObject<CTolXYTable, TolXYTable, &bmc::guids::CLSID_CTolXYTable, bmc::ControlKind::Full> {
  public:
   static bmc::dispatch::MemberTable Members();
 

@@ -10,8 +10,8 @@ namespace {
 // ends stay inside it; only the overshoot the staircase allows at an end of
 // the range could leave it, and the axis must not wrap to the far end.
 int32_t ToCoordinate(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 int64_t Sign(int64_t v) { return v < 0 ? -1 : 1; }

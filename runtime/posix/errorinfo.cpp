@@ -31,11 +31,17 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
     return left;
   }
 
-  HRESULT STDMETHODCALLTYPE SetGUID(REFGUID g) override { guid_ = g; return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetGUID(REFGUID g) override {
+    guid_ = g;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR s) override { return Store(&source_, s); }
   HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR s) override { return Store(&description_, s); }
   HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR s) override { return Store(&helpFile_, s); }
-  HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD c) override { helpContext_ = c; return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD c) override {
+    helpContext_ = c;
+    return S_OK;
+  }
 
   HRESULT STDMETHODCALLTYPE GetGUID(GUID* g) override {
     if (!g) return E_INVALIDARG;

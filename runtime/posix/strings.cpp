@@ -123,5 +123,4 @@ std::optional<std::string> NarrowFromBstr(BSTR text) {
   return Utf8FromUtf16(text, SysStringLen(text));
 }
 
-
 }  // namespace bmc

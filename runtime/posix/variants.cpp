@@ -24,8 +24,12 @@ HRESULT VariantClear(VARIANT* v) {
   if (!(v->vt & VT_BYREF)) {
     switch (v->vt) {
       case VT_BSTR: SysFreeString(v->bstrVal); break;
-      case VT_UNKNOWN: if (v->punkVal) v->punkVal->Release(); break;
-      case VT_DISPATCH: if (v->pdispVal) v->pdispVal->Release(); break;
+      case VT_UNKNOWN:
+        if (v->punkVal) v->punkVal->Release();
+        break;
+      case VT_DISPATCH:
+        if (v->pdispVal) v->pdispVal->Release();
+        break;
       default: break;
     }
   }
@@ -49,8 +53,12 @@ HRESULT VariantCopy(VARIANT* dst, const VARIANT* src) {
           }
         }
         break;
-      case VT_UNKNOWN: if (src->punkVal) src->punkVal->AddRef(); break;
-      case VT_DISPATCH: if (src->pdispVal) src->pdispVal->AddRef(); break;
+      case VT_UNKNOWN:
+        if (src->punkVal) src->punkVal->AddRef();
+        break;
+      case VT_DISPATCH:
+        if (src->pdispVal) src->pdispVal->AddRef();
+        break;
       default: break;
     }
   }
@@ -81,23 +89,40 @@ HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
   }
   if (ref && !v.byref) return E_INVALIDARG;
   out->from = base;
-  auto s = [&](int64_t x) { out->kind = Scalar::kSigned; out->i = x; return S_OK; };
-  auto u = [&](uint64_t x) { out->kind = Scalar::kUnsigned; out->u = x; return S_OK; };
+  auto s = [&](int64_t x) {
+    out->kind = Scalar::kSigned;
+    out->i = x;
+    return S_OK;
+  };
+  auto u = [&](uint64_t x) {
+    out->kind = Scalar::kUnsigned;
+    out->u = x;
+    return S_OK;
+  };
   switch (base) {
     case VT_EMPTY: out->kind = Scalar::kEmpty; return S_OK;
     case VT_NULL: return DISP_E_TYPEMISMATCH;
     case VT_I1: return s(ref ? *v.pcVal : v.cVal);
     case VT_I2: return s(ref ? *v.piVal : v.iVal);
-    case VT_I4: case VT_INT: return s(ref ? *v.plVal : v.lVal);
+    case VT_I4:
+    case VT_INT: return s(ref ? *v.plVal : v.lVal);
     case VT_I8: return s(ref ? *v.pllVal : v.llVal);
     case VT_UI1: return u(ref ? *v.pbVal : v.bVal);
     case VT_UI2: return u(ref ? *v.puiVal : v.uiVal);
-    case VT_UI4: case VT_UINT: return u(ref ? *v.pulVal : v.ulVal);
+    case VT_UI4:
+    case VT_UINT: return u(ref ? *v.pulVal : v.ulVal);
     case VT_UI8: return u(ref ? *v.pullVal : v.ullVal);
     case VT_BOOL: return s((ref ? *v.pboolVal : v.boolVal) ? -1 : 0);
     case VT_ERROR: return s(ref ? *v.pscode : v.scode);
-    case VT_R4: out->kind = Scalar::kReal; out->d = ref ? *v.pfltVal : v.fltVal; return S_OK;
-    case VT_R8: case VT_DATE: out->kind = Scalar::kReal; out->d = ref ? *v.pdblVal : v.dblVal; return S_OK;
+    case VT_R4:
+      out->kind = Scalar::kReal;
+      out->d = ref ? *v.pfltVal : v.fltVal;
+      return S_OK;
+    case VT_R8:
+    case VT_DATE:
+      out->kind = Scalar::kReal;
+      out->d = ref ? *v.pdblVal : v.dblVal;
+      return S_OK;
     case VT_CY:
       out->kind = Scalar::kReal;
       out->d = static_cast<double>(ref ? v.pcyVal->int64 : v.cyVal.int64) / 10000.0;
@@ -108,7 +133,10 @@ HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
       out->text = t.value_or("");
       return S_OK;
     }
-    case VT_UNKNOWN: out->kind = Scalar::kObject; out->object = ref ? *v.ppunkVal : v.punkVal; return S_OK;
+    case VT_UNKNOWN:
+      out->kind = Scalar::kObject;
+      out->object = ref ? *v.ppunkVal : v.punkVal;
+      return S_OK;
     case VT_DISPATCH:
       out->kind = Scalar::kObject;
       out->object = ref ? *v.ppdispVal : v.pdispVal;
@@ -136,9 +164,12 @@ HRESULT TextToReal(const std::string& text, double* out) {
     for (; i < n; ++i, ++digits) {
       const char c = static_cast<char>(text[i] | 0x20);
       unsigned d;
-      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-      else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else break;
+      if (c >= '0' && c <= '9')
+        d = static_cast<unsigned>(c - '0');
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else
+        break;
       if (d >= base) return DISP_E_TYPEMISMATCH;
       if (value > (UINT64_MAX >> 4)) return DISP_E_OVERFLOW;
       value = value * base + d;
@@ -202,13 +233,20 @@ double RoundEven(double d) { return std::nearbyint(d); }
 
 HRESULT ToInteger(const Scalar& s, double lo, double hi, int64_t* si, uint64_t* ui, bool wantUnsigned) {
   switch (s.kind) {
-    case Scalar::kEmpty: *si = 0; *ui = 0; return S_OK;
+    case Scalar::kEmpty:
+      *si = 0;
+      *ui = 0;
+      return S_OK;
     case Scalar::kSigned:
       if (static_cast<double>(s.i) < lo || static_cast<double>(s.i) > hi) return DISP_E_OVERFLOW;
-      *si = s.i; *ui = static_cast<uint64_t>(s.i); return S_OK;
+      *si = s.i;
+      *ui = static_cast<uint64_t>(s.i);
+      return S_OK;
     case Scalar::kUnsigned:
       if (static_cast<double>(s.u) > hi) return DISP_E_OVERFLOW;
-      *si = static_cast<int64_t>(s.u); *ui = s.u; return S_OK;
+      *si = static_cast<int64_t>(s.u);
+      *ui = s.u;
+      return S_OK;
     case Scalar::kReal:
     case Scalar::kText: {
       double d = s.d;
@@ -221,8 +259,13 @@ HRESULT ToInteger(const Scalar& s, double lo, double hi, int64_t* si, uint64_t* 
       // 2^64 and 2^63 are not representable in the targets whose bound rounds to them.
       if (d < lo || d > hi || d >= (wantUnsigned ? 18446744073709551616.0 : 9223372036854775808.0))
         return DISP_E_OVERFLOW;
-      if (wantUnsigned) { *ui = static_cast<uint64_t>(d); *si = static_cast<int64_t>(*ui); }
-      else { *si = static_cast<int64_t>(d); *ui = static_cast<uint64_t>(*si); }
+      if (wantUnsigned) {
+        *ui = static_cast<uint64_t>(d);
+        *si = static_cast<int64_t>(*ui);
+      } else {
+        *si = static_cast<int64_t>(d);
+        *ui = static_cast<uint64_t>(*si);
+      }
       return S_OK;
     }
     case Scalar::kObject: return DISP_E_TYPEMISMATCH;
@@ -235,10 +278,17 @@ HRESULT ToInteger(const Scalar& s, double lo, double hi, int64_t* si, uint64_t* 
 // and a boolean to any unsigned type likewise: True and -1 become all ones.
 int Width(VARTYPE t) {
   switch (t) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: return 4;
-    case VT_I8: case VT_UI8: return 8;
+    case VT_I1:
+    case VT_UI1: return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT: return 4;
+    case VT_I8:
+    case VT_UI8: return 8;
     default: return 0;
   }
 }
@@ -286,13 +336,23 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
     return S_OK;
   }
   switch (vt) {
-    case VT_I1: hr = ToInteger(s, -128, 127, &si, &ui, false); result.cVal = static_cast<CHAR>(si); break;
-    case VT_I2: hr = ToInteger(s, -32768, 32767, &si, &ui, false); result.iVal = static_cast<SHORT>(si); break;
-    case VT_I4: case VT_INT:
+    case VT_I1:
+      hr = ToInteger(s, -128, 127, &si, &ui, false);
+      result.cVal = static_cast<CHAR>(si);
+      break;
+    case VT_I2:
+      hr = ToInteger(s, -32768, 32767, &si, &ui, false);
+      result.iVal = static_cast<SHORT>(si);
+      break;
+    case VT_I4:
+    case VT_INT:
       hr = ToInteger(s, -2147483648.0, 2147483647.0, &si, &ui, false);
       result.lVal = static_cast<LONG>(si);
       break;
-    case VT_I8: hr = ToInteger(s, kI64Lo, kI64Hi, &si, &ui, false); result.llVal = si; break;
+    case VT_I8:
+      hr = ToInteger(s, kI64Lo, kI64Hi, &si, &ui, false);
+      result.llVal = si;
+      break;
     case VT_UI1:
       hr = ToInteger(s, 0, 255, &si, &ui, true);
       result.bVal = static_cast<BYTE>(ui);
@@ -301,14 +361,18 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
       hr = ToInteger(s, 0, 65535, &si, &ui, true);
       result.uiVal = static_cast<USHORT>(ui);
       break;
-    case VT_UI4: case VT_UINT:
+    case VT_UI4:
+    case VT_UINT:
       hr = ToInteger(s, 0, 4294967295.0, &si, &ui, true);
       result.ulVal = static_cast<ULONG>(ui);
       break;
     case VT_CY:
       if (s.kind == Scalar::kSigned || s.kind == Scalar::kUnsigned) {
         const double whole = s.kind == Scalar::kSigned ? static_cast<double>(s.i) : static_cast<double>(s.u);
-        if (std::fabs(whole) > 922337203685477.0) { hr = DISP_E_OVERFLOW; break; }
+        if (std::fabs(whole) > 922337203685477.0) {
+          hr = DISP_E_OVERFLOW;
+          break;
+        }
         result.cyVal.int64 = (s.kind == Scalar::kSigned ? s.i : static_cast<int64_t>(s.u)) * 10000;
         break;
       }
@@ -323,23 +387,36 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
       break;
     case VT_DATE:
       // Numbers only: a text would be read as a calendar date.
-      if (s.kind == Scalar::kText || s.kind == Scalar::kObject) { hr = DISP_E_TYPEMISMATCH; break; }
+      if (s.kind == Scalar::kText || s.kind == Scalar::kObject) {
+        hr = DISP_E_TYPEMISMATCH;
+        break;
+      }
       hr = ToReal(s, &d);
       result.date = d;
       break;
-    case VT_UI8: hr = ToInteger(s, 0, 18446744073709551615.0, &si, &ui, true); result.ullVal = ui; break;
+    case VT_UI8:
+      hr = ToInteger(s, 0, 18446744073709551615.0, &si, &ui, true);
+      result.ullVal = ui;
+      break;
     case VT_R4:
       hr = ToReal(s, &d);
-      if (SUCCEEDED(hr) && std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
-        hr = DISP_E_OVERFLOW;
+      if (SUCCEEDED(hr) && std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) hr = DISP_E_OVERFLOW;
       result.fltVal = static_cast<FLOAT>(d);
       break;
-    case VT_R8: hr = ToReal(s, &d); result.dblVal = d; break;
+    case VT_R8:
+      hr = ToReal(s, &d);
+      result.dblVal = d;
+      break;
     case VT_BOOL:
       if (s.kind == Scalar::kText) {
-        if (s.text == "True" || s.text == "true" || s.text == "#TRUE#") result.boolVal = VARIANT_TRUE;
-        else if (s.text == "False" || s.text == "false" || s.text == "#FALSE#") result.boolVal = VARIANT_FALSE;
-        else { hr = ToReal(s, &d); result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE; }
+        if (s.text == "True" || s.text == "true" || s.text == "#TRUE#")
+          result.boolVal = VARIANT_TRUE;
+        else if (s.text == "False" || s.text == "false" || s.text == "#FALSE#")
+          result.boolVal = VARIANT_FALSE;
+        else {
+          hr = ToReal(s, &d);
+          result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+        }
       } else {
         hr = ToReal(s, &d);
         result.boolVal = d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
@@ -354,7 +431,10 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
           std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i));
           text = buf;
           break;
-        case Scalar::kUnsigned: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s.u)); text = buf; break;
+        case Scalar::kUnsigned:
+          std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s.u));
+          text = buf;
+          break;
         case Scalar::kReal: text = FormatReal(s.d, s.from == VT_R4); break;
         case Scalar::kText: text = s.text; break;
         case Scalar::kObject: hr = DISP_E_TYPEMISMATCH; break;

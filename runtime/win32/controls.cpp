@@ -63,8 +63,8 @@ void Hold(I*& slot, I* value) {
 
 // The two faces a control can have.
 HRESULT DrawBasic(HDC hdc, const RECT& r) {
-  HBITMAP bitmap = static_cast<HBITMAP>(
-      LoadImageW(ThisModule(), MAKEINTRESOURCEW(kBitmapId), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
+  HBITMAP bitmap =
+      static_cast<HBITMAP>(LoadImageW(ThisModule(), MAKEINTRESOURCEW(kBitmapId), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
   if (!bitmap) return LastFailure();
   HDC memory = CreateCompatibleDC(hdc);
   if (!memory) {
@@ -102,10 +102,17 @@ LRESULT CALLBACK ControlWindowProc(HWND, UINT, WPARAM, LPARAM);
 
 // The interfaces of each kind, as ControlAspects::Find hands them out.
 bool Offers(ControlKind kind, REFIID riid) {
-  static const IID* const basic[] = {
-      &IID_IOleObject,   &IID_IOleInPlaceObjectWindowless, &IID_IOleInPlaceObject, &IID_IOleWindow,
-      &IID_IOleInPlaceActiveObject, &IID_IOleControl, &IID_IViewObjectEx, &IID_IViewObject2,
-      &IID_IViewObject,  &IID_IPersistStreamInit, &IID_IPersist};
+  static const IID* const basic[] = {&IID_IOleObject,
+                                     &IID_IOleInPlaceObjectWindowless,
+                                     &IID_IOleInPlaceObject,
+                                     &IID_IOleWindow,
+                                     &IID_IOleInPlaceActiveObject,
+                                     &IID_IOleControl,
+                                     &IID_IViewObjectEx,
+                                     &IID_IViewObject2,
+                                     &IID_IViewObject,
+                                     &IID_IPersistStreamInit,
+                                     &IID_IPersist};
   static const IID* const full[] = {&IID_IPersistStorage, &IID_ISpecifyPropertyPages, &IID_IQuickActivate,
                                     &IID_IDataObject, &IID_IProvideClassInfo2};
   for (const IID* iid : basic)
@@ -219,18 +226,14 @@ class ControlAspects final : public IOleObject,
     switch (verb) {
       case OLEIVERB_PRIMARY:
       case OLEIVERB_SHOW:
-      case OLEIVERB_UIACTIVATE:
-        return Activate(true, pos);
-      case OLEIVERB_INPLACEACTIVATE:
-        return Activate(false, pos);
+      case OLEIVERB_UIACTIVATE: return Activate(true, pos);
+      case OLEIVERB_INPLACEACTIVATE: return Activate(false, pos);
       case OLEIVERB_HIDE:
         UIDeactivate();
         if (window_) ShowWindow(window_, SW_HIDE);
         return S_OK;
-      case OLEIVERB_DISCARDUNDOSTATE:
-        return S_OK;
-      default:
-        return verb < 0 ? E_NOTIMPL : OLEOBJ_S_INVALIDVERB;
+      case OLEIVERB_DISCARDUNDOSTATE: return S_OK;
+      default: return verb < 0 ? E_NOTIMPL : OLEOBJ_S_INVALIDVERB;
     }
   }
   HRESULT STDMETHODCALLTYPE EnumVerbs(IEnumOLEVERB** verbs) override { return OleRegEnumVerbs(*id_.clsid, verbs); }
@@ -355,8 +358,8 @@ class ControlAspects final : public IOleObject,
   HRESULT STDMETHODCALLTYPE FreezeEvents(BOOL) override { return S_OK; }
 
   // IViewObject, IViewObject2, IViewObjectEx
-  HRESULT STDMETHODCALLTYPE Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC hdc, LPCRECTL bounds,
-                                 LPCRECTL, BOOL(STDMETHODCALLTYPE*)(ULONG_PTR), ULONG_PTR) override {
+  HRESULT STDMETHODCALLTYPE Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC hdc, LPCRECTL bounds, LPCRECTL,
+                                 BOOL(STDMETHODCALLTYPE*)(ULONG_PTR), ULONG_PTR) override {
     if (!ContentAspect(aspect)) return DV_E_DVASPECT;
     if (!hdc) return E_INVALIDARG;
     RECT r;
@@ -482,8 +485,7 @@ class ControlAspects final : public IOleObject,
   HRESULT STDMETHODCALLTYPE Save(IStorage* storage, BOOL) override {
     if (!storage) return E_POINTER;
     IStream* stream = nullptr;
-    HRESULT hr = storage->CreateStream(kContentsStream, STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                       &stream);
+    HRESULT hr = storage->CreateStream(kContentsStream, STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream);
     if (FAILED(hr)) return hr;
     hr = Save(stream, FALSE);
     stream->Release();
@@ -671,9 +673,9 @@ class ControlAspects final : public IOleObject,
           InPlaceDeactivate();
           return LastFailure();
         }
-        window_ = CreateWindowExW(0, kWindowClass, L"", WS_CHILD | WS_CLIPSIBLINGS, pos_.left,
-                                  pos_.top, pos_.right - pos_.left, pos_.bottom - pos_.top, parent, nullptr,
-                                  ThisModule(), nullptr);
+        window_ =
+            CreateWindowExW(0, kWindowClass, L"", WS_CHILD | WS_CLIPSIBLINGS, pos_.left, pos_.top,
+                            pos_.right - pos_.left, pos_.bottom - pos_.top, parent, nullptr, ThisModule(), nullptr);
         if (!window_) {
           InPlaceDeactivate();
           return LastFailure();

@@ -61,8 +61,8 @@ class AxisOnLine : public ::testing::Test {
   }
   void Clear() { ASSERT_TRUE(sim_->Ok("clear")); }
   void Reply(int cmd, int msg, int p1, int p2) {
-    ASSERT_TRUE(sim_->Ok("reply " + std::to_string(cmd) + " " + std::to_string(msg) + " " + std::to_string(p1) +
-                         " " + std::to_string(p2)));
+    ASSERT_TRUE(sim_->Ok("reply " + std::to_string(cmd) + " " + std::to_string(msg) + " " + std::to_string(p1) + " " +
+                         std::to_string(p2)));
   }
 
   std::unique_ptr<SimLine> sim_;
@@ -82,12 +82,21 @@ TEST_F(AxisOnLine, FramesAsTheDeviceSeesThem) {
   };
   const std::vector<Case> cases = {
       {"Stop on a new axis", 0, 0, [](TolAxis* a) { return a->Stop(); }, {0x00, 0x3C, 0, 0, 0, 0, 0x00, 0x3C}},
-      {"MoveRelative(100000)", 1, 0, [](TolAxis* a) { return a->MoveRelative(100000, 3); },
+      {"MoveRelative(100000)",
+       1,
+       0,
+       [](TolAxis* a) { return a->MoveRelative(100000, 3); },
        {0x01, 0x29, 0x00, 0x01, 0x86, 0xA0, 0x87, 0x88}},
-      {"SeekIndex(0, 1000)", 1, 0, [](TolAxis* a) { return a->SeekIndex(0, 1000); },
+      {"SeekIndex(0, 1000)",
+       1,
+       0,
+       [](TolAxis* a) { return a->SeekIndex(0, 1000); },
        {0x01, 0x46, 0xFF, 0xFF, 0xFC, 0x16, 0x02, 0xAF}},
       // The brake code carries axis number + 1 into the address byte.
-      {"Brake(1, 10, 20) := 1 on axis 1", 1, 1, [](TolAxis* a) { return a->put_Brake(1, 10, 20, 1); },
+      {"Brake(1, 10, 20) := 1 on axis 1",
+       1,
+       1,
+       [](TolAxis* a) { return a->put_Brake(1, 10, 20, 1); },
        {0x03, 0x1E, 0x00, 0x01, 0x14, 0x0A, 0x17, 0x15}},
   };
   for (const Case& c : cases) {
@@ -156,11 +165,14 @@ TEST_F(AxisOnLine, CommandsAndWords) {
       {"CurrentData", [&](TolAxis* a) { return a->get_CurrentData(&l, &l); }, {{64, 0, 0}}},
       {"VelocityData", [&](TolAxis* a) { return a->get_VelocityData(&l, &l); }, {{63, 0, 0}}},
       // Input and sense before the switch is put in use; input n is n - 1.
-      {"NegativeLimitEnable(1, 1, 0)", [](TolAxis* a) { return a->NegativeLimitEnable(1, 1, 0); },
+      {"NegativeLimitEnable(1, 1, 0)",
+       [](TolAxis* a) { return a->NegativeLimitEnable(1, 1, 0); },
        {{150, 45, 0}, {150, 46, 0}, {150, 44, 1}}},
-      {"NegativeLimitEnable(1, 0, 7)", [](TolAxis* a) { return a->NegativeLimitEnable(1, 0, 7); },
+      {"NegativeLimitEnable(1, 0, 7)",
+       [](TolAxis* a) { return a->NegativeLimitEnable(1, 0, 7); },
        {{150, 45, 0xFFFF}, {150, 46, 7}, {150, 44, 1}}},
-      {"PositiveLimitEnable(5, 3, -1)", [](TolAxis* a) { return a->PositiveLimitEnable(5, 3, -1); },
+      {"PositiveLimitEnable(5, 3, -1)",
+       [](TolAxis* a) { return a->PositiveLimitEnable(5, 3, -1); },
        {{150, 42, 2}, {150, 43, 0xFFFF}, {150, 41, 1}}},
       {"NegativeLimitEnable(0, 4, 1)", [](TolAxis* a) { return a->NegativeLimitEnable(0, 4, 1); }, {{150, 44, 0}}},
       {"PositiveLimitEnable(0, 4, 1)", [](TolAxis* a) { return a->PositiveLimitEnable(0, 4, 1); }, {{150, 41, 0}}},
@@ -177,7 +189,8 @@ TEST_F(AxisOnLine, CommandsAndWords) {
       {"MaxVelocity put 0.01", [](TolAxis* a) { return a->put_MaxVelocity(0.01f); }, {{42, 0, 0}}},
       {"MaxVelocity put 1e9", [](TolAxis* a) { return a->put_MaxVelocity(1000000000.0f); }, {{42, 0x4240, 0x0C28}}},
       {"MaxVelocity put 1.4e17 (product just inside 64 bits)",
-       [](TolAxis* a) { return a->put_MaxVelocity(1.4e17f); }, {{42, 0xE7CF, 0x0000}}},
+       [](TolAxis* a) { return a->put_MaxVelocity(1.4e17f); },
+       {{42, 0xE7CF, 0x0000}}},
       {"MaxAcceleration put 1e6", [](TolAxis* a) { return a->put_MaxAcceleration(1000000.0f); }, {{43, 0, 0xFFFF}}},
       {"MaxJerk put 1e9", [](TolAxis* a) { return a->put_MaxJerk(1000000000.0f); }, {{44, 1, 0}}},
       {"MaxVelocity get", [&](TolAxis* a) { return a->get_MaxVelocity(&f); }, {{149, 47, 0}, {149, 48, 0}}},
@@ -219,7 +232,7 @@ TEST_F(AxisOnLine, IdentityIsStoredCutAndSendsNothing) {
 struct BusMember {
   const char* what;
   AxisCall call;
-  uint32_t code;            // the member's own description on a failed exchange
+  uint32_t code;              // the member's own description on a failed exchange
   bool checksAddress = true;  // false: the limit getters report their own code
 };
 
@@ -541,13 +554,15 @@ TEST_F(AxisOnLine, TraceLines) {
   };
   const std::vector<Case> cases = {
       {"Stop", [](TolAxis* x) { return x->Stop(); }, {"CTolAxis::Stop() - entry\n", "CTolAxis::Stop() - exit\n"}},
-      {"ErrorDescription", [&](TolAxis* x) { return x->get_ErrorDescription(&a, &b); },
+      {"ErrorDescription",
+       [&](TolAxis* x) { return x->get_ErrorDescription(&a, &b); },
        {"CTolAxis::get_ErrorDiscription() - entry\n"}},
       {"VelocityData", [&](TolAxis* x) { return x->get_VelocityData(&a, &b); }, {}},
       {"CurrentData", [&](TolAxis* x) { return x->get_CurrentData(&a, &b); }, {}},
       {"VelocitySetpoint", [](TolAxis* x) { return x->put_VelocitySetpoint(1); }, {}},
       {"currentSetpoint", [](TolAxis* x) { return x->put_currentSetpoint(1); }, {}},
-      {"SeekLimit", [](TolAxis* x) { return x->SeekLimit(1, 5); },
+      {"SeekLimit",
+       [](TolAxis* x) { return x->SeekLimit(1, 5); },
        {"CTolAxis::SeekLimit() - entry\n", "CTolAxis::MoveRelative() - entry\n", "CTolAxis::MoveRelative() - exit\n",
         "CTolAxis::SeekLimit() - exit\n"}},
   };
@@ -589,12 +604,28 @@ TEST(AxisObject, ErrorInfoOnlyForItsOwnInterface) {
 TEST(AxisDispatch, NamesIgnoreCaseAndAcceptAccessorNames) {
   auto axis = Create<TolAxis>("BrenikMotionCtrl.TolAxis.1");
   const std::vector<std::pair<const char*, DISPID>> names = {
-      {"Address", 1},           {"get_Address", 1},        {"put_Address", 1},      {"address", 1},
-      {"GET_AXISNUMBER", 2},    {"Parameter", 4},          {"put_MaxJerk", 7},      {"Brake", 8},
-      {"NegativeLimitEnable", 9}, {"ResetEncoderPosition", 12}, {"Jog", 29},        {"ErrorDescription", 31},
-      {"get_ErrorDescription", 31}, {"ClearMotionFlags", 32}, {"put_System", 33},   {"system", 33},
-      {"currentSetpoint", 34},  {"put_CURRENTSETPOINT", 34}, {"VelocityData", 36}, {"get_VelocityData", 36},
-      {"VelocitySetpoint", 37}, {"CurrentData", 38},
+      {"Address", 1},
+      {"get_Address", 1},
+      {"put_Address", 1},
+      {"address", 1},
+      {"GET_AXISNUMBER", 2},
+      {"Parameter", 4},
+      {"put_MaxJerk", 7},
+      {"Brake", 8},
+      {"NegativeLimitEnable", 9},
+      {"ResetEncoderPosition", 12},
+      {"Jog", 29},
+      {"ErrorDescription", 31},
+      {"get_ErrorDescription", 31},
+      {"ClearMotionFlags", 32},
+      {"put_System", 33},
+      {"system", 33},
+      {"currentSetpoint", 34},
+      {"put_CURRENTSETPOINT", 34},
+      {"VelocityData", 36},
+      {"get_VelocityData", 36},
+      {"VelocitySetpoint", 37},
+      {"CurrentData", 38},
   };
   for (const auto& [name, id] : names) EXPECT_EQ(id, IdOf(axis.get(), name)) << name;
   // No accessor prefix on methods, no getter for System, nothing at 30 or 35.
@@ -626,7 +657,10 @@ TEST_F(AxisOnLine, ScriptHostArgumentsAsVBScriptPassesThem) {
       {"Enable = True", "Enable", DISPATCH_PROPERTYPUT, {yes}, {{21, 0, 0}}},
       {"Go -1", "Go", DISPATCH_METHOD, {Long(-1)}, {{50, 1, 0}}},
       {"Go True", "Go", DISPATCH_METHOD, {yes}, {{50, 1, 0}}},
-      {"Brake(1, 10, 20) = True", "Brake", DISPATCH_PROPERTYPUT, {Long(1), Long(10), Long(20), yes},
+      {"Brake(1, 10, 20) = True",
+       "Brake",
+       DISPATCH_PROPERTYPUT,
+       {Long(1), Long(10), Long(20), yes},
        {{286, 0, 0x140A}}},
       {"Brake(0, 0, 0) = 0", "Brake", DISPATCH_PROPERTYPUT, {Long(0), Long(0), Long(0), Long(0)}, {{286, 0, 0}}},
       {"Parameter(5) = 70000", "Parameter", DISPATCH_PROPERTYPUT, {Long(5), Long(70000)}, {{150, 5, 0x1170}}},

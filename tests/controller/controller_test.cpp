@@ -142,42 +142,45 @@ TEST_F(ControllerOnLine, CommandsAndWords) {
       {"DigitalOutput put (3, 0)", [](TolvaController* c) { return c->put_DigitalOutput(3, 0); }, {{1, 31, 3, 1}}},
       {"DigitalOutput get", [&](TolvaController* c) { return c->get_DigitalOutput(3, &l); }, {{1, 32, 0, 0}}},
       {"DigitalInput get", [&](TolvaController* c) { return c->get_DigitalInput(3, &l); }, {{1, 32, 0, 0}}},
-      {"DifferentialInput 1", [&](TolvaController* c) { return c->get_DifferentialInput(1, &l); },
-       {{1, 10, 15936, 0}}},
-      {"DifferentialInput 6", [&](TolvaController* c) { return c->get_DifferentialInput(6, &l); },
-       {{1, 10, 15936, 0}}},
-      {"DifferentialInput 7", [&](TolvaController* c) { return c->get_DifferentialInput(7, &l); },
-       {{1, 10, 15937, 0}}},
+      {"DifferentialInput 1", [&](TolvaController* c) { return c->get_DifferentialInput(1, &l); }, {{1, 10, 15936, 0}}},
+      {"DifferentialInput 6", [&](TolvaController* c) { return c->get_DifferentialInput(6, &l); }, {{1, 10, 15936, 0}}},
+      {"DifferentialInput 7", [&](TolvaController* c) { return c->get_DifferentialInput(7, &l); }, {{1, 10, 15937, 0}}},
       {"AnalogInput 6", [&](TolvaController* c) { return c->get_AnalogInput(6, &f); }, {{1, 33, 6, 0}}},
-      {"DiffOutput get 6", [&](TolvaController* c) { return c->get_DiffOutput(6, 1, 2, 3, &l); },
-       {{1, 10, 15940, 0}}},
-      {"DiffOutput get 4", [&](TolvaController* c) { return c->get_DiffOutput(4, 0, 0, 0, &l); },
-       {{1, 10, 15939, 0}}},
-      {"DiffOutput put (6, 1, 20, 30, 1)", [](TolvaController* c) { return c->put_DiffOutput(6, 1, 20, 30, 1); },
+      {"DiffOutput get 6", [&](TolvaController* c) { return c->get_DiffOutput(6, 1, 2, 3, &l); }, {{1, 10, 15940, 0}}},
+      {"DiffOutput get 4", [&](TolvaController* c) { return c->get_DiffOutput(4, 0, 0, 0, &l); }, {{1, 10, 15939, 0}}},
+      {"DiffOutput put (6, 1, 20, 30, 1)",
+       [](TolvaController* c) { return c->put_DiffOutput(6, 1, 20, 30, 1); },
        {{1, 31, 261, 256}, {1, 31, 261, 7700}, {1, 16, 0, 0}, {1, 10, 14905, 0}}},
-      {"DiffOutput put (2, 0, 0, 0, 0)", [](TolvaController* c) { return c->put_DiffOutput(2, 0, 0, 0, 0); },
+      {"DiffOutput put (2, 0, 0, 0, 0)",
+       [](TolvaController* c) { return c->put_DiffOutput(2, 0, 0, 0, 0); },
        {{1, 31, 5, 256}, {1, 31, 5, 0}, {1, 16, 0, 0}, {1, 10, 14905, 0}}},
-      {"DiffOutput put (1, 1, 0, 0, 0)", [](TolvaController* c) { return c->put_DiffOutput(1, 1, 0, 0, 0); },
+      {"DiffOutput put (1, 1, 0, 0, 0)",
+       [](TolvaController* c) { return c->put_DiffOutput(1, 1, 0, 0, 0); },
        {{1, 31, 4, 256}, {1, 31, 4, 256}, {1, 16, 0, 0}, {1, 10, 14905, 0}}},
-      {"DiffOutput put (8, 0, 9, 9, 5)", [](TolvaController* c) { return c->put_DiffOutput(8, 0, 9, 9, 5); },
+      {"DiffOutput put (8, 0, 9, 9, 5)",
+       [](TolvaController* c) { return c->put_DiffOutput(8, 0, 9, 9, 5); },
        {{1, 31, 263, 256}, {1, 31, 263, 1}, {1, 16, 0, 0}, {1, 10, 14905, 0}}},
       {"DataLogTime get", [&](TolvaController* c) { return c->get_DataLogTime(&l); }, {{1, 149, 56, 0}}},
       {"DataLogTime put", [](TolvaController* c) { return c->put_DataLogTime(-1); }, {{1, 150, 56, 0xFFFF}}},
-      {"DataLogAutoTrigger get", [&](TolvaController* c) { return c->get_DataLogAutoTrigger(&u); },
-       {{1, 149, 55, 0}}},
-      {"DataLogAutoTrigger put 1", [](TolvaController* c) { return c->put_DataLogAutoTrigger(1); },
-       {{1, 150, 55, 1}}},
-      {"DataLogChannel put (1, 7, 5)", [](TolvaController* c) { return c->put_DataLogChannel(1, 7, 5); },
+      {"DataLogAutoTrigger get", [&](TolvaController* c) { return c->get_DataLogAutoTrigger(&u); }, {{1, 149, 55, 0}}},
+      {"DataLogAutoTrigger put 1", [](TolvaController* c) { return c->put_DataLogAutoTrigger(1); }, {{1, 150, 55, 1}}},
+      {"DataLogChannel put (1, 7, 5)",
+       [](TolvaController* c) { return c->put_DataLogChannel(1, 7, 5); },
        {{1, 150, 54, 5}}},
-      {"DataLogChannel put (2, 0, 9)", [](TolvaController* c) { return c->put_DataLogChannel(2, 0, 9); },
+      {"DataLogChannel put (2, 0, 9)",
+       [](TolvaController* c) { return c->put_DataLogChannel(2, 0, 9); },
        {{1, 150, 66, 0}}},
-      {"DataLogChannel put (0, 0, -1)", [](TolvaController* c) { return c->put_DataLogChannel(0, 0, -1); },
+      {"DataLogChannel put (0, 0, -1)",
+       [](TolvaController* c) { return c->put_DataLogChannel(0, 0, -1); },
        {{1, 150, 53, 0}}},
-      {"DataLogChannel put (0, 3, 8)", [](TolvaController* c) { return c->put_DataLogChannel(0, 3, 8); },
+      {"DataLogChannel put (0, 3, 8)",
+       [](TolvaController* c) { return c->put_DataLogChannel(0, 3, 8); },
        {{1, 150, 53, 8}}},
-      {"DataLogChannel get (5, 0)", [&](TolvaController* c) { return c->get_DataLogChannel(5, 0, &l); },
+      {"DataLogChannel get (5, 0)",
+       [&](TolvaController* c) { return c->get_DataLogChannel(5, 0, &l); },
        {{1, 149, 66, 0}}},
-      {"DataLogChannel get (1, 9)", [&](TolvaController* c) { return c->get_DataLogChannel(1, 9, &l); },
+      {"DataLogChannel get (1, 9)",
+       [&](TolvaController* c) { return c->get_DataLogChannel(1, 9, &l); },
        {{1, 149, 54, 0}}},
       {"TriggerDataLog", [](TolvaController* c) { return c->TriggerDataLog(); }, {{1, 200, 0, 0}}},
       {"DataLog (2, 1000)", [&](TolvaController* c) { return c->get_DataLog(2, 1000, &l); }, {{1, 13, 1000, 0}}},
@@ -200,42 +203,104 @@ TEST_F(ControllerOnLine, ReplyWordsAreWidenedPerMember) {
     long long expected;
   };
   const std::vector<Case> cases = {
-      {"SerialNumber zero-extended", {"param 1 0 0xFFFF"},
-       [](TolvaController* c, long long* v) { ULONG x = 0; HRESULT hr = c->get_SerialNumber(&x); *v = x; return hr; },
-       65535},
-      {"SoftwareVersion high word first", {"version 1 0x01020304"},
-       [](TolvaController* c, long long* v) { ULONG x = 0; HRESULT hr = c->get_SoftwareVersion(&x); *v = x; return hr; },
-       16909060},
-      {"SoftwareDateTime signed", {"datetime 1 0x80000001"},
-       [](TolvaController* c, long long* v) { LONG x = 0; HRESULT hr = c->get_SoftwareDateTime(&x); *v = x; return hr; },
-       -2147483647},
-      {"OperationMode zero-extended", {"param 1 2 0xFFFF"},
-       [](TolvaController* c, long long* v) { LONG x = 0; HRESULT hr = c->get_OperationMode(&x); *v = x; return hr; },
-       65535},
-      {"ControlMode", {"param 1 3 0x8001"},
-       [](TolvaController* c, long long* v) { USHORT x = 0; HRESULT hr = c->get_ControlMode(&x); *v = x; return hr; },
-       0x8001},
-      {"DataLogTime signed", {"param 1 56 0xFFFE"},
-       [](TolvaController* c, long long* v) { LONG x = 0; HRESULT hr = c->get_DataLogTime(&x); *v = x; return hr; },
-       -2},
-      {"DataLogAutoTrigger sign-extended", {"param 1 55 0xFFFF"},
+      {"SerialNumber zero-extended",
+       {"param 1 0 0xFFFF"},
        [](TolvaController* c, long long* v) {
-         ULONG x = 0; HRESULT hr = c->get_DataLogAutoTrigger(&x); *v = x; return hr;
+         ULONG x = 0;
+         HRESULT hr = c->get_SerialNumber(&x);
+         *v = x;
+         return hr;
+       },
+       65535},
+      {"SoftwareVersion high word first",
+       {"version 1 0x01020304"},
+       [](TolvaController* c, long long* v) {
+         ULONG x = 0;
+         HRESULT hr = c->get_SoftwareVersion(&x);
+         *v = x;
+         return hr;
+       },
+       16909060},
+      {"SoftwareDateTime signed",
+       {"datetime 1 0x80000001"},
+       [](TolvaController* c, long long* v) {
+         LONG x = 0;
+         HRESULT hr = c->get_SoftwareDateTime(&x);
+         *v = x;
+         return hr;
+       },
+       -2147483647},
+      {"OperationMode zero-extended",
+       {"param 1 2 0xFFFF"},
+       [](TolvaController* c, long long* v) {
+         LONG x = 0;
+         HRESULT hr = c->get_OperationMode(&x);
+         *v = x;
+         return hr;
+       },
+       65535},
+      {"ControlMode",
+       {"param 1 3 0x8001"},
+       [](TolvaController* c, long long* v) {
+         USHORT x = 0;
+         HRESULT hr = c->get_ControlMode(&x);
+         *v = x;
+         return hr;
+       },
+       0x8001},
+      {"DataLogTime signed",
+       {"param 1 56 0xFFFE"},
+       [](TolvaController* c, long long* v) {
+         LONG x = 0;
+         HRESULT hr = c->get_DataLogTime(&x);
+         *v = x;
+         return hr;
+       },
+       -2},
+      {"DataLogAutoTrigger sign-extended",
+       {"param 1 55 0xFFFF"},
+       [](TolvaController* c, long long* v) {
+         ULONG x = 0;
+         HRESULT hr = c->get_DataLogAutoTrigger(&x);
+         *v = x;
+         return hr;
        },
        0xFFFFFFFFll},
-      {"DataLogChannel 2", {"param 1 66 7"},
+      {"DataLogChannel 2",
+       {"param 1 66 7"},
        [](TolvaController* c, long long* v) {
-         LONG x = 0; HRESULT hr = c->get_DataLogChannel(2, 0, &x); *v = x; return hr;
+         LONG x = 0;
+         HRESULT hr = c->get_DataLogChannel(2, 0, &x);
+         *v = x;
+         return hr;
        },
        7},
-      {"DataLog zero-extended", {"sample 1 2 1000 0xFFFF"},
-       [](TolvaController* c, long long* v) { LONG x = 0; HRESULT hr = c->get_DataLog(2, 1000, &x); *v = x; return hr; },
+      {"DataLog zero-extended",
+       {"sample 1 2 1000 0xFFFF"},
+       [](TolvaController* c, long long* v) {
+         LONG x = 0;
+         HRESULT hr = c->get_DataLog(2, 1000, &x);
+         *v = x;
+         return hr;
+       },
        65535},
-      {"Error: MP2 high, MP1 low", {"faults 1 0x00010004"},
-       [](TolvaController* c, long long* v) { LONG x = 0; HRESULT hr = c->get_Error(&x); *v = x; return hr; },
+      {"Error: MP2 high, MP1 low",
+       {"faults 1 0x00010004"},
+       [](TolvaController* c, long long* v) {
+         LONG x = 0;
+         HRESULT hr = c->get_Error(&x);
+         *v = x;
+         return hr;
+       },
        65540},
-      {"Error signed", {"faults 1 0xFFFF0000"},
-       [](TolvaController* c, long long* v) { LONG x = 0; HRESULT hr = c->get_Error(&x); *v = x; return hr; },
+      {"Error signed",
+       {"faults 1 0xFFFF0000"},
+       [](TolvaController* c, long long* v) {
+         LONG x = 0;
+         HRESULT hr = c->get_Error(&x);
+         *v = x;
+         return hr;
+       },
        -65536},
   };
   for (const Case& c : cases) {
@@ -253,9 +318,9 @@ TEST_F(ControllerOnLine, AnalogInputsScalePerChannel) {
     float expected;
   };
   const Case cases[] = {
-      {3, 0, -50.0f}, {3, 1241, 49.98291f}, {3, 4096, 280.0f}, {3, 2048, 115.0f},
-      {2, 0xFF9C, -1.0f}, {2, 0x7FFF, 327.67f}, {1, 1234, 12.34f}, {1, 0xFFFF, 655.35f},
-      {4, 0xFFFF, 65535.0f}, {5, 7, 7.0f}, {6, 0, 0.0f},
+      {3, 0, -50.0f},        {3, 1241, 49.98291f}, {3, 4096, 280.0f}, {3, 2048, 115.0f},
+      {2, 0xFF9C, -1.0f},    {2, 0x7FFF, 327.67f}, {1, 1234, 12.34f}, {1, 0xFFFF, 655.35f},
+      {4, 0xFFFF, 65535.0f}, {5, 7, 7.0f},         {6, 0, 0.0f},
   };
   for (const Case& c : cases) {
     Sim("analog 1 " + std::to_string(c.channel) + " " + std::to_string(c.raw));
@@ -429,8 +494,7 @@ TEST_F(ControllerOnLine, ResetMovesTheControllerTo115200AndRestartsIt) {
             std::vector<Sent>(sent.begin(), sent.begin() + 3));
   EXPECT_EQ((std::vector<Sent>{{1, 7, 3, 0}, {1, 20, 0, 0}}), std::vector<Sent>(sent.end() - 2, sent.end()));
   // Between the two lists, the rate search on bus address 0 ends with its switch and probe.
-  EXPECT_EQ((std::vector<Sent>{{0, 8, 1032, 2048}, {0, 14, 0, 0}}),
-            std::vector<Sent>(sent.end() - 4, sent.end() - 2));
+  EXPECT_EQ((std::vector<Sent>{{0, 8, 1032, 2048}, {0, 14, 0, 0}}), std::vector<Sent>(sent.end() - 4, sent.end() - 2));
   ULONG serial = 0;
   EXPECT_EQ(S_OK, ctl_->get_SerialNumber(&serial)) << LastError();
 }
@@ -567,17 +631,14 @@ TEST(ControllerObject, DataLogInfoLooksUpTheSignalTable) {
     ULONG pointer, mask;
   };
   const Case cases[] = {
-      {0, 4, 4, 0, 0},           {1, 2, 2, 16022, 0},        {2, 1, 1, 15639, 0},
-      {3, 3, 3, 15953, 0},       {3, 4, 4, 15960, 0},        {3, -3, -3, 15935, 0},
-      {4, 0, 0, 15632, 0},       {5, 1, 1, 15638, 0},        {6, 9, -1, 14915, 0},
-      {10, 0, -1, 15951, 0},     {11, 1, 1, 15646, 0},       {12, 2, 2, 16023, 0},
-      {13, 0, -1, 15936, 0x80},  {15, 2, -1, 15936, 0x200},  {18, 0, -1, 15936, 0x1000},
-      {19, 3, 3, 14901, 0x8},    {20, 0, 0, 15620, 0},       {21, 0, -1, 14900, 0x100},
-      {29, 0, -1, 14900, 0x10000}, {30, 5, -1, 14900, 0x20000}, {31, 1, 1, 14901, 0x80},
-      {31, 26, 26, 14901, 0},    {32, 1, 1, 14900, 0x8},     {33, 1, -1, 14848, 0},
-      {34, 0, -1, 15936, 0x1},   {37, 0, -1, 15936, 0x8},    {38, 1, 1, 15637, 0},
-      {39, 1, 1, 16019, 0},      {40, 3, 3, 14900, 0x40},    {40, 16, 16, 14900, 0x1},
-      {41, 0, 0, 15625, 0},      {42, 1, 1, 16011, 0},
+      {0, 4, 4, 0, 0},          {1, 2, 2, 16022, 0},       {2, 1, 1, 15639, 0},         {3, 3, 3, 15953, 0},
+      {3, 4, 4, 15960, 0},      {3, -3, -3, 15935, 0},     {4, 0, 0, 15632, 0},         {5, 1, 1, 15638, 0},
+      {6, 9, -1, 14915, 0},     {10, 0, -1, 15951, 0},     {11, 1, 1, 15646, 0},        {12, 2, 2, 16023, 0},
+      {13, 0, -1, 15936, 0x80}, {15, 2, -1, 15936, 0x200}, {18, 0, -1, 15936, 0x1000},  {19, 3, 3, 14901, 0x8},
+      {20, 0, 0, 15620, 0},     {21, 0, -1, 14900, 0x100}, {29, 0, -1, 14900, 0x10000}, {30, 5, -1, 14900, 0x20000},
+      {31, 1, 1, 14901, 0x80},  {31, 26, 26, 14901, 0},    {32, 1, 1, 14900, 0x8},      {33, 1, -1, 14848, 0},
+      {34, 0, -1, 15936, 0x1},  {37, 0, -1, 15936, 0x8},   {38, 1, 1, 15637, 0},        {39, 1, 1, 16019, 0},
+      {40, 3, 3, 14900, 0x40},  {40, 16, 16, 14900, 0x1},  {41, 0, 0, 15625, 0},        {42, 1, 1, 16011, 0},
   };
   for (const Case& k : cases) {
     LONG outAxis = 99;
@@ -636,7 +697,7 @@ TEST(ControllerObject, ErrorDescriptionJoinsTheFaultTextsInTheirOrder) {
 
 TEST_F(ControllerOnLine, ScriptHostCallsByName) {
   const std::vector<std::pair<const char*, DISPID>> names = {
-      {"DigitalInput", 7}, {"get_DigitalInput", 7}, {"axis", 19}, {"parameterRecovery", 20},
+      {"DigitalInput", 7}, {"get_DigitalInput", 7}, {"axis", 19},     {"parameterRecovery", 20},
       {"Error", 22},       {"System", 24},          {"put_Echo", 26}, {"GetDataLogInfo", 14},
   };
   for (const auto& [name, id] : names) EXPECT_EQ(id, IdOf(ctl_.get(), name)) << name;
@@ -670,8 +731,7 @@ TEST_F(ControllerOnLine, ScriptHostCallsByName) {
 
   // A failure reaches the host as an exception with the description.
   std::string description;
-  EXPECT_EQ(DISP_E_EXCEPTION, Call(ctl_.get(), "AnalogInput", DISPATCH_PROPERTYGET, {Long(7)}, &result,
-                                   &description));
+  EXPECT_EQ(DISP_E_EXCEPTION, Call(ctl_.get(), "AnalogInput", DISPATCH_PROPERTYGET, {Long(7)}, &result, &description));
   EXPECT_EQ(Internal(0x10), description);
 }
 
@@ -717,10 +777,10 @@ TEST_F(ControllerOnLine, TraceLines) {
   dropped = Ref<TolAxis>();
   TraceCapture capture;
   direct = Ref<TolvaController>();
-  EXPECT_EQ((std::vector<std::string>{"CTolvaController::FinalRelease() - entry\n",
-                                      "CTolAxis::FinalRelease() - entry\n", "CTolAxis::FinalRelease() - exit\n",
-                                      "CTolvaController::FinalRelease() - exit\n"}),
-            capture.lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"CTolvaController::FinalRelease() - entry\n", "CTolAxis::FinalRelease() - entry\n",
+                                "CTolAxis::FinalRelease() - exit\n", "CTolvaController::FinalRelease() - exit\n"}),
+      capture.lines);
 }
 
 #endif  // _WIN32

@@ -40,8 +40,8 @@ struct Fault {
 };
 
 const Fault kFaults[] = {
-    {"noreply", true, true}, {"short", true, true}, {"long", false, false}, {"badcheck", true, false},
-    {"late:900", true, true},  // kLateMs
+    {"noreply", true, true},   {"short", true, true},    {"long", false, false},
+    {"badcheck", true, false}, {"late:900", true, true},  // kLateMs
     {"garbage", true, false},  {"hangup", true, false},
 };
 

@@ -18,25 +18,73 @@ VARIANT Of(VARTYPE vt) {
   v.vt = vt;
   return v;
 }
-VARIANT I1(signed char x) { VARIANT v = Of(VT_I1); v.cVal = static_cast<CHAR>(x); return v; }
-VARIANT I2(SHORT x) { VARIANT v = Of(VT_I2); v.iVal = x; return v; }
-VARIANT I4(LONG x) { VARIANT v = Of(VT_I4); v.lVal = x; return v; }
-VARIANT I8(LONGLONG x) { VARIANT v = Of(VT_I8); v.llVal = x; return v; }
-VARIANT UI1(BYTE x) { VARIANT v = Of(VT_UI1); v.bVal = x; return v; }
-VARIANT UI2(USHORT x) { VARIANT v = Of(VT_UI2); v.uiVal = x; return v; }
-VARIANT UI4(ULONG x) { VARIANT v = Of(VT_UI4); v.ulVal = x; return v; }
-VARIANT R4(FLOAT x) { VARIANT v = Of(VT_R4); v.fltVal = x; return v; }
-VARIANT R8(DOUBLE x) { VARIANT v = Of(VT_R8); v.dblVal = x; return v; }
-VARIANT Bool(bool x) { VARIANT v = Of(VT_BOOL); v.boolVal = x ? VARIANT_TRUE : VARIANT_FALSE; return v; }
-VARIANT Cy(LONGLONG tenThousandths) { VARIANT v = Of(VT_CY); v.cyVal.int64 = tenThousandths; return v; }
-VARIANT Str(const char* s) { VARIANT v = Of(VT_BSTR); v.bstrVal = AllocBstr(s); return v; }
+VARIANT I1(signed char x) {
+  VARIANT v = Of(VT_I1);
+  v.cVal = static_cast<CHAR>(x);
+  return v;
+}
+VARIANT I2(SHORT x) {
+  VARIANT v = Of(VT_I2);
+  v.iVal = x;
+  return v;
+}
+VARIANT I4(LONG x) {
+  VARIANT v = Of(VT_I4);
+  v.lVal = x;
+  return v;
+}
+VARIANT I8(LONGLONG x) {
+  VARIANT v = Of(VT_I8);
+  v.llVal = x;
+  return v;
+}
+VARIANT UI1(BYTE x) {
+  VARIANT v = Of(VT_UI1);
+  v.bVal = x;
+  return v;
+}
+VARIANT UI2(USHORT x) {
+  VARIANT v = Of(VT_UI2);
+  v.uiVal = x;
+  return v;
+}
+VARIANT UI4(ULONG x) {
+  VARIANT v = Of(VT_UI4);
+  v.ulVal = x;
+  return v;
+}
+VARIANT R4(FLOAT x) {
+  VARIANT v = Of(VT_R4);
+  v.fltVal = x;
+  return v;
+}
+VARIANT R8(DOUBLE x) {
+  VARIANT v = Of(VT_R8);
+  v.dblVal = x;
+  return v;
+}
+VARIANT Bool(bool x) {
+  VARIANT v = Of(VT_BOOL);
+  v.boolVal = x ? VARIANT_TRUE : VARIANT_FALSE;
+  return v;
+}
+VARIANT Cy(LONGLONG tenThousandths) {
+  VARIANT v = Of(VT_CY);
+  v.cyVal.int64 = tenThousandths;
+  return v;
+}
+VARIANT Str(const char* s) {
+  VARIANT v = Of(VT_BSTR);
+  v.bstrVal = AllocBstr(s);
+  return v;
+}
 
 struct Case {
   const char* what;
   VARIANT from;
   VARTYPE to;
   HRESULT hr;
-  double number = 0;         // the result, for numeric targets
+  double number = 0;           // the result, for numeric targets
   const char* text = nullptr;  // the result, for VT_BSTR
 };
 

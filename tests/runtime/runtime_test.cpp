@@ -75,8 +75,8 @@ TEST(CreationByProgId, BothFormsNameTheClassAndUnknownNamesFail) {
   EXPECT_EQ(CO_E_CLASSSTRING, ResolveProgID("BrenikMotionCtrl.NoSuchClass.1", &none));
 
   Ref<TolAxis> axis;
-  EXPECT_EQ(S_OK, CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(),
-                                         reinterpret_cast<void**>(axis.put())));
+  EXPECT_EQ(S_OK,
+            CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(axis.put())));
   EXPECT_TRUE(axis);
   void* wrong = reinterpret_cast<void*>(1);
   EXPECT_EQ(E_NOINTERFACE, CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolNetInterface::Iid(), &wrong));
@@ -94,13 +94,21 @@ TEST(Utf8, RoundTripsAndMalformedInputBecomesReplacementCharacters) {
   };
   const Case cases[] = {
       {"COM1", u"COM1", "COM1"},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", u"Gr\u00FC\u00DFe \u20AC", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC",
+       u"Gr\u00FC\u00DFe \u20AC",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80", u"\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair
-      {"\xC3(", u"\uFFFD(", "\xEF\xBF\xBD("},                     // missing continuation: '(' survives
-      {"a\x80" "b", u"a\uFFFDb", "a\xEF\xBF\xBD" "b"},            // stray continuation
-      {"\xC0\xAF", u"\uFFFD", "\xEF\xBF\xBD"},                    // overlong '/'
-      {"\xED\xA0\x80", u"\uFFFD", "\xEF\xBF\xBD"},                // an encoded surrogate
-      {"\xE2\x82", u"\uFFFD", "\xEF\xBF\xBD"},                    // cut short at the end
+      {"\xC3(", u"\uFFFD(", "\xEF\xBF\xBD("},                   // missing continuation: '(' survives
+      {"a\x80"
+       "b",
+       u"a\uFFFDb",
+       "a\xEF\xBF\xBD"
+       "b"},                                        // stray continuation
+      {"\xC0\xAF", u"\uFFFD", "\xEF\xBF\xBD"},      // overlong '/'
+      {"\xED\xA0\x80", u"\uFFFD", "\xEF\xBF\xBD"},  // an encoded surrogate
+      {"\xE2\x82", u"\uFFFD", "\xEF\xBF\xBD"},      // cut short at the end
   };
   for (const Case& c : cases) {
     BSTR s = AllocBstr(c.in);

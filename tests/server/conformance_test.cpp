@@ -64,8 +64,7 @@ void ExpectConforms(REFIID iid, const dispatch::MemberTable& table, const char* 
   EXPECT_EQ(table.count, count) << name << ": members in the type library";
 
   std::map<std::pair<DISPID, int>, const dispatch::Member*> byId;
-  for (const dispatch::Member* m = table.begin; m != table.end(); ++m)
-    byId[{m->id, static_cast<int>(m->kind)}] = m;
+  for (const dispatch::Member* m = table.begin; m != table.end(); ++m) byId[{m->id, static_cast<int>(m->kind)}] = m;
 
   for (UINT i = 0; i < count; ++i) {
     FUNCDESC* f = nullptr;
@@ -105,9 +104,7 @@ TEST(TypeLibraryConformance, TolvaControlSystem) {
 
 TEST(TypeLibraryConformance, TolAxis) { ExpectConforms(TolAxis::Iid(), CTolAxis::Members(), "TolAxis"); }
 
-TEST(TypeLibraryConformance, TolXYTable) {
-  ExpectConforms(TolXYTable::Iid(), CTolXYTable::Members(), "TolXYTable");
-}
+TEST(TypeLibraryConformance, TolXYTable) { ExpectConforms(TolXYTable::Iid(), CTolXYTable::Members(), "TolXYTable"); }
 
 TEST(TypeLibraryConformance, TolvaController) {
   ExpectConforms(TolvaController::Iid(), CTolvaController::Members(), "TolvaController");
@@ -172,10 +169,9 @@ TEST(TypeLibraryConformance, LibraryAttributes) {
   auto lib = ModuleTypeLib();
   ASSERT_TRUE(lib);
   ASSERT_EQ(10u, lib->GetTypeInfoCount());
-  const char* const order[] = {"CTolNetInterface", "TolNetInterface",  "CTolAxis",
-                               "TolAxis",          "CTolXYTable",      "TolXYTable",
-                               "CTolvaController", "TolvaController",  "CTolvaControlSystem",
-                               "TolvaControlSystem"};
+  const char* const order[] = {"CTolNetInterface",    "TolNetInterface",   "CTolAxis",         "TolAxis",
+                               "CTolXYTable",         "TolXYTable",        "CTolvaController", "TolvaController",
+                               "CTolvaControlSystem", "TolvaControlSystem"};
   for (UINT i = 0; i < 10; ++i) {
     BSTR typeName = nullptr;
     ASSERT_EQ(S_OK, lib->GetDocumentation(static_cast<INT>(i), &typeName, nullptr, nullptr, nullptr));
@@ -230,10 +226,8 @@ TEST(TypeLibraryConformance, MemberHelpStrings) {
   auto lib = ModuleTypeLib();
   ASSERT_TRUE(lib);
   const std::map<std::string, std::string> exceptions = {
-      {"TolAxis.VelocitySetpoint", "method VelocitySetpoint"},
-      {"TolAxis.currentSetpoint", "method currentSetpoint"},
-      {"TolAxis.VelocityData", "method VelocityData"},
-      {"TolAxis.CurrentData", "method CurrentData"},
+      {"TolAxis.VelocitySetpoint", "method VelocitySetpoint"}, {"TolAxis.currentSetpoint", "method currentSetpoint"},
+      {"TolAxis.VelocityData", "method VelocityData"},         {"TolAxis.CurrentData", "method CurrentData"},
       {"TolvaController.DigitalInput", "property OptoInput"},
   };
   size_t members = 0, excepted = 0;

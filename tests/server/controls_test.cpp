@@ -42,7 +42,8 @@ class Site final : public IOleClientSite, public IOleInPlaceSiteWindowless {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IOleClientSite) *ppv = static_cast<IOleClientSite*>(this);
+    if (riid == IID_IUnknown || riid == IID_IOleClientSite)
+      *ppv = static_cast<IOleClientSite*>(this);
     else if (riid == IID_IOleInPlaceSite || riid == IID_IOleInPlaceSiteEx || riid == IID_IOleWindow ||
              riid == IID_IOleInPlaceSiteWindowless)
       *ppv = static_cast<IOleInPlaceSiteWindowless*>(this);
@@ -79,8 +80,8 @@ class Site final : public IOleClientSite, public IOleInPlaceSiteWindowless {
   HRESULT STDMETHODCALLTYPE CanInPlaceActivate() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE OnInPlaceActivate() override { return Log("OnInPlaceActivate"); }
   HRESULT STDMETHODCALLTYPE OnUIActivate() override { return Log("OnUIActivate"); }
-  HRESULT STDMETHODCALLTYPE GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT p,
-                                             LPRECT clip, LPOLEINPLACEFRAMEINFO) override {
+  HRESULT STDMETHODCALLTYPE GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT p, LPRECT clip,
+                                             LPOLEINPLACEFRAMEINFO) override {
     *frame = nullptr;
     *doc = nullptr;
     *p = pos;
@@ -179,13 +180,15 @@ bool Has(IUnknown* object, REFIID iid) {
   return hr == S_OK && p;
 }
 
-const IID* const kEveryControl[] = {
-    &IID_IOleObject,   &IID_IOleInPlaceObjectWindowless, &IID_IOleInPlaceObject,  &IID_IOleInPlaceActiveObject,
-    &IID_IOleWindow,   &IID_IOleControl,                 &IID_IViewObjectEx,      &IID_IViewObject2,
-    &IID_IViewObject,  &IID_IPersistStreamInit,          &IID_IPersist,           &IID_IProvideClassInfo,
-    &IID_ISupportErrorInfo};
-const IID* const kFullOnly[] = {&IID_IPersistStorage, &IID_ISpecifyPropertyPages, &IID_IQuickActivate,
-                                &IID_IDataObject, &IID_IProvideClassInfo2};
+const IID* const kEveryControl[] = {&IID_IOleObject,        &IID_IOleInPlaceObjectWindowless,
+                                    &IID_IOleInPlaceObject, &IID_IOleInPlaceActiveObject,
+                                    &IID_IOleWindow,        &IID_IOleControl,
+                                    &IID_IViewObjectEx,     &IID_IViewObject2,
+                                    &IID_IViewObject,       &IID_IPersistStreamInit,
+                                    &IID_IPersist,          &IID_IProvideClassInfo,
+                                    &IID_ISupportErrorInfo};
+const IID* const kFullOnly[] = {&IID_IPersistStorage, &IID_ISpecifyPropertyPages, &IID_IQuickActivate, &IID_IDataObject,
+                                &IID_IProvideClassInfo2};
 
 // The extent leaves through the stream as "_cx" then "_cy" and comes back.
 void ExpectExtentRoundTrip(IUnknown* object, REFCLSID clsid) {
@@ -376,9 +379,7 @@ TEST_F(Controls, EveryClassIsAControlOfItsKind) {
   }
 }
 
-TEST_F(Controls, BasicControlsActivateInPlace) {
-  ExpectInPlaceActivation(guids::CLSID_CTolAxis);
-}
+TEST_F(Controls, BasicControlsActivateInPlace) { ExpectInPlaceActivation(guids::CLSID_CTolAxis); }
 
 // The full control's face: its bounds as a rectangle, clipped to them, with
 // "ATL 7.0 : TolXYTable" centred on the baseline at their centre.
@@ -537,9 +538,9 @@ TEST_F(Controls, TheFullControlEmbedsThroughOleCreateAndDrawsItsFace) {
   {
     Site site(true);
     Ref<IStorage> storage;
-    ASSERT_EQ(S_OK, StgCreateDocfile(nullptr,
-                                     STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DELETEONRELEASE, 0,
-                                     storage.put()));
+    ASSERT_EQ(S_OK,
+              StgCreateDocfile(nullptr, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DELETEONRELEASE, 0,
+                               storage.put()));
     Ref<IOleObject> ole;
     ASSERT_EQ(S_OK, OleCreate(kTestPadClsid, IID_IOleObject, OLERENDER_NONE, nullptr, &site, storage.get(),
                               reinterpret_cast<void**>(ole.put())));

@@ -32,14 +32,26 @@ struct Malformed {
 TEST(HostileHost, MalformedArgumentArraysAreRefusedWithoutReadingPastThem) {
   auto net = NewNet();
   const std::vector<Malformed> cases = {
-      {"put naming a value that is not there", 4, DISPATCH_PROPERTYPUT, false, 0, {DISPID_PROPERTYPUT}, 1,
+      {"put naming a value that is not there",
+       4,
+       DISPATCH_PROPERTYPUT,
+       false,
+       0,
+       {DISPID_PROPERTYPUT},
+       1,
        E_INVALIDARG},
       {"arguments without their array", 5, DISPATCH_METHOD, true, 4, {}, 0, E_INVALIDARG},
       {"named arguments without their array", 4, DISPATCH_PROPERTYPUT, false, 1, {}, 1, E_INVALIDARG},
       {"more names than arguments", 5, DISPATCH_METHOD, false, 1, {0, 1}, 2, E_INVALIDARG},
       {"put whose value is named otherwise", 4, DISPATCH_PROPERTYPUT, false, 1, {0}, 1, DISP_E_PARAMNOTFOUND},
       {"put with its value unnamed", 4, DISPATCH_PROPERTYPUT, false, 1, {}, 0, DISP_E_PARAMNOTFOUND},
-      {"put naming a second argument", 4, DISPATCH_PROPERTYPUT, false, 2, {DISPID_PROPERTYPUT, 0}, 2,
+      {"put naming a second argument",
+       4,
+       DISPATCH_PROPERTYPUT,
+       false,
+       2,
+       {DISPID_PROPERTYPUT, 0},
+       2,
        DISP_E_PARAMNOTFOUND},
       {"method with a named argument", 5, DISPATCH_METHOD, false, 4, {0}, 1, DISP_E_PARAMNOTFOUND},
       {"too many arguments", 4, DISPATCH_PROPERTYPUT, false, 2, {DISPID_PROPERTYPUT}, 1, DISP_E_BADPARAMCOUNT},
@@ -51,8 +63,8 @@ TEST(HostileHost, MalformedArgumentArraysAreRefusedWithoutReadingPastThem) {
     std::vector<VARIANT> args(c.cArgs);
     for (VARIANT& v : args) v = Long(1);
     std::vector<DISPID> named = c.named;
-    DISPPARAMS dp{c.nullArgs || args.empty() ? nullptr : args.data(), named.empty() ? nullptr : named.data(),
-                  c.cArgs, c.cNamedArgs};
+    DISPPARAMS dp{c.nullArgs || args.empty() ? nullptr : args.data(), named.empty() ? nullptr : named.data(), c.cArgs,
+                  c.cNamedArgs};
     VARIANT result;
     VariantInit(&result);
     EXCEPINFO excep{};
@@ -103,8 +115,7 @@ class OutVariables : public ::testing::Test {
     ASSERT_TRUE(sim_->Ok("reply 48 0x1234 2 3"));
   }
   HRESULT SendInto(VARIANT* msgTarget) {
-    return Call(net_.get(), "SendCommand", DISPATCH_METHOD, {Long(1), Long(48), Long(0), Long(0), *msgTarget},
-                nullptr);
+    return Call(net_.get(), "SendCommand", DISPATCH_METHOD, {Long(1), Long(48), Long(0), Long(0), *msgTarget}, nullptr);
   }
   std::unique_ptr<SimLine> sim_;
   Ref<TolNetInterface> net_;

@@ -181,7 +181,8 @@ TEST_F(NetInterfaceOnLine, PortClosesWithItsTransport) {
   LastError();
 #endif
   const std::vector<std::pair<const char*, std::function<void()>>> closers = {
-      {"a change of NetworkType", [&] {
+      {"a change of NetworkType",
+       [&] {
          Bstr none("none");
          EXPECT_EQ(E_FAIL, net_->put_NetworkType(none.get()));
          EXPECT_EQ(kNetworkName, LastError());
@@ -226,9 +227,19 @@ TEST_F(NetInterfaceOnLine, RateSearchWithoutControllerFails) {
 TEST(NetInterfaceDispatch, NamesIgnoreCaseAndAcceptAccessorNames) {
   auto net = NewNet();
   const std::vector<std::pair<const char*, DISPID>> names = {
-      {"NetworkType", 1}, {"networktype", 1}, {"get_PortName", 2}, {"PUT_PORTNAME", 2}, {"put_Timeout", 4},
-      {"SendCommand", 5}, {"put_Echo", 6},    {"PexaBaudrate", 7}, {"get_System", 8},   {"put_system", 8},
-      {"get_SendCommand", DISPID_UNKNOWN},    {"get_Echo", DISPID_UNKNOWN},            {"Bogus", DISPID_UNKNOWN},
+      {"NetworkType", 1},
+      {"networktype", 1},
+      {"get_PortName", 2},
+      {"PUT_PORTNAME", 2},
+      {"put_Timeout", 4},
+      {"SendCommand", 5},
+      {"put_Echo", 6},
+      {"PexaBaudrate", 7},
+      {"get_System", 8},
+      {"put_system", 8},
+      {"get_SendCommand", DISPID_UNKNOWN},
+      {"get_Echo", DISPID_UNKNOWN},
+      {"Bogus", DISPID_UNKNOWN},
   };
   for (const auto& [name, id] : names) EXPECT_EQ(id, IdOf(net.get(), name)) << name;
 }
@@ -280,8 +291,8 @@ TEST_F(NetInterfaceOnLine, ScriptVariablesReceiveTheReplyWords) {
   VariantInit(&missing);
   missing.vt = VT_ERROR;
   missing.scode = DISP_E_PARAMNOTFOUND;
-  EXPECT_EQ(S_OK, Call(net_.get(), "SendCommand", DISPATCH_METHOD, {Long(1), Long(48), Long(0), Long(0), missing},
-                       nullptr));
+  EXPECT_EQ(S_OK,
+            Call(net_.get(), "SendCommand", DISPATCH_METHOD, {Long(1), Long(48), Long(0), Long(0), missing}, nullptr));
 }
 
 }  // namespace

@@ -99,24 +99,47 @@ TEST_F(OutOfMemory, NetworkInterfaceMembersGiveTheirDocumentedFailures) {
   Bstr rs232("RS232"), port(sim_->PortName());
   USHORT msg = 0;
   const std::vector<Walk> walks = {
-      {"NetworkType put", Start::NoTransport, [&](TolNetInterface* n) { return n->put_NetworkType(rs232.get()); },
-       false, {kMemory}},
-      {"NetworkType get", Start::Transport, [&](TolNetInterface* n) {
+      {"NetworkType put",
+       Start::NoTransport,
+       [&](TolNetInterface* n) { return n->put_NetworkType(rs232.get()); },
+       false,
+       {kMemory}},
+      {"NetworkType get",
+       Start::Transport,
+       [&](TolNetInterface* n) {
          Bstr type;
          return n->get_NetworkType(type.put());
-       }, true, {}},
-      {"PortName put", Start::Transport, [&](TolNetInterface* n) { return n->put_PortName(port.get()); }, false,
+       },
+       true,
+       {}},
+      {"PortName put",
+       Start::Transport,
+       [&](TolNetInterface* n) { return n->put_PortName(port.get()); },
+       false,
        {kCommunication}},
-      {"PortName get", Start::OpenPort, [&](TolNetInterface* n) {
+      {"PortName get",
+       Start::OpenPort,
+       [&](TolNetInterface* n) {
          Bstr name;
          return n->get_PortName(name.put());
-       }, true, {}},
-      {"BaudRate put", Start::OpenPort, [&](TolNetInterface* n) { return n->put_BaudRate(19200); }, false,
+       },
+       true,
+       {}},
+      {"BaudRate put",
+       Start::OpenPort,
+       [&](TolNetInterface* n) { return n->put_BaudRate(19200); },
+       false,
        {kNotCreated}},
-      {"SendCommand", Start::OpenPort, [&](TolNetInterface* n) { return n->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr); },
-       false, {kSendFailed}},
+      {"SendCommand",
+       Start::OpenPort,
+       [&](TolNetInterface* n) { return n->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr); },
+       false,
+       {kSendFailed}},
       {"Echo", Start::OpenPort, [&](TolNetInterface* n) { return n->put_Echo(1); }, false, {kSendFailed}},
-      {"PexaBaudrate", Start::OpenPort, [&](TolNetInterface* n) { return n->put_PexaBaudrate(1, 5); }, false,
+      {"PexaBaudrate",
+       Start::OpenPort,
+       [&](TolNetInterface* n) { return n->put_PexaBaudrate(1, 5); },
+       false,
        {kSendFailed}},
   };
   for (const Walk& w : walks) Run(w);
@@ -127,16 +150,21 @@ TEST_F(OutOfMemory, ThroughInvokeNothingEscapesEither) {
   const DISPID networkType = IdOf(probe.get(), "NetworkType");
   VARIANT value = Text("RS232");
   DISPID putId = DISPID_PROPERTYPUT;
-  const Walk walk{"NetworkType put by Invoke", Start::NoTransport, [&](TolNetInterface* n) {
-    DISPPARAMS dp{&value, &putId, 1, 1};
-    EXCEPINFO excep{};
-    const HRESULT hr = n->Invoke(networkType, GUID_NULL, 0x409, DISPATCH_PROPERTYPUT, &dp, nullptr, &excep, nullptr);
-    SysFreeString(excep.bstrDescription);
-    SysFreeString(excep.bstrSource);
-    SysFreeString(excep.bstrHelpFile);
-    // The member's failure reaches a script host as an exception.
-    return hr == DISP_E_EXCEPTION ? E_FAIL : hr;
-  }, true, {}};
+  const Walk walk{"NetworkType put by Invoke",
+                  Start::NoTransport,
+                  [&](TolNetInterface* n) {
+                    DISPPARAMS dp{&value, &putId, 1, 1};
+                    EXCEPINFO excep{};
+                    const HRESULT hr =
+                        n->Invoke(networkType, GUID_NULL, 0x409, DISPATCH_PROPERTYPUT, &dp, nullptr, &excep, nullptr);
+                    SysFreeString(excep.bstrDescription);
+                    SysFreeString(excep.bstrSource);
+                    SysFreeString(excep.bstrHelpFile);
+                    // The member's failure reaches a script host as an exception.
+                    return hr == DISP_E_EXCEPTION ? E_FAIL : hr;
+                  },
+                  true,
+                  {}};
   Run(walk);
   VariantClear(&value);
 }

@@ -150,8 +150,8 @@ TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
   // Registering again removes each class key first: a stray key goes with it.
   const std::string stray = "CLSID\\" + GuidText(*kClasses.front().clsid) + "\\Stray";
   HKEY h = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, stray.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
-                                           nullptr));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_CLASSES_ROOT, stray.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr));
   RegCloseKey(h);
   ASSERT_EQ(S_OK, reg());
   EXPECT_FALSE(KeyExists(stray));

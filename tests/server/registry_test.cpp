@@ -208,43 +208,47 @@ class StandInController final : public TolvaController {
     *v = address_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_Address(ULONG v) override { address_ = v; return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_System(IUnknown** v) override { *v = nullptr; return S_OK; }
-  HRESULT STDMETHODCALLTYPE put_System(IUnknown* v) override { system_ = v; return S_OK; }
-#define BMC_NOT_NEEDED(...) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Reset() BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_SerialNumber(ULONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_SoftwareVersion(ULONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_SoftwareDateTime(LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DigitalOutput(LONG, LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_DigitalOutput(LONG, LONG) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DigitalInput(ULONG, LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DifferentialInput(ULONG, LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_AnalogInput(ULONG, FLOAT*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_OperationMode(LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_OperationMode(LONG) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_ControlMode(USHORT*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_ControlMode(USHORT) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DataLogTime(LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_DataLogTime(LONG) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DataLogAutoTrigger(ULONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_DataLogAutoTrigger(ULONG) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE GetDataLogInfo(LONG, LONG, LONG*, ULONG*, ULONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DataLogChannel(ULONG, ULONG, LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_DataLogChannel(ULONG, ULONG, LONG) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE TriggerDataLog() BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DataLog(LONG, ULONG, LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE SaveParameters() BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_Axis(LONG, TolAxis**) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE parameterRecovery() BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE ClearErrors() BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_Error(LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_ErrorDescription(ULONG, BSTR*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE get_DiffOutput(LONG, LONG, LONG, LONG, LONG*) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_DiffOutput(LONG, LONG, LONG, LONG, LONG) BMC_NOT_NEEDED()
-  HRESULT STDMETHODCALLTYPE put_Echo(LONG, LONG) BMC_NOT_NEEDED()
+  HRESULT STDMETHODCALLTYPE put_Address(ULONG v) override {
+    address_ = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_System(IUnknown** v) override {
+    *v = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_System(IUnknown* v) override {
+    system_ = v;
+    return S_OK;
+  }
+#define BMC_NOT_NEEDED(...) \
+  override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reset() BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_SerialNumber(ULONG*)
+      BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_SoftwareVersion(ULONG*) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE
+      get_SoftwareDateTime(LONG*) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_DigitalOutput(LONG, LONG*)
+          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE put_DigitalOutput(LONG, LONG)
+              BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_DigitalInput(ULONG, LONG*)
+                  BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE
+      get_DifferentialInput(ULONG, LONG*) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_AnalogInput(ULONG, FLOAT*)
+          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_OperationMode(LONG*) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE
+      put_OperationMode(LONG) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_ControlMode(USHORT*)
+          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE put_ControlMode(USHORT) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE
+      get_DataLogTime(LONG*) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE put_DataLogTime(LONG)
+          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_DataLogAutoTrigger(ULONG*)
+              BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE put_DataLogAutoTrigger(ULONG)
+                  BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE GetDataLogInfo(LONG, LONG, LONG*, ULONG*, ULONG*)
+                      BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_DataLogChannel(ULONG, ULONG, LONG*)
+                          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE
+      put_DataLogChannel(ULONG, ULONG, LONG) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE TriggerDataLog()
+          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_DataLog(LONG, ULONG, LONG*)
+              BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE SaveParameters() BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE
+      get_Axis(LONG, TolAxis**) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE parameterRecovery()
+          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE ClearErrors() BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE
+      get_Error(LONG*) BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_ErrorDescription(ULONG, BSTR*)
+          BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE get_DiffOutput(LONG, LONG, LONG, LONG, LONG*)
+              BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE put_DiffOutput(LONG, LONG, LONG, LONG, LONG)
+                  BMC_NOT_NEEDED() HRESULT STDMETHODCALLTYPE put_Echo(LONG, LONG) BMC_NOT_NEEDED()
 #undef BMC_NOT_NEEDED
-  IUnknown* system_ = nullptr;
+                      IUnknown* system_ = nullptr;
 
  private:
   ~StandInController() = default;
@@ -290,7 +294,7 @@ class ControllerCache : public ::testing::Test {
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
   };
-  static constexpr CLSID kStandIn = {0x6B1F2E51, 0x33A0, 0x4C8E, {0x9A, 0x47, 0x0D, 0x5E, 0x21, 0x8C, 0x74, 0x3B}};
+  static constexpr CLSID kStandIn = {0x6B1F2E51, 0x33A0, 0x4C8E, { 0x9A, 0x47, 0x0D, 0x5E, 0x21, 0x8C, 0x74, 0x3B }};
   static constexpr char kKey[] = "BrenikMotionCtrl.TolvaController.1";
 
   void SetUp() override {
@@ -300,8 +304,8 @@ class ControllerCache : public ::testing::Test {
     if (RegQueryValueA(HKEY_CLASSES_ROOT, (std::string(kKey) + "\\CLSID").c_str(), held, &size) == ERROR_SUCCESS)
       registered_ = held;
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, (std::string(kKey) + "\\CLSID").c_str(), 0, nullptr,
-                                             0, KEY_WRITE, nullptr, &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, (std::string(kKey) + "\\CLSID").c_str(), 0, nullptr, 0,
+                                             KEY_WRITE, nullptr, &key, nullptr));
     wchar_t wide[64] = {};
     StringFromGUID2(kStandIn, wide, 64);
     std::string text;

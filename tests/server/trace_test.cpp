@@ -81,13 +81,12 @@ TEST(Trace, RegistryLinesNameNoParenthesesOrTheParameterType) {
   std::vector<std::string> cpc;
   for (const auto& t : c.Texts())
     if (t.rfind("CPC::", 0) == 0) cpc.push_back(t);
-  EXPECT_EQ((std::vector<std::string>{
-                "CPC::Instance - entry\n", "CPC::Instance - new instance created\n", "CPC::Instance - exit\n",
-                "CPC::Instance - entry\n", "CPC::Instance - exit\n",
-                "CPC::GetNetInterface(TolvaControlSystem*) - entry\n",
-                "CPC::GetNetInterface(TolvaControlSystem*) - exit\n", "CPC::Delete - entry\n",
-                "CPC::Delete - exit\n"}),
-            cpc);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "CPC::Instance - entry\n", "CPC::Instance - new instance created\n", "CPC::Instance - exit\n",
+          "CPC::Instance - entry\n", "CPC::Instance - exit\n", "CPC::GetNetInterface(TolvaControlSystem*) - entry\n",
+          "CPC::GetNetInterface(TolvaControlSystem*) - exit\n", "CPC::Delete - entry\n", "CPC::Delete - exit\n"}),
+      cpc);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ class AxisModel : public ::testing::Test {
 
 TEST_F(AxisModel, GoMovesAndDoneRisesOnceArmedAndEnded) {
   model_.SetMoveDuration(3, 0);
-  Cmd(1, 40, 0x0001, 0x86A0);  // MoveAbsolute 100000
-  Cmd(1, 50, 1);               // Go, clearing the flags
-  Cmd(1, 150, 68, 1);          // EnableDone after Go, as the XY table does
+  Cmd(1, 40, 0x0001, 0x86A0);       // MoveAbsolute 100000
+  Cmd(1, 50, 1);                    // Go, clearing the flags
+  Cmd(1, 150, 68, 1);               // EnableDone after Go, as the XY table does
   EXPECT_EQ(Cmd(1, 4).p2, 0x86A0);  // set point follows the command at once
   EXPECT_FALSE(Done(1));
   EXPECT_FALSE(Done(1));

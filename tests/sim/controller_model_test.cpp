@@ -133,8 +133,8 @@ TEST_F(Model, RandomFaultsAtARateRepeatableBySeed) {
 TEST(ControlProtocol, RandomFaultsAndTheirCounts) {
   ManualClock clock;
   ControllerModel model(clock);
-  for (const char* bad : {"fault random 2", "fault random x", "fault random 0.1 -1", "fault random 0.1 1 short,sideways",
-                          "fault random 0.1 1 none", "fault random 0.1 1 ,"})
+  for (const char* bad : {"fault random 2", "fault random x", "fault random 0.1 -1",
+                          "fault random 0.1 1 short,sideways", "fault random 0.1 1 none", "fault random 0.1 1 ,"})
     EXPECT_EQ(RunControlCommand(model, bad).back().substr(0, 3), "err") << bad;
   EXPECT_EQ(RunControlCommand(model, "fault random").back(), "ok");
   EXPECT_EQ(RunControlCommand(model, "fault random 1 3 badcheck,late:20").back(), "ok");
@@ -279,11 +279,21 @@ TEST(ControlProtocol, ControllerValues) {
     const char* line;
     const char* answer;
   } cases[] = {
-      {"version 1 0x01020304", "ok"},     {"datetime 1 -5", "ok"},         {"datetime 1 0x100000000", "err bad value"},
-      {"opto 1 0xFFFB 0x7FFF", "ok"},     {"opto 1", "ok 65531 32767"},    {"opto 1 5", "err unknown command"},
-      {"analog 1 3 1241", "ok"},          {"analog 1 7 1", "err bad channel"}, {"faults 2 0x181", "ok"},
-      {"faults 2", "ok 385"},             {"sample 1 2 1000 9", "ok"},     {"sample 1 2 1000", "ok 9"},
-      {"sample 1 2 999", "ok 0"},         {"sample 1 2 1001 9", "err bad index"}, {"sample 1 3 0", "err bad channel"},
+      {"version 1 0x01020304", "ok"},
+      {"datetime 1 -5", "ok"},
+      {"datetime 1 0x100000000", "err bad value"},
+      {"opto 1 0xFFFB 0x7FFF", "ok"},
+      {"opto 1", "ok 65531 32767"},
+      {"opto 1 5", "err unknown command"},
+      {"analog 1 3 1241", "ok"},
+      {"analog 1 7 1", "err bad channel"},
+      {"faults 2 0x181", "ok"},
+      {"faults 2", "ok 385"},
+      {"sample 1 2 1000 9", "ok"},
+      {"sample 1 2 1000", "ok 9"},
+      {"sample 1 2 999", "ok 0"},
+      {"sample 1 2 1001 9", "err bad index"},
+      {"sample 1 3 0", "err bad channel"},
   };
   for (const auto& c : cases) EXPECT_EQ(RunControlCommand(model, c.line).back(), c.answer) << c.line;
   const AxisState a = model.Axis(1);

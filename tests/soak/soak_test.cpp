@@ -50,8 +50,8 @@ unsigned long EnvNumber(const char* name, unsigned long fallback) {
 bool Fails(FaultKind kind) { return kind != FaultKind::None && kind != FaultKind::Long; }
 
 const char* KindName(size_t k) {
-  static const char* const names[kFaultKinds] = {"none", "noreply", "short", "long",
-                                                  "badcheck", "late", "garbage", "hangup"};
+  static const char* const names[kFaultKinds] = {"none",     "noreply", "short",   "long",
+                                                 "badcheck", "late",    "garbage", "hangup"};
   return names[k];
 }
 
@@ -175,7 +175,8 @@ TEST_F(Soak, RandomFaultsFailExactlyTheMembersTheyHit) {
     }
     if (failing != (FAILED(hr) ? 1u : 0u)) {
       if (++mismatches <= 10)
-        ADD_FAILURE() << "call " << calls << ", " << m.name << ": " << (FAILED(hr) ? "failed (" + text + ")" : "succeeded")
+        ADD_FAILURE() << "call " << calls << ", " << m.name << ": "
+                      << (FAILED(hr) ? "failed (" + text + ")" : "succeeded")
                       << " with faults: " << (hit.empty() ? "none" : hit);
     } else if (FAILED(hr) && text.empty()) {
       ADD_FAILURE() << m.name << " failed without a description";
@@ -209,13 +210,14 @@ TEST_F(Soak, RandomFaultsFailExactlyTheMembersTheyHit) {
     if (Fails(static_cast<FaultKind>(k))) mustFail += n;
     byKind += std::string(byKind.empty() ? "" : " ") + KindName(k) + "=" + std::to_string(n);
   }
-  std::printf("soak: %lu s, seed %lu, members %llu, exchanges %llu, faults %llu (%s), errors %llu, "
-              "hangs %llu, crashes %llu, mismatches %llu, reopens %llu\n",
-              seconds, seed, static_cast<unsigned long long>(calls),
-              static_cast<unsigned long long>(before.frames - first.frames), static_cast<unsigned long long>(injected),
-              byKind.c_str(), static_cast<unsigned long long>(errors), static_cast<unsigned long long>(hangs),
-              static_cast<unsigned long long>(crashes), static_cast<unsigned long long>(mismatches),
-              static_cast<unsigned long long>(reopens));
+  std::printf(
+      "soak: %lu s, seed %lu, members %llu, exchanges %llu, faults %llu (%s), errors %llu, "
+      "hangs %llu, crashes %llu, mismatches %llu, reopens %llu\n",
+      seconds, seed, static_cast<unsigned long long>(calls),
+      static_cast<unsigned long long>(before.frames - first.frames), static_cast<unsigned long long>(injected),
+      byKind.c_str(), static_cast<unsigned long long>(errors), static_cast<unsigned long long>(hangs),
+      static_cast<unsigned long long>(crashes), static_cast<unsigned long long>(mismatches),
+      static_cast<unsigned long long>(reopens));
   std::fflush(stdout);
   EXPECT_EQ(mustFail, errors) << "errors reported against the faults that must fail a member";
   EXPECT_EQ(0u, hangs);

@@ -65,8 +65,8 @@ HRESULT Call(IDispatch* d, const char* name, WORD flags, std::initializer_list<V
              std::string* description = nullptr);
 DISPID IdOf(IDispatch* d, const char* name);
 VARIANT Long(LONG v);
-VARIANT Text(const char* s);   // caller clears
-VARIANT Object(IUnknown* p);   // VT_UNKNOWN, not counted
+VARIANT Text(const char* s);  // caller clears
+VARIANT Object(IUnknown* p);  // VT_UNKNOWN, not counted
 VARIANT RefTo(VARIANT* target);
 
 }  // namespace bmc::test

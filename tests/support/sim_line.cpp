@@ -40,8 +40,7 @@ bool SimLine::WaitForLog(size_t count, uint32_t deadlineMs) {
   const uint32_t start = clock.Ticks();
   for (;;) {
     const std::vector<std::string> a = Command("count");
-    if (!a.empty() && a.back().compare(0, 3, "ok ") == 0 &&
-        std::strtoull(a.back().c_str() + 3, nullptr, 10) >= count)
+    if (!a.empty() && a.back().compare(0, 3, "ok ") == 0 && std::strtoull(a.back().c_str() + 3, nullptr, 10) >= count)
       return true;
     if (clock.Ticks() - start >= deadlineMs) return false;
   }
@@ -70,14 +69,11 @@ class PtySimLine final : public SimLine {
   }
 
   std::vector<std::string> Command(const std::string& line) override {
-    return sim::RunControlCommand(model_, line, [this](const std::vector<uint8_t>& bytes) {
-      return server_.InjectUnsolicited(bytes);
-    });
+    return sim::RunControlCommand(
+        model_, line, [this](const std::vector<uint8_t>& bytes) { return server_.InjectUnsolicited(bytes); });
   }
 
-  bool WaitForLog(size_t count, uint32_t deadlineMs) override {
-    return model_.WaitForLog(count, deadlineMs);
-  }
+  bool WaitForLog(size_t count, uint32_t deadlineMs) override { return model_.WaitForLog(count, deadlineMs); }
 
  private:
   int comNumber_;
@@ -92,8 +88,7 @@ class RemoteSimLine final : public SimLine {
  public:
   bool Start(const std::string& linePort, const std::string& controlPort, std::string* why) {
     control_ = MakeSystemSerialPort();
-    if (!control_->Open(controlPort) ||
-        !control_->ApplySettings("baud=9600 parity=N data=8 stop=1")) {
+    if (!control_->Open(controlPort) || !control_->ApplySettings("baud=9600 parity=N data=8 stop=1")) {
       *why = "cannot open the simulator's control port " + controlPort;
       return false;
     }
@@ -108,8 +103,7 @@ class RemoteSimLine final : public SimLine {
   std::vector<std::string> Command(const std::string& line) override {
     control_->PurgeReceive();
     const std::string out = line + "\n";
-    if (!control_->Write(reinterpret_cast<const uint8_t*>(out.data()), out.size()))
-      return {"err write failed"};
+    if (!control_->Write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return {"err write failed"};
     std::vector<std::string> answer;
     std::string partial;
     Clock& clock = SystemClock();

@@ -44,7 +44,7 @@ class SimLine {
 }  // namespace bmc::test
 
 // Skips the test when the platform offers no simulator line.
-#define BMC_START_SIM_LINE(var)                                 \
-  std::string var##_why;                                        \
-  auto var = ::bmc::test::SimLine::Start(&var##_why);           \
+#define BMC_START_SIM_LINE(var)                       \
+  std::string var##_why;                              \
+  auto var = ::bmc::test::SimLine::Start(&var##_why); \
   if (!var) GTEST_SKIP() << var##_why

@@ -80,10 +80,9 @@ TEST(Rs232PortName, OnlyComOneToNineAreAccepted) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"COM1", true},   {"COM5", true},  {"COM9", true},        {"COM0", false},
-      {"COM10", false}, {"COM12", false}, {"COM", false},       {"com1", false},
-      {"Com1", false},  {"COM:", false}, {"/dev/ttyS0", false}, {"COM\xB1", false},
-      {"", false},      {" COM1", false},
+      {"COM1", true},        {"COM5", true},     {"COM9", true},  {"COM0", false},  {"COM10", false},
+      {"COM12", false},      {"COM", false},     {"com1", false}, {"Com1", false},  {"COM:", false},
+      {"/dev/ttyS0", false}, {"COM\xB1", false}, {"", false},     {" COM1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CRS232Interface::IsValidPortName(c.name), c.ok) << c.name;
 }
@@ -132,7 +131,7 @@ TEST_F(Rs232, OpenFailuresLeaveThePortClosed) {
 TEST_F(Rs232, SetBaudRateWithAListedRate) {
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   port_->RefuseSettings(true);
-  EXPECT_TRUE(rs_->SetBaudRate(9600));  // already current: the port is not touched
+  EXPECT_TRUE(rs_->SetBaudRate(9600));    // already current: the port is not touched
   EXPECT_FALSE(rs_->SetBaudRate(19200));  // refused by the port: nothing recorded
   EXPECT_EQ(rs_->GetBaudRate(), 9600);
   port_->RefuseSettings(false);
@@ -165,10 +164,10 @@ TEST_F(Rs232, ScanFindsTheDeviceAt19200AndMovesBothTo115200) {
   EXPECT_EQ(port_->LineRate(), 115200);
   EXPECT_EQ(model_.PresentRate(), 115200);
   const Frame probe = Req(0, 14);
-  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, probe},
-                                           {19200, probe},
-                                           {19200, {0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00}},
-                                           {115200, probe}}));
+  EXPECT_EQ(
+      Requests(),
+      (std::vector<Sent>{
+          {9600, probe}, {19200, probe}, {19200, {0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00}}, {115200, probe}}));
   int found = 0;
   for (const auto& l : trace)
     if (l.find(" : CRS232Interface::ScanBaudRate() - Controller found\n") != std::string::npos) ++found;
@@ -180,11 +179,9 @@ TEST_F(Rs232, ScanSwitchesEvenADeviceAlreadyAt115200) {
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   ASSERT_TRUE(rs_->SetBaudRate(0));
   const Frame probe = Req(0, 14);
-  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, probe},
-                                           {19200, probe},
-                                           {115200, probe},
-                                           {115200, Req(0, 8, 1032, 2048)},
-                                           {115200, probe}}));
+  EXPECT_EQ(Requests(),
+            (std::vector<Sent>{
+                {9600, probe}, {19200, probe}, {115200, probe}, {115200, Req(0, 8, 1032, 2048)}, {115200, probe}}));
 }
 
 TEST_F(Rs232, ScanBringsAFastDeviceDownTo115200) {
@@ -221,10 +218,9 @@ TEST_F(Rs232, ScanSkipsARateThePortRefuses) {
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   port_->RefuseRate(19200);
   ASSERT_TRUE(rs_->SetBaudRate(0));
-  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, Req(0, 14)},
-                                           {115200, Req(0, 14)},
-                                           {115200, Req(0, 8, 0x0408, 0x0800)},
-                                           {115200, Req(0, 14)}}))
+  EXPECT_EQ(Requests(),
+            (std::vector<Sent>{
+                {9600, Req(0, 14)}, {115200, Req(0, 14)}, {115200, Req(0, 8, 0x0408, 0x0800)}, {115200, Req(0, 14)}}))
       << "nothing is sent at the refused rate";
   EXPECT_EQ(rs_->GetBaudRate(), 115200);
 }
@@ -234,7 +230,8 @@ TEST_F(Rs232, ScanFailsWhenThePortCannotFollowTo115200) {
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   port_->RefuseRate(115200);
   EXPECT_FALSE(rs_->SetBaudRate(0));
-  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, Req(0, 14)}, {19200, Req(0, 14)}, {19200, Req(0, 8, 0x0408, 0x0800)}}))
+  EXPECT_EQ(Requests(),
+            (std::vector<Sent>{{9600, Req(0, 14)}, {19200, Req(0, 14)}, {19200, Req(0, 8, 0x0408, 0x0800)}}))
       << "no probe after the failed reconfiguration";
   EXPECT_EQ(rs_->GetBaudRate(), 9600);
 }
@@ -256,9 +253,8 @@ TEST_F(Rs232, FaultyRepliesFailOneExchangeOnly) {
     sim::Fault fault;
     bool ok;
   } cases[] = {
-      {{FaultKind::NoReply}, false},     {{FaultKind::Short}, false},
-      {{FaultKind::Long}, true},         {{FaultKind::BadCheck}, false},
-      {{FaultKind::Garbage}, false},     {{FaultKind::Late, 4000}, true},
+      {{FaultKind::NoReply}, false},    {{FaultKind::Short}, false},   {{FaultKind::Long}, true},
+      {{FaultKind::BadCheck}, false},   {{FaultKind::Garbage}, false}, {{FaultKind::Late, 4000}, true},
       {{FaultKind::Late, 6000}, false},
   };
   ASSERT_TRUE(rs_->SetPortName("COM1"));
@@ -321,10 +317,10 @@ TEST(PortSettings, TextAndItsStrictParse) {
   EXPECT_EQ(PortSettingsText(9600), "baud=9600 parity=N data=8 stop=1");
   EXPECT_EQ(PortSettingsText(460800), "baud=460800 parity=N data=8 stop=1");
   EXPECT_EQ(ParsePortSettings("baud=921600 parity=N data=8 stop=1"), 921600);
-  for (const char* bad : {"baud=9600 parity=E data=8 stop=1", "baud=9600 parity=N data=7 stop=1",
-                          "baud=9600 parity=N data=8 stop=2", "baud=9600 parity=N data=8 stop=1 ",
-                          "baud= parity=N data=8 stop=1", "baud=-1 parity=N data=8 stop=1",
-                          "9600,n,8,1", "baud=99999999999 parity=N data=8 stop=1"})
+  for (const char* bad :
+       {"baud=9600 parity=E data=8 stop=1", "baud=9600 parity=N data=7 stop=1", "baud=9600 parity=N data=8 stop=2",
+        "baud=9600 parity=N data=8 stop=1 ", "baud= parity=N data=8 stop=1", "baud=-1 parity=N data=8 stop=1",
+        "9600,n,8,1", "baud=99999999999 parity=N data=8 stop=1"})
     EXPECT_EQ(ParsePortSettings(bad), std::nullopt) << bad;
 }
 

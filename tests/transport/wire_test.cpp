@@ -69,11 +69,10 @@ TEST_F(Wire, ScanFindsTheDeviceAt19200) {
   std::vector<std::pair<int32_t, Frame>> sent;
   for (const auto& e : line->Log())
     if (e.dir == sim::LogEntry::Dir::ToDevice) sent.emplace_back(e.lineRate, e.bytes);
-  EXPECT_EQ(sent, (std::vector<std::pair<int32_t, Frame>>{
-                      {9600, probe},
-                      {19200, probe},
-                      {19200, {0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00}},
-                      {115200, probe}}));
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::pair<int32_t, Frame>>{
+          {9600, probe}, {19200, probe}, {19200, {0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00}}, {115200, probe}}));
   // The line really runs at 115200 now: the device answers there.
   EXPECT_TRUE(rs.SendCommand(3, 14, 0, 0, nullptr, nullptr, nullptr));
 }

@@ -174,9 +174,9 @@ class XYTableOnLine : public ::testing::Test {
         case 100: out.push_back(axis + "Done"); break;
         case 149: out.push_back(axis + "Parameter(" + std::to_string(w.p1) + ")"); break;
         case 150:
-          out.push_back(w.p1 == 68 && w.p2 == 1 ? axis + "EnableDone(1)"
-                                                 : axis + "Parameter(" + std::to_string(w.p1) + ") := " +
-                                                       std::to_string(w.p2));
+          out.push_back(w.p1 == 68 && w.p2 == 1
+                            ? axis + "EnableDone(1)"
+                            : axis + "Parameter(" + std::to_string(w.p1) + ") := " + std::to_string(w.p2));
           break;
         default: out.push_back(axis + "command " + std::to_string(b[1]));
       }
@@ -321,8 +321,16 @@ TEST_F(XYTableOnLine, MoveToStartsBothAxesThenWaitsForEach) {
   Motion(2);
   ASSERT_EQ(S_OK, table_->MoveTo(500, -200)) << LastError();
   const std::vector<std::string> expected = {
-      "X MoveAbsolute(500)", "X Go(1)", "X EnableDone(1)", "Y MoveAbsolute(-200)", "Y Go(1)", "Y EnableDone(1)",
-      "X Done",              "X Done",  "Y Done",          "Y Done",
+      "X MoveAbsolute(500)",
+      "X Go(1)",
+      "X EnableDone(1)",
+      "Y MoveAbsolute(-200)",
+      "Y Go(1)",
+      "Y EnableDone(1)",
+      "X Done",
+      "X Done",
+      "Y Done",
+      "Y Done",
   };
   EXPECT_EQ(expected, Calls());
   EXPECT_EQ((Path{{500, -200}}), Visited());
@@ -335,9 +343,9 @@ TEST_F(XYTableOnLine, AxesAlreadyDoneAreReadOnceAndPumpTwice) {
   int ran = 0;
   for (int i = 0; i < 3; ++i) messages.Post([&] { ++ran; });
   ASSERT_EQ(S_OK, table_->MoveTo(10, 20)) << LastError();
-  const std::vector<std::string> expected = {"X MoveAbsolute(10)", "X Go(1)", "X EnableDone(1)",
-                                             "Y MoveAbsolute(20)", "Y Go(1)", "Y EnableDone(1)",
-                                             "X Done",             "Y Done"};
+  const std::vector<std::string> expected = {
+      "X MoveAbsolute(10)", "X Go(1)", "X EnableDone(1)", "Y MoveAbsolute(20)", "Y Go(1)",
+      "Y EnableDone(1)",    "X Done",  "Y Done"};
   EXPECT_EQ(expected, Calls()) << "no tick-count or MaxVelocity traffic next to the waits";
   EXPECT_EQ(2, ran) << "one pump step per Done read";
   EXPECT_EQ(1u, messages.Waiting());
@@ -382,12 +390,31 @@ TEST_F(XYTableOnLine, LinesFromWhereTheAxesStand) {
     Path points;
   };
   const std::vector<Case> cases = {
-      {1000, 300, {{100, 0}, {200, 100}, {300, 100}, {400, 100}, {500, 200}, {600, 200}, {700, 200}, {800, 200},
-                   {1000, 300}}},
-      {300, -1000, {{0, -100}, {100, -200}, {100, -300}, {100, -400}, {200, -500}, {200, -600}, {200, -700},
-                    {200, -800}, {300, -1000}}},
-      {-1000, -1000, {{-100, -100}, {-200, -200}, {-300, -300}, {-400, -400}, {-500, -500}, {-600, -600},
-                      {-700, -700}, {-800, -800}, {-1000, -1000}}},
+      {1000,
+       300,
+       {{100, 0}, {200, 100}, {300, 100}, {400, 100}, {500, 200}, {600, 200}, {700, 200}, {800, 200}, {1000, 300}}},
+      {300,
+       -1000,
+       {{0, -100},
+        {100, -200},
+        {100, -300},
+        {100, -400},
+        {200, -500},
+        {200, -600},
+        {200, -700},
+        {200, -800},
+        {300, -1000}}},
+      {-1000,
+       -1000,
+       {{-100, -100},
+        {-200, -200},
+        {-300, -300},
+        {-400, -400},
+        {-500, -500},
+        {-600, -600},
+        {-700, -700},
+        {-800, -800},
+        {-1000, -1000}}},
       {150, 40, {{150, 40}}},
       {250, 90, {{100, 0}, {250, 90}}},
       {700, 0, {{700, 0}}},
@@ -423,12 +450,12 @@ TEST_F(XYTableOnLine, OctantRoutinesAndPointMovesInTheTrace) {
   ASSERT_EQ(S_OK, table_->LineTo(-50, -210));  // from (250, 90): dx = dy = -300, the tie goes to Y
   trace::SetSink({});
   const std::vector<std::string> expected = {
-      "CTolXYTable::LineTo() - entry\n",          "CTolXYTable::BresenhamLineX1() - entry\n",
-      "CTolXYTable::DoMove(100, 0) - exit\n",     "CTolXYTable::DoMove(250, 90) - exit\n",
-      "CTolXYTable::BresenhamLineX1() - exit\n",  "CTolXYTable::LineTo() - exit\n",
-      "CTolXYTable::LineTo() - entry\n",          "CTolXYTable::BresenhamLineY3() - entry\n",
-      "CTolXYTable::DoMove(150, -10) - exit\n",   "CTolXYTable::DoMove(-50, -210) - exit\n",
-      "CTolXYTable::BresenhamLineY3() - exit\n",  "CTolXYTable::LineTo() - exit\n",
+      "CTolXYTable::LineTo() - entry\n",         "CTolXYTable::BresenhamLineX1() - entry\n",
+      "CTolXYTable::DoMove(100, 0) - exit\n",    "CTolXYTable::DoMove(250, 90) - exit\n",
+      "CTolXYTable::BresenhamLineX1() - exit\n", "CTolXYTable::LineTo() - exit\n",
+      "CTolXYTable::LineTo() - entry\n",         "CTolXYTable::BresenhamLineY3() - entry\n",
+      "CTolXYTable::DoMove(150, -10) - exit\n",  "CTolXYTable::DoMove(-50, -210) - exit\n",
+      "CTolXYTable::BresenhamLineY3() - exit\n", "CTolXYTable::LineTo() - exit\n",
   };
   EXPECT_EQ(expected, lines);
 }
@@ -519,8 +546,18 @@ TEST_F(XYTableOnLine, ArcFromTheNearestPointsClockwise) {
        {{100, 300}, {200, 400}, {300, 400}}},
       {"start and end the same: the whole path once",
        {0, 400, 600, 0, 300, -5, 300, -5},
-       {{300, 0}, {200, 0}, {100, 100}, {0, 200}, {100, 300}, {200, 400}, {300, 400}, {400, 400}, {500, 300},
-        {600, 200}, {500, 100}, {400, 0}}},
+       {{300, 0},
+        {200, 0},
+        {100, 100},
+        {0, 200},
+        {100, 300},
+        {200, 400},
+        {300, 400},
+        {400, 400},
+        {500, 300},
+        {600, 200},
+        {500, 100},
+        {400, 0}}},
   };
   for (const Case& c : cases) {
     Clear();
@@ -607,10 +644,22 @@ class XYTableHoming : public XYTableOnLine {
 TEST_F(XYTableHoming, SixteenCallsAndTheVelocitiesBack) {
   ASSERT_EQ(S_OK, table_->Home(0, 500, 1, 700)) << LastError();
   const std::vector<std::string> expected = {
-      "X MoveRelative(-500)",   "X EnableDone(1)",       "Y MoveRelative(700)",  "Y EnableDone(1)",
-      "X Done",                 "Y Done",                "X Parameter(47)",      "X Parameter(48)",
-      "Y Parameter(47)",        "Y Parameter(48)",       "X MaxVelocity(raw 131072)", "Y MaxVelocity(raw 131072)",
-      "X SeekIndex(-502)",      "Y SeekIndex(700)",      "X Done",               "Y Done",
+      "X MoveRelative(-500)",
+      "X EnableDone(1)",
+      "Y MoveRelative(700)",
+      "Y EnableDone(1)",
+      "X Done",
+      "Y Done",
+      "X Parameter(47)",
+      "X Parameter(48)",
+      "Y Parameter(47)",
+      "Y Parameter(48)",
+      "X MaxVelocity(raw 131072)",
+      "Y MaxVelocity(raw 131072)",
+      "X SeekIndex(-502)",
+      "Y SeekIndex(700)",
+      "X Done",
+      "Y Done",
       "X MaxVelocity(raw " + std::to_string(Raw(beforeX_)) + ")",
       "Y MaxVelocity(raw " + std::to_string(Raw(beforeY_)) + ")",
   };
