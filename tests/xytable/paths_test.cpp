@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "xytable/line_examples.h"
 #include "xytable/paths.h"
 
 namespace bmc::xy {
@@ -60,39 +61,15 @@ TEST(BresenhamLine, WorkedExamplesFromTheOrigin) {
     int64_t dx, dy;
     Points points;
   };
-  const std::vector<Case> cases = {
-      {1000,
-       300,
-       {{100, 0}, {200, 100}, {300, 100}, {400, 100}, {500, 200}, {600, 200}, {700, 200}, {800, 200}, {1000, 300}}},
-      {300,
-       -1000,
-       {{0, -100},
-        {100, -200},
-        {100, -300},
-        {100, -400},
-        {200, -500},
-        {200, -600},
-        {200, -700},
-        {200, -800},
-        {300, -1000}}},
-      {-1000,
-       -1000,
-       {{-100, -100},
-        {-200, -200},
-        {-300, -300},
-        {-400, -400},
-        {-500, -500},
-        {-600, -600},
-        {-700, -700},
-        {-800, -800},
-        {-1000, -1000}}},
-      {150, 40, {{150, 40}}},
-      {250, 90, {{100, 0}, {250, 90}}},
-      {700, 0, {{700, 0}}},
-      // At most two major steps: no intermediate point; up to three: one.
-      {200, 50, {{200, 50}}},
-      {300, 50, {{100, 0}, {300, 50}}},
-  };
+  std::vector<Case> cases;
+  for (const test::LineExample& e : test::LineExamples()) {
+    Points points;
+    for (const auto& [x, y] : e.points) points.push_back({x, y});
+    cases.push_back({e.dx, e.dy, points});
+  }
+  // At most two major steps: no intermediate point; up to three: one.
+  cases.push_back({200, 50, {{200, 50}}});
+  cases.push_back({300, 50, {{100, 0}, {300, 50}}});
   for (const Case& c : cases) EXPECT_EQ(c.points, Line({0, 0}, c.dx, c.dy)) << c.dx << ", " << c.dy;
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/trace.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
+#include "xytable/line_examples.h"
 #include "transport/frame.h"
 
 namespace bmc::test {
@@ -389,37 +390,9 @@ TEST_F(XYTableOnLine, LinesFromWhereTheAxesStand) {
     LONG x, y;
     Path points;
   };
-  const std::vector<Case> cases = {
-      {1000,
-       300,
-       {{100, 0}, {200, 100}, {300, 100}, {400, 100}, {500, 200}, {600, 200}, {700, 200}, {800, 200}, {1000, 300}}},
-      {300,
-       -1000,
-       {{0, -100},
-        {100, -200},
-        {100, -300},
-        {100, -400},
-        {200, -500},
-        {200, -600},
-        {200, -700},
-        {200, -800},
-        {300, -1000}}},
-      {-1000,
-       -1000,
-       {{-100, -100},
-        {-200, -200},
-        {-300, -300},
-        {-400, -400},
-        {-500, -500},
-        {-600, -600},
-        {-700, -700},
-        {-800, -800},
-        {-1000, -1000}}},
-      {150, 40, {{150, 40}}},
-      {250, 90, {{100, 0}, {250, 90}}},
-      {700, 0, {{700, 0}}},
-      {0, 0, {{0, 0}}},  // no length: both axes are still commanded
-  };
+  std::vector<Case> cases;
+  for (const LineExample& e : LineExamples()) cases.push_back({e.dx, e.dy, e.points});
+  cases.push_back({0, 0, {{0, 0}}});  // no length: both axes are still commanded
   for (const Case& c : cases) {
     ASSERT_EQ(S_OK, table_->ResetEncoderPosition()) << LastError();
     Clear();
