@@ -138,12 +138,13 @@ void PtyServer::HangUp() {
   // Hang the line up for whoever has it open, as a modem dropping carrier
   // would: their reads end and their writes fail. New opens work again.
   ::ioctl(lineHold_.Get(), TIOCVHANGUP);
-  // The new hold only keeps the line there; its settings are the host's.
-  // Writing them here (a read, modify and write of the termios) would race
-  // the host's reopen, which sees the hang-up at once, and could put the
-  // line back at another speed under it for good.
+  // The new hold only keeps the line there; its settings are the host's
+  // (see Options::rawAfterHangUp).
   posix::UniqueFd fresh(::open(linePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (fresh.Valid()) lineHold_ = std::move(fresh);
+  if (fresh.Valid()) {
+    if (options_.rawAfterHangUp) MakeRaw(fresh.Get());
+    lineHold_ = std::move(fresh);
+  }
   rxBuf_.clear();
   incoming_.clear();
   pending_.clear();

@@ -27,6 +27,13 @@ class PtyServer {
     // byte (start, 8 data, stop): a request is taken only once its last byte
     // would have arrived, and a reply's bytes come when its last byte would.
     bool wireTiming = false;
+    // A hang-up resets the line's settings to the tty defaults (cooked,
+    // 38400). A host that configures the line when it opens it (ours on
+    // POSIX) needs nothing more. Wine's serial layer leaves the modes as it
+    // finds them, so for it the simulator puts the line back in raw mode
+    // after a hang-up; that read-modify-write races a host reconfiguring at
+    // the same moment, which is why it is off by default.
+    bool rawAfterHangUp = false;
   };
 
   explicit PtyServer(ControllerModel& model);

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   bmc::sim::PtyServer::Options options;
   options.control = control;
   options.wireTiming = wireTiming;
+  options.rawAfterHangUp = true;  // hosts under Wine do not set raw mode themselves
   bmc::sim::PtyServer server(model, options);
   if (!server.Start()) {
     std::fprintf(stderr, "brenik-sim: cannot open a pseudo-terminal\n");
