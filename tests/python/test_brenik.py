@@ -1,6 +1,8 @@
 """brenik against brenik-sim: late binding by name, values, errors, trace."""
+import locale
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -133,6 +135,41 @@ def test_values_go_through_the_library_coercion(line, axis, value, frame):
     sim = line[0]
     axis.MoveAbsolute(value, 0)
     assert sim.received()[-1] == frame
+
+
+@pytest.fixture
+def decimal_comma(tmp_path, monkeypatch):
+    """The process adopts de_DE.UTF-8, generated for the test, as a host's setlocale does."""
+    localedef = shutil.which("localedef")
+    if not localedef:
+        pytest.skip("localedef (Debian package locales) is not installed")
+    folder = tmp_path / "locales"
+    folder.mkdir()
+    subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")], check=True)
+    monkeypatch.setenv("LOCPATH", str(folder))
+    monkeypatch.setenv("LC_ALL", "de_DE.UTF-8")
+    saved = locale.setlocale(locale.LC_ALL)
+    locale.setlocale(locale.LC_ALL, "")
+    assert locale.localeconv()["decimal_point"] == ","
+    yield
+    locale.setlocale(locale.LC_ALL, saved)
+
+
+def test_the_hosts_locale_changes_no_value(line, axis, request):
+    sim, system, net = line
+    xy = system.CreateXYTable(axis, axis)
+
+    def values():
+        axis.MaxVelocity = "1.5"
+        axis.MaxVelocity = 1.5
+        xy.XStep = "3.5"
+        return sim.received()[-2:], xy.XStep
+
+    in_c = values()
+    request.getfixturevalue("decimal_comma")
+    assert values() == in_c
+    frames, step = in_c
+    assert frames[0] == frames[1] and step == 4
 
 
 def test_false_reaches_an_unsigned_flag(line, axis):
