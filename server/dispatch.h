@@ -97,7 +97,7 @@ inline void Store(VARIANT* v, USHORT x) { StoreLong(v, x); }
 inline void Store(VARIANT* v, FLOAT x) { StoreFloat(v, x); }
 
 // The target of an out-pointer argument: a missing argument means null, a
-// by-reference variant is written back after a successful call.
+// by-reference variant is written back after the call.
 VARIANT* ByRefTarget(VARIANT* arg);
 bool IsMissing(const VARIANT* arg);
 
@@ -113,7 +113,7 @@ struct Param<T, std::enable_if_t<std::is_arithmetic_v<T>>> {
   static std::string Describe() { return Scalar<T>::Name(); }
   HRESULT From(VARIANT* v) { return ReadScalar(v, &value); }
   T Get() { return value; }
-  HRESULT WriteBack() { return S_OK; }
+  HRESULT WriteBack(bool) { return S_OK; }
 };
 
 // Strings passed in: the parameter owns its converted copy.
@@ -128,7 +128,7 @@ struct Param<BSTR> {
     return VariantChangeType(&holder, v, 0, VT_BSTR);
   }
   BSTR Get() { return holder.bstrVal; }
-  HRESULT WriteBack() { return S_OK; }
+  HRESULT WriteBack(bool) { return S_OK; }
   ~Param() { VariantClear(&holder); }
 };
 
@@ -162,7 +162,7 @@ struct Param<I*, std::enable_if_t<std::is_base_of_v<IUnknown, I>>> {
     }
   }
   I* Get() { return object; }
-  HRESULT WriteBack() { return S_OK; }
+  HRESULT WriteBack(bool) { return S_OK; }
   ~Param() {
     if (object) object->Release();
   }
@@ -178,6 +178,7 @@ size_t NumberSize(VARTYPE base);
 template <class T>
 struct Param<T*, std::enable_if_t<std::is_arithmetic_v<T>>> {
   T value{};
+  T initial{};
   VARIANT* target = nullptr;
   bool present = false;
   static constexpr bool kOptional = true;
@@ -197,15 +198,17 @@ struct Param<T*, std::enable_if_t<std::is_arithmetic_v<T>>> {
         if (!CanTakeNumber(target->vt & VT_TYPEMASK)) return DISP_E_TYPEMISMATCH;
       }
     }
-    T initial{};
     if (SUCCEEDED(ReadScalar(v, &initial))) value = initial;  // in/out: keep what the caller held
     return S_OK;
   }
   T* Get() { return present ? &value : nullptr; }
   // A variable that cannot take the value fails the call; it is never
-  // silently left as it was.
-  HRESULT WriteBack() {
+  // silently left as it was. After a failure only what the member wrote
+  // goes back: a value it left alone leaves the caller's variable (and its
+  // type) as it was.
+  HRESULT WriteBack(bool failed) {
     if (!target) return S_OK;
+    if (failed && std::memcmp(&value, &initial, sizeof(T)) == 0) return S_OK;
     if ((target->vt & VT_BYREF) && (target->vt & VT_TYPEMASK) == Scalar<T>::vt) {
       std::memcpy(target->byref, &value, sizeof(T));
       return S_OK;
@@ -248,6 +251,15 @@ struct Result {
       return std::string("PTR ") + Scalar<T>::Name();
   }
   T* Get() { return &value; }
+  // After a failure a number the member wrote still reaches the host (its
+  // documented out-value on failure); a string or reference never does.
+  void HandFailed(VARIANT* out) {
+    if constexpr (std::is_pointer_v<T>) {
+      Hand(nullptr);
+    } else if (out && value != T{}) {
+      Store(out, value);
+    }
+  }
   void Hand(VARIANT* out) {
     if constexpr (std::is_same_v<T, BSTR>) {
       if (out) {
@@ -375,16 +387,22 @@ struct Bind<F> {
     if (FAILED(hr)) return hr;
 
     I* itf = static_cast<I*>(self);
+    // What the member wrote goes back whether it failed or not: the
+    // documented "writes X, then fails" cases must reach script hosts.
     HRESULT written = S_OK;
     auto writeBack = [&](auto& p) {
-      if (SUCCEEDED(written)) written = p.WriteBack();
+      const HRESULT w = p.WriteBack(FAILED(hr));
+      if (SUCCEEDED(written)) written = w;
     };
     (void)writeBack;
     if constexpr (Retval) {
       Result<typename Strip<std::tuple_element_t<kCount - 1, Args>>::type> out;
       hr = (itf->*F)(std::get<K>(params).Get()..., out.Get());
-      if (FAILED(hr)) return hr;
       (writeBack(std::get<K>(params)), ...);
+      if (FAILED(hr)) {
+        out.HandFailed(result);
+        return hr;
+      }
       if (FAILED(written)) {
         out.Hand(nullptr);  // nothing is handed out from a failed call
         return written;
@@ -392,8 +410,8 @@ struct Bind<F> {
       out.Hand(result);
     } else {
       hr = (itf->*F)(std::get<K>(params).Get()...);
-      if (FAILED(hr)) return hr;
       (writeBack(std::get<K>(params)), ...);
+      if (FAILED(hr)) return hr;
       if (FAILED(written)) return written;
     }
     return hr;
