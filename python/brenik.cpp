@@ -533,8 +533,10 @@ void SetTrace(py::object callable) {
 void MapPort(int n, py::object path) {
   py::object fspath = py::module_::import("os").attr("fspath")(path);
   if (!py::isinstance<py::str>(fspath)) throw py::type_error("map_port needs a text path");
-  if (!bmc::SetComPortPath(n, fspath.cast<std::string>()))
-    throw py::value_error("map_port: port number " + std::to_string(n) + " is outside 1..9");
+  if (n < 1 || n > 9) throw py::value_error("map_port: port number " + std::to_string(n) + " is outside 1..9");
+  const std::string device = fspath.cast<std::string>();
+  if (device.find('\0') != std::string::npos) throw py::value_error("map_port: the path holds a NUL character");
+  if (!bmc::SetComPortPath(n, device)) throw py::value_error("map_port: COM" + std::to_string(n) + " not mapped");
 }
 
 }  // namespace

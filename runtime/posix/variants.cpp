@@ -17,8 +17,24 @@ void VariantInit(VARIANT* v) {
   v->vt = VT_EMPTY;
 }
 
+namespace {
+
+// The types a VARIANT may hold, as the automation library checks them before
+// it touches one: no gap (15) and nothing from VT_VOID on, a reference to
+// something other than Empty or Null, and none of the flags we never make
+// (arrays, vectors).
+bool ValidType(VARTYPE vt) {
+  if (vt & ~(VT_BYREF | VT_TYPEMASK)) return false;
+  const VARTYPE base = vt & VT_TYPEMASK;
+  if (base >= VT_VOID || base == 15) return false;
+  return !((vt & VT_BYREF) && base <= VT_NULL);
+}
+
+}  // namespace
+
 HRESULT VariantClear(VARIANT* v) {
   if (!v) return E_INVALIDARG;
+  if (!ValidType(v->vt)) return DISP_E_BADVARTYPE;  // left as it is: nothing known to release
   if (!(v->vt & VT_BYREF)) {
     switch (v->vt) {
       case VT_BSTR: SysFreeString(v->bstrVal); break;
@@ -37,8 +53,9 @@ HRESULT VariantClear(VARIANT* v) {
 
 HRESULT VariantCopy(VARIANT* dst, const VARIANT* src) {
   if (!dst || !src) return E_INVALIDARG;
+  if (!ValidType(src->vt)) return DISP_E_BADVARTYPE;
   if (dst == src) return S_OK;
-  VariantClear(dst);
+  if (HRESULT hr = VariantClear(dst); FAILED(hr)) return hr;
   *dst = *src;
   if (!(src->vt & VT_BYREF)) {
     switch (src->vt) {

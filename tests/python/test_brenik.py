@@ -260,6 +260,8 @@ def test_map_port(start_sim, tmp_path):
     for n in (0, 10):
         with pytest.raises(ValueError):
             brenik.map_port(n, sim.pty)
+    with pytest.raises(ValueError, match="NUL"):
+        brenik.map_port(3, sim.pty + "\0b")   # never opens the part before the NUL
 
 
 def test_last_reference_closes_the_port(start_sim):

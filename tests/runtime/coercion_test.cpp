@@ -243,6 +243,44 @@ TEST(Coercion, TheHostsLocaleChangesNothing) {
 }
 #endif
 
+// Clearing or copying a variant of a type that cannot be is refused, and the
+// variant is left as it is.
+TEST(Variants, InvalidTypesAreRefusedAsTheAutomationLibraryDoes) {
+  struct Case {
+    VARTYPE vt;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {VT_I4, S_OK},
+      {VT_BYREF | VT_I4, S_OK},
+      {VT_BYREF | VT_VARIANT, S_OK},
+      {VT_UINT, S_OK},
+      {15, DISP_E_BADVARTYPE},                   // the gap between VT_DECIMAL and VT_I1
+      {VT_VOID, DISP_E_BADVARTYPE},              // no value type
+      {0x7F, DISP_E_BADVARTYPE},                 // beyond every type
+      {VT_BYREF | VT_EMPTY, DISP_E_BADVARTYPE},  // a reference to nothing
+      {VT_BYREF | VT_NULL, DISP_E_BADVARTYPE},
+      {0x1000 | VT_I4, DISP_E_BADVARTYPE},  // a vector flag
+      {0x8000 | VT_I4, DISP_E_BADVARTYPE},  // the reserved flag
+  };
+  LONG target = 0;
+  for (const Case& c : cases) {
+    VARIANT v = Of(c.vt);
+    v.plVal = &target;  // a harmless value for every by-reference row; ignored by the rest
+    if (!(c.vt & VT_BYREF)) v.llVal = 5;
+    VARIANT copy = I4(9);
+    EXPECT_EQ(c.hr, VariantCopy(&copy, &v)) << "copy of " << c.vt;
+    if (FAILED(c.hr)) EXPECT_EQ(VT_I4, copy.vt) << "the copy's target untouched, " << c.vt;
+    VariantClear(&copy);
+    EXPECT_EQ(c.hr, VariantClear(&v)) << "clear of " << c.vt;
+    EXPECT_EQ(SUCCEEDED(c.hr) ? VT_EMPTY : c.vt, v.vt) << c.vt;
+  }
+  // Copying into a variant of an invalid type fails at clearing it.
+  VARIANT invalid = Of(15);
+  VARIANT source = I4(3);
+  EXPECT_EQ(DISP_E_BADVARTYPE, VariantCopy(&invalid, &source));
+}
+
 // By reference: the value read is the referenced one.
 TEST(Coercion, ByReferenceSourcesReadTheVariable) {
   LONG minusOne = -1;
