@@ -112,18 +112,30 @@ bool CRS232Interface::ScanBaudRate() {
     if (IsListedRate(m_currentRate)) TestBaudRate(m_currentRate);
     return false;
   };
-  bool found = false;
+  int32_t found = 0;
   for (int32_t rate : m_rates) {
     if (!TestBaudRate(rate)) continue;
     // The probe and the switch go to bus address 0, which every controller on
     // the line answers during the search.
     if (SendCommand(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr)) {
-      found = true;
+      found = rate;
       break;
     }
   }
-  if (!found) return fail();
+  if (found == 0) return fail();
   BMC_TRACE("CRS232Interface::ScanBaudRate() - Controller found\n");
+  // Once switched, the controller answers only at the fast rate: a line whose
+  // own side cannot take it (an adapter, a fixed-rate bridge) would lose the
+  // controller for good. Such a line stays where the controller was found.
+  if (found != kFastRate) {
+    const bool fastPossible = TestBaudRate(kFastRate);
+    if (!TestBaudRate(found)) return fail();
+    if (!fastPossible) {
+      BMC_TRACE("CRS232Interface::ScanBaudRate() - the line cannot run at 115200; it stays at the rate found\n");
+      m_currentRate = found;
+      return false;
+    }
+  }
   if (!SendCommand(0, protocol::cmd::kRateSwitch, protocol::kRateSwitchWord1, protocol::kRateSwitchWord2, nullptr,
                    nullptr, nullptr))
     return fail();
