@@ -112,18 +112,30 @@ bool CRS232Interface::ScanBaudRate() {
     if (IsListedRate(m_currentRate)) TestBaudRate(m_currentRate);
     return false;
   };
-  bool found = false;
+  int32_t found = 0;
   for (int32_t rate : m_rates) {
     if (!TestBaudRate(rate)) continue;
     // The probe and the switch go to bus address 0, which every controller on
     // the line answers during the search.
     if (SendCommand(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr)) {
-      found = true;
+      found = rate;
       break;
     }
   }
-  if (!found) return fail();
+  if (found == 0) return fail();
   BMC_TRACE("CRS232Interface::ScanBaudRate() - Controller found\n");
+  // Once switched, the controller answers only at the fast rate: a line whose
+  // own side cannot take it (an adapter, a fixed-rate bridge) would lose the
+  // controller for good. Such a line stays where the controller was found.
+  if (found != kFastRate) {
+    const bool fastPossible = TestBaudRate(kFastRate);
+    if (!TestBaudRate(found)) return fail();
+    if (!fastPossible) {
+      BMC_TRACE("CRS232Interface::ScanBaudRate() - the line cannot run at 115200; it stays at the rate found\n");
+      m_currentRate = found;
+      return false;
+    }
+  }
   if (!SendCommand(0, protocol::cmd::kRateSwitch, protocol::kRateSwitchWord1, protocol::kRateSwitchWord2, nullptr,
                    nullptr, nullptr))
     return fail();
@@ -175,22 +187,21 @@ bool CRS232Interface::Send(uint8_t* frame) {
 }
 
 bool CRS232Interface::Recv(uint8_t* frame) {
+  Hold hold(m_portLock);
+  return Recv(frame, Deadline(m_clock, m_timeout));
+}
+
+bool CRS232Interface::Recv(uint8_t* frame, const Deadline& deadline) {
   BMC_TRACE("CRS232Interface::Recv() - entry\n");
   Hold hold(m_portLock);
-  const uint32_t timeout = static_cast<uint32_t>(m_timeout);
-  const bool unlimited = m_timeout == -1;
-  const uint32_t start = m_clock.Ticks();
   size_t queued = 0;
   for (;;) {
     queued = m_port->QueuedBytes();
     if (queued >= frame::kSize) break;
-    // The tick count wraps; unsigned differences stay right across the wrap.
-    uint32_t elapsed = m_clock.Ticks() - start;
-    const uint32_t left = unlimited ? UINT32_MAX : (elapsed < timeout ? timeout - elapsed : 0);
-    // A line that has hung up fails at once, whatever the time-out.
-    if (!m_port->WaitForInput(queued, left)) return false;
-    elapsed = m_clock.Ticks() - start;
-    if (!(elapsed < timeout || unlimited)) break;
+    // A line that has hung up fails at once, whatever the time-out. A wait
+    // may end early (a signal); the deadline then gives what is left of it.
+    if (!m_port->WaitForInput(queued, deadline.LeftMs())) return false;
+    if (deadline.Passed()) break;
   }
   if (queued < frame::kSize) return false;
   if (!m_port->Read(frame, frame::kSize)) return false;
@@ -204,10 +215,12 @@ bool CRS232Interface::SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdPa
   try {
     BMC_TRACE("CRS232Interface::SendCommand() - entry\n");
     Hold hold(m_portLock);
+    // One deadline for the whole exchange, taken before the request goes out.
+    const Deadline deadline(m_clock, m_timeout);
     frame::Bytes buf{};
     frame::PutWords(buf.data(), frame::Words{frame::Word0(Address, Cmd), CmdParameter1, CmdParameter2});
     if (!Send(buf.data())) return false;
-    if (!Recv(buf.data())) return false;
+    if (!Recv(buf.data(), deadline)) return false;
     const frame::Words reply = frame::GetWords(buf.data());
     if (Msg) *Msg = reply.w0;
     if (MsgParameter1) *MsgParameter1 = reply.p1;

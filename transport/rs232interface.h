@@ -42,6 +42,7 @@ class CRS232Interface : public CNetworkInterface {
   const std::array<int32_t, 5>& RateTable() const { return m_rates; }
 
  private:
+  bool Recv(uint8_t* frame, const Deadline& deadline);
   bool IsListedRate(int32_t rate) const;
 
   std::array<int32_t, 5> m_rates;

@@ -190,10 +190,10 @@ class PosixSerialPort final : public SerialPort {
     // so that a hang-up is seen on every path.
     const bool look = maxWaitMs == 0 || queued > 0;
     const int wait = look ? 0 : maxWaitMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(maxWaitMs);
-    int rc;
-    do {
-      rc = ::poll(&p, 1, wait);
-    } while (rc < 0 && errno == EINTR);
+    // A signal ends the wait early; the caller's deadline says how much of
+    // it is left, so restarting here with the whole wait would stretch it.
+    const int rc = ::poll(&p, 1, wait);
+    if (rc < 0 && errno == EINTR) return true;
     if (rc < 0) {
       BMC_PORT_FAILURE("Read()", "waiting for the reply: " + Reason(errno));
       return false;

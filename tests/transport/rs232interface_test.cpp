@@ -225,15 +225,20 @@ TEST_F(Rs232, ScanSkipsARateThePortRefuses) {
   EXPECT_EQ(rs_->GetBaudRate(), 115200);
 }
 
-TEST_F(Rs232, ScanFailsWhenThePortCannotFollowTo115200) {
+// Switching first would strand the controller at a rate the line cannot
+// reach: the line stays where the controller answered, and it still answers.
+TEST_F(Rs232, ScanThatCannotTake115200LeavesTheControllerWhereItWasFound) {
   model_.SetPresentRate(19200);
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   port_->RefuseRate(115200);
   EXPECT_FALSE(rs_->SetBaudRate(0));
-  EXPECT_EQ(Requests(),
-            (std::vector<Sent>{{9600, Req(0, 14)}, {19200, Req(0, 14)}, {19200, Req(0, 8, 0x0408, 0x0800)}}))
-      << "no probe after the failed reconfiguration";
-  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, Req(0, 14)}, {19200, Req(0, 14)}})) << "no switch is sent";
+  EXPECT_EQ(rs_->GetBaudRate(), 19200);
+  EXPECT_EQ(port_->LineRate(), 19200);
+  EXPECT_EQ(model_.PresentRate(), 19200);
+  uint16_t msg = 0;
+  EXPECT_TRUE(rs_->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+  EXPECT_EQ(msg, 0x010E);
 }
 
 TEST_F(Rs232, LateReplyAfterTheNextPurgeIsTakenAsTheNextReply) {
