@@ -170,9 +170,7 @@ HRESULT CTolAxis::put_AxisNumber(ULONG newVal) {
 
 HRESULT CTolAxis::put_System(IUnknown* newVal) {
   return BMC_MEMBER("CTolAxis::put_System()", {
-    // Only the key for the network interface lookup; the axis never calls it,
-    // so it is neither counted nor checked.
-    m_system = newVal;
+    m_system.Set(newVal);
     return S_OK;
   });
 }
