@@ -10,4 +10,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# The 64-bit loader by name, also for the programs it starts: /usr/bin/wine
+# takes the 32-bit loader whenever one is installed.
+set(BMC_WINE_LOADER /usr/lib/wine/wine64)
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINELOADER=${BMC_WINE_LOADER} ${BMC_WINE_LOADER})
