@@ -3,7 +3,7 @@
 # needs when they are missing; quick and silent when they are all there.
 
 BMC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BMC_JOBS=$(nproc 2>/dev/null || echo 2)
+BMC_JOBS=${BMC_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # What each part of the build needs.
 BMC_PACKAGES_NATIVE=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev googletest libbenchmark-dev
