@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
+
+#ifdef _WIN32
+#include <objbase.h>
+#endif
 
 namespace bmc::test {
 namespace {
@@ -169,6 +174,62 @@ TEST_F(SystemThroughAnotherObject, GoneOrForeignIdentitiesAreNeverTaken) {
   }
   EXPECT_TRUE(sim_->Requests().empty()) << "nothing reached the live system's line";
 }
+
+#ifdef _WIN32
+bool TypeLibraryUnderLocaleZero() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "TypeLib\\{8A5E6553-8F29-4F55-BDB9-541F1B42BAA6}\\1.0\\0", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// The real thing: the system marshaled to a worker thread of either kind,
+// whose axis (made there, or in a host apartment for a multi-threaded
+// worker) moves on the system's line while this apartment serves the calls.
+TEST_F(SystemThroughAnotherObject, ThroughARealProxyFromAnotherApartment) {
+  const Ref<TolNetInterface> net = OpenLine();
+  for (const DWORD model : {COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED}) {
+    IStream* stream = nullptr;
+    const HRESULT marshaled = CoMarshalInterThreadInterfaceInStream(TolvaControlSystem::Iid(), sys_.get(), &stream);
+    if (FAILED(marshaled) && !TypeLibraryUnderLocaleZero())
+      GTEST_SKIP() << "the automation marshaler finds the type library only under locale 0, where the "
+                      "registration has not put it";
+    ASSERT_EQ(S_OK, marshaled);
+    HANDLE finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HRESULT moved = E_UNEXPECTED, stopped = E_UNEXPECTED;
+    std::string text;
+    std::thread worker([&] {
+      CoInitializeEx(nullptr, model);
+      {
+        Ref<TolvaControlSystem> remote;
+        if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, TolvaControlSystem::Iid(),
+                                                     reinterpret_cast<void**>(remote.put())))) {
+          const Ref<TolAxis> axis = NewAxis(remote.get());
+          moved = axis->MoveAbsolute(1000, 0);
+          text = LastError();
+          remote = Ref<TolvaControlSystem>();
+          stopped = axis->Stop();  // the axis holds the proxy: the system is still there
+        }
+      }
+      CoUninitialize();
+      SetEvent(finished);
+    });
+    // The worker's calls on the system come here as window messages.
+    while (MsgWaitForMultipleObjects(1, &finished, FALSE, 30000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+      MSG msg;
+      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+    worker.join();
+    CloseHandle(finished);
+    EXPECT_EQ(S_OK, moved) << text << " (model " << model << ")";
+    EXPECT_EQ(S_OK, stopped) << " (model " << model << ")";
+    EXPECT_EQ(2u, sim_->Requests().size()) << "model " << model;
+    ASSERT_TRUE(sim_->Ok("clear"));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace bmc::test
