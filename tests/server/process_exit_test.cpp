@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "support/com_helpers.h"
+#include "support/host_object.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -21,31 +22,13 @@ namespace {
 
 // A host object that keeps a system alive, stored where a system goes: the
 // library holds it counted, so the system's last reference is the library's.
-class Keeper final : public IUnknown {
+class Keeper final : public HostObject<IUnknown> {
  public:
   explicit Keeper(TolvaControlSystem* sys) : sys_(sys) { sys_->AddRef(); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown) return E_NOINTERFACE;
-    *ppv = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) {
-      sys_->Release();
-      delete this;
-    }
-    return left;
-  }
+  ~Keeper() override { sys_->Release(); }
 
  private:
-  ~Keeper() = default;
   TolvaControlSystem* sys_;
-  ULONG refs_ = 1;
 };
 
 // A host's globals: what it holds when it exits.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/com_helpers.h"
+#include "support/host_object.h"
 #include "support/sim_line.h"
 
 #ifdef _WIN32
@@ -26,31 +27,11 @@ ULONG RefsOf(IUnknown* p) {
 
 // Stands in for a proxy: another object with the system's interface that
 // forwards every call, or one that answers a given identity text of its own.
-class StandIn final : public TolvaControlSystem {
+class StandIn final : public HostDispatchObject<TolvaControlSystem> {
  public:
   static Ref<StandIn> For(TolvaControlSystem* system) { return Ref<StandIn>(new StandIn(system, "")); }
   static Ref<StandIn> Answering(const std::string& identity) { return Ref<StandIn>(new StandIn(nullptr, identity)); }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != TolvaControlSystem::Iid()) return E_NOINTERFACE;
-    *ppv = static_cast<TolvaControlSystem*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE get_NetInterface(TolNetInterface** pVal) override {
     return system_ ? system_->get_NetInterface(pVal) : E_NOTIMPL;
   }
@@ -72,10 +53,8 @@ class StandIn final : public TolvaControlSystem {
     if (system) system->AddRef();
     system_ = Ref<TolvaControlSystem>(system);
   }
-  ~StandIn() = default;
   Ref<TolvaControlSystem> system_;
   std::string identity_;
-  ULONG refs_ = 1;
 };
 
 Ref<TolAxis> NewAxis(IUnknown* system) {
