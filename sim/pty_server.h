@@ -34,6 +34,9 @@ class PtyServer {
     // after a hang-up; that read-modify-write races a host reconfiguring at
     // the same moment, which is why it is off by default.
     bool rawAfterHangUp = false;
+    // A symbolic link kept pointing at the line's pty while it is plugged in
+    // (as udev keeps /dev/serial/by-id/... for an adapter); empty for none.
+    std::string linkPath;
   };
 
   explicit PtyServer(ControllerModel& model);
@@ -47,6 +50,12 @@ class PtyServer {
 
   const std::string& LinePath() const { return linePath_; }
   const std::string& ControlPath() const { return controlPath_; }  // empty without control
+
+  // The adapter pulled out: the line's pty goes away (the host's side hangs
+  // up and its device node disappears), and the link with it.
+  void Unplug();
+  // Plugged back in: a new pty (LinePath() changes), the link pointing at it.
+  bool Replug();
 
   // Bytes sent on the line unasked (from any thread).
   bool InjectUnsolicited(const std::vector<uint8_t>& bytes);

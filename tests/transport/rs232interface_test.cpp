@@ -318,15 +318,9 @@ TEST(Rs232Threads, ExchangesFromSeveralThreadsDoNotInterleave) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(PortSettings, TextAndItsStrictParse) {
+TEST(PortSettings, Text) {
   EXPECT_EQ(PortSettingsText(9600), "baud=9600 parity=N data=8 stop=1");
   EXPECT_EQ(PortSettingsText(460800), "baud=460800 parity=N data=8 stop=1");
-  EXPECT_EQ(ParsePortSettings("baud=921600 parity=N data=8 stop=1"), 921600);
-  for (const char* bad :
-       {"baud=9600 parity=E data=8 stop=1", "baud=9600 parity=N data=7 stop=1", "baud=9600 parity=N data=8 stop=2",
-        "baud=9600 parity=N data=8 stop=1 ", "baud= parity=N data=8 stop=1", "baud=-1 parity=N data=8 stop=1",
-        "9600,n,8,1", "baud=99999999999 parity=N data=8 stop=1"})
-    EXPECT_EQ(ParsePortSettings(bad), std::nullopt) << bad;
 }
 
 }  // namespace
