@@ -61,20 +61,13 @@ bool OpenPty(posix::UniqueFd* master, posix::UniqueFd* hold, std::string* path) 
 PtyServer::PtyServer(ControllerModel& model) : PtyServer(model, Options{}) {}
 PtyServer::PtyServer(ControllerModel& model, Options options) : model_(model), options_(options) {}
 
-PtyServer::~PtyServer() {
-  Stop();
-  if (!options_.linkPath.empty() && lineMaster_.Valid()) ::unlink(options_.linkPath.c_str());
-}
+PtyServer::~PtyServer() { Stop(); }
 
 bool PtyServer::Start() {
   if (running_) return true;
   if (!OpenPty(&lineMaster_, &lineHold_, &linePath_)) return false;
   if (options_.control && !controlMaster_.Valid() && !OpenPty(&controlMaster_, &controlHold_, &controlPath_))
     return false;
-  if (!options_.linkPath.empty()) {
-    ::unlink(options_.linkPath.c_str());
-    if (::symlink(linePath_.c_str(), options_.linkPath.c_str()) != 0) return false;
-  }
   int p[2];
   if (::pipe(p) != 0) return false;
   wakeRead_.Reset(p[0]);
@@ -105,7 +98,6 @@ void PtyServer::Stop() {
 
 void PtyServer::Unplug() {
   Stop();
-  if (!options_.linkPath.empty()) ::unlink(options_.linkPath.c_str());
   lineHold_.Reset();
   lineMaster_.Reset();  // the last holder of the master: the pty is gone
   std::vector<uint8_t>().swap(rxBuf_);

@@ -34,9 +34,6 @@ class PtyServer {
     // after a hang-up; that read-modify-write races a host reconfiguring at
     // the same moment, which is why it is off by default.
     bool rawAfterHangUp = false;
-    // A symbolic link kept pointing at the line's pty while it is plugged in
-    // (as udev keeps /dev/serial/by-id/... for an adapter); empty for none.
-    std::string linkPath;
   };
 
   explicit PtyServer(ControllerModel& model);
@@ -52,9 +49,9 @@ class PtyServer {
   const std::string& ControlPath() const { return controlPath_; }  // empty without control
 
   // The adapter pulled out: the line's pty goes away (the host's side hangs
-  // up and its device node disappears), and the link with it.
+  // up and its device node disappears). The control pty stays, unserved.
   void Unplug();
-  // Plugged back in: a new pty (LinePath() changes), the link pointing at it.
+  // Plugged back in: a new pty, whose path may differ (LinePath()).
   bool Replug();
 
   // Bytes sent on the line unasked (from any thread).
