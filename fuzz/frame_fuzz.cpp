@@ -21,11 +21,10 @@ class FuzzPort final : public bmc::SerialPort {
   bool IsOpen() const override { return open_; }
   bool SetupQueues(uint32_t, uint32_t) override { return true; }
   bool SetRate(int32_t) override { return true; }
-  void PurgeReceive() override {
+  void Purge() override {
     // Some of what is queued is dropped, as a purge racing the line would.
     if (!rx_.empty() && Next() & 1) rx_.clear();
   }
-  void PurgeTransmit() override {}
   bool Write(const uint8_t*, size_t, const bmc::Deadline&) override { return Next() != 0xFF; }
   size_t QueuedBytes() override {
     const unsigned chunk = Next() % 9;

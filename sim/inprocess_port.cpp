@@ -48,14 +48,10 @@ bool InProcessPort::SetRate(int32_t rate) {
   return true;
 }
 
-void InProcessPort::PurgeReceive() {
+void InProcessPort::Purge() {
   std::lock_guard<std::mutex> hold(mu_);
   ReleaseDue();
   rx_.clear();
-}
-
-void InProcessPort::PurgeTransmit() {
-  std::lock_guard<std::mutex> hold(mu_);
   tx_.clear();
 }
 

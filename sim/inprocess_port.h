@@ -30,8 +30,7 @@ class InProcessPort final : public SerialPort {
   bool IsOpen() const override;
   bool SetupQueues(uint32_t inBytes, uint32_t outBytes) override;
   bool SetRate(int32_t rate) override;
-  void PurgeReceive() override;
-  void PurgeTransmit() override;
+  void Purge() override;
   bool Write(const uint8_t* data, size_t count, const Deadline& deadline) override;
   size_t QueuedBytes() override;
   bool Read(uint8_t* data, size_t count) override;

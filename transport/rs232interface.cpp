@@ -120,8 +120,7 @@ bool CRS232Interface::TestBaudRateLocked(int32_t rate) {
     if (!m_port->IsOpen()) return false;
     if (!m_port->SetRate(rate)) return false;
     m_lineRate = rate;
-    m_port->PurgeReceive();
-    m_port->PurgeTransmit();
+    m_port->Purge();
     return true;
   });
 }
@@ -196,8 +195,7 @@ bool CRS232Interface::SendLocked(uint8_t* frame, const Deadline& deadline) {
     if (!m_port->IsOpen()) return false;
     // Drops whatever an earlier exchange left behind, a reply that came
     // after its time-out included.
-    m_port->PurgeReceive();
-    m_port->PurgeTransmit();
+    m_port->Purge();
     frame::SetCheckBytes(frame);
     if (!m_port->Write(frame, frame::kSize, deadline)) return false;
     Tap(true, frame);

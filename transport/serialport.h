@@ -31,9 +31,9 @@ class SerialPort {
   // off; false when the port cannot run at it (nothing is then changed).
   virtual bool SetRate(int32_t rate) = 0;
 
-  // Discards received-but-unread bytes, then queued-but-unsent bytes.
-  virtual void PurgeReceive() = 0;
-  virtual void PurgeTransmit() = 0;
+  // Discards received-but-unread bytes, then queued-but-unsent bytes (one
+  // call, as every purge of this device family does both, in this order).
+  virtual void Purge() = 0;
 
   // Writes all count bytes; true when the OS accepted them. A line that
   // will not take them by the deadline fails the write.

@@ -154,12 +154,9 @@ class PosixSerialPort final : public SerialPort {
     return true;
   }
 
-  void PurgeReceive() override {
+  void Purge() override {
     have_ = 0;
-    if (line_.fd.Valid()) ::tcflush(line_.fd.Get(), TCIFLUSH);
-  }
-  void PurgeTransmit() override {
-    if (line_.fd.Valid()) ::tcflush(line_.fd.Get(), TCOFLUSH);
+    if (line_.fd.Valid()) ::tcflush(line_.fd.Get(), TCIOFLUSH);
   }
 
   bool Write(const uint8_t* data, size_t count, const Deadline& deadline) override {

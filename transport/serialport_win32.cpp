@@ -80,11 +80,10 @@ class Win32SerialPort final : public SerialPort {
     return true;
   }
 
-  void PurgeReceive() override {
-    if (IsOpen()) PurgeComm(handle_, PURGE_RXCLEAR);
-  }
-  void PurgeTransmit() override {
-    if (IsOpen()) PurgeComm(handle_, PURGE_TXCLEAR);
+  void Purge() override {
+    if (!IsOpen()) return;
+    PurgeComm(handle_, PURGE_RXCLEAR);
+    PurgeComm(handle_, PURGE_TXCLEAR);
   }
 
   // Synchronous, as the device family's hosts always wrote: the driver's

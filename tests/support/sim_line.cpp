@@ -101,7 +101,7 @@ class RemoteSimLine final : public SimLine {
   }
 
   std::vector<std::string> Command(const std::string& line) override {
-    control_->PurgeReceive();
+    control_->Purge();
     const std::string out = line + "\n";
     if (!control_->Write(reinterpret_cast<const uint8_t*>(out.data()), out.size(), Deadline(SystemClock(), 10000)))
       return {"err write failed"};

@@ -33,11 +33,11 @@ class ScriptedPort final : public SerialPort {
     calls.push_back("rate " + std::to_string(rate));
     return true;
   }
-  void PurgeReceive() override {
+  void Purge() override {
     calls.push_back("purge-rx");
     rx_.clear();
+    calls.push_back("purge-tx");
   }
-  void PurgeTransmit() override { calls.push_back("purge-tx"); }
   bool Write(const uint8_t* data, size_t count, const Deadline&) override {
     calls.push_back("write");
     written.insert(written.end(), data, data + count);
