@@ -213,12 +213,12 @@ rate not of the controller|12345 is not a rate the controller can have|--sim --s
 port COM0|a port is COM1..COM9, not COM0|--port COM0 scan
 port lower case|a port is COM1..COM9, not com1|--port com1 scan
 sim with a port|--sim excludes --port|--sim --port COM2 scan
-negative time-out|--timeout: Value -5 not in range 0 to 60000|--sim --timeout -5 scan
-axis out of range|N: Value 255 not in range 0 to 254|--sim axis 255 read
+negative time-out|--timeout: -5 is out of range; give a time-out in ms from 0 to 60000|--sim --timeout -5 scan
+axis out of range|N: 255 is out of range; give an axis number from 0 to 254|--sim axis 255 read
 axis without step|A subcommand is required|--sim axis 1
 move without position|POS is required|--sim axis 1 move
-move to a word|Could not convert: POS = abc|--sim axis 1 move abc
-limit switch|expected off or INPUT:SENSE (INPUT from 1, SENSE 0 or 1), got 0:1|--sim axis 1 limits --negative-switch 0:1
+move to a word|POS: 'abc' is not a whole number; give a position from -2147483648 to 2147483647|--sim axis 1 move abc
+limit switch|--negative-switch: expected off or INPUT:SENSE (INPUT from 1 to 65535, SENSE 0 or 1), got 0:1|--sim axis 1 limits --negative-switch 0:1
 log channel|expected C=SIGNAL with C 0..2 and SIGNAL 0..8, got 3=1|--sim log --channel 3=1
 trace without --sim|trace shows the simulator's frames|--port COM1 trace scan
 trace without command|trace needs a command to run|--sim trace
@@ -228,8 +228,8 @@ xy without shape|A subcommand is required|--sim xy
 xy unknown shape|unknown command or argument 'spiral'|--sim xy spiral
 xy line short|X Y: At least 2 required but received 1|--sim xy line 100
 xy line long|X Y: At Most 2 required but received 3|--sim xy line 1 2 3
-xy line word|Could not convert: X Y = abc,10|--sim xy line abc 10
-xy line overflows|Could not convert: X Y = 99999999999,0|--sim xy line 99999999999 0
+xy line word|X Y: 'abc' is not a whole number; give a position from -2147483648 to 2147483647|--sim xy line abc 10
+xy line overflows|X Y: 99999999999 is out of range; give a position from -2147483648 to 2147483647|--sim xy line 99999999999 0
 xy line --from short|At least 2 required|--sim xy line 10 10 --from 5
 xy ellipse short|LEFT TOP RIGHT BOTTOM: At least 4 required but received 3|--sim xy ellipse 0 400 600
 xy ellipse flat|the rectangle 0 0 600 1 holds no ellipse: RIGHT must be at least LEFT + 2 and TOP at least BOTTOM + 2|--sim xy ellipse 0 0 600 1
@@ -237,10 +237,10 @@ xy ellipse upside down|the rectangle 0 0 600 400 holds no ellipse|--sim xy ellip
 xy arc short|At least 8 required but received 6|--sim xy arc 0 400 600 0 0 1
 xy arc narrow|xy arc: the rectangle 0 400 1 0 holds no ellipse|--sim xy arc 0 400 1 0 0 1 1 1
 xy same axes|xy: X and Y must be different axes (both are 2)|--sim xy --x-axis 2 line 10 10
-xy axis out of range|--y-axis: Value 255 not in range 0 to 254|--sim xy --y-axis 255 line 10 10
-xy zero step|--x-step: Value 0 not in range 1 to 2147483647|--sim xy --x-step 0 line 10 10
-xy home direction|--x-direction: 0 not in {1,-1}|--sim xy home --x-direction 0
-xy home distance|--y-distance: Value -1 not in range 0 to 2147483647|--sim xy home --y-distance -1
+xy axis out of range|--y-axis: 255 is out of range; give an axis number from 0 to 254|--sim xy --y-axis 255 line 10 10
+xy zero step|--x-step: 0 is out of range; give a step from 1 to 2147483647|--sim xy --x-step 0 line 10 10
+xy home direction|--x-direction: '0' is not a direction; give 1 (positive) or -1 (negative)|--sim xy home --x-direction 0
+xy home distance|--y-distance: -1 is out of range; give a distance from 0 to 2147483647|--sim xy home --y-distance -1
 EOF
 expect "bad: no such simulator" 3 "--sim: the simulator /nonexistent/brenik-sim reported no pty" \
   -- --sim --sim-path /nonexistent/brenik-sim scan
