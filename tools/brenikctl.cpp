@@ -19,6 +19,26 @@
 #include "ctl_motion.h"
 
 namespace brenikctl {
+
+// The command table. A new command is a file of its own with a Make...
+// function, and one line here.
+std::vector<std::unique_ptr<Command>> LineCommands() {
+  std::vector<std::unique_ptr<Command>> commands;
+  commands.push_back(MakeScanCommand());
+  commands.push_back(MakeAxisCommand());
+  commands.push_back(MakeInfoCommand());
+  commands.push_back(MakeLogCommand());
+  commands.push_back(MakeXyCommand());
+  return commands;
+}
+
+std::vector<std::unique_ptr<StandaloneCommand>> StandaloneCommands() {
+  std::vector<std::unique_ptr<StandaloneCommand>> commands;
+  commands.push_back(MakeTraceCommand());
+  commands.push_back(MakeDemoCommand());
+  return commands;
+}
+
 namespace {
 
 int Main(int argc, char** argv) {
@@ -49,12 +69,8 @@ int Main(int argc, char** argv) {
                  "how often a wait asks whether a move is done, in ms (1 to 1000, default 5)")
       ->check(Whole(1, 1000, "an interval in ms"));
 
-  // The command table: the commands on a line, then those that open their
-  // own.
   std::vector<std::unique_ptr<Command>> commands = LineCommands();
-  std::vector<std::unique_ptr<StandaloneCommand>> standalone;
-  standalone.push_back(MakeTraceCommand());
-  standalone.push_back(MakeDemoCommand());
+  std::vector<std::unique_ptr<StandaloneCommand>> standalone = StandaloneCommands();
   for (auto& command : commands) command->Add(app);
   for (auto& command : standalone) command->Add(app);
   // Last, so that the commands do not take it over as their own.

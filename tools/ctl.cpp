@@ -206,16 +206,6 @@ class Formatter : public CLI::Formatter {
 
 std::shared_ptr<CLI::Formatter> HelpFormatter() { return std::make_shared<Formatter>(); }
 
-std::vector<std::unique_ptr<Command>> LineCommands() {
-  std::vector<std::unique_ptr<Command>> commands;
-  commands.push_back(MakeScanCommand());
-  commands.push_back(MakeAxisCommand());
-  commands.push_back(MakeInfoCommand());
-  commands.push_back(MakeLogCommand());
-  commands.push_back(MakeXyCommand());
-  return commands;
-}
-
 bool RunParsed(std::vector<std::unique_ptr<Command>>& commands, const Where& where, Line& line) {
   for (auto& command : commands) {
     if (!command->Parsed()) continue;

@@ -113,8 +113,10 @@ class StandaloneCommand {
   virtual int Run(Where& where, const std::vector<std::string>& given) = 0;
 };
 
-// The commands that run on a line, as `trace` can run them too.
+// The command table (brenikctl.cpp): the commands that run on a line, as
+// `trace` can run them too, and those that open their own.
 std::vector<std::unique_ptr<Command>> LineCommands();
+std::vector<std::unique_ptr<StandaloneCommand>> StandaloneCommands();
 // Runs the one command of commands that was parsed, on a line opened as
 // where says; false when none was.
 bool RunParsed(std::vector<std::unique_ptr<Command>>& commands, const Where& where, Line& line);
