@@ -296,11 +296,8 @@ def codes_log(work):
     (work / "codes.log").write_text("\n".join(lines) + "\n")
 
 
-@pytest.mark.parametrize("row", ROWS, ids=str)
-def test_command_line(row, work, codes_log):
-    (work / "demo").mkdir(exist_ok=True)
-    args = row.args.replace("{work}", str(work)).split()
-    rc, out = run(args, cwd=work / row.cwd if row.cwd else None)
+def check(row, rc, out, work):
+    """What the row says of the exit code and the output."""
     assert rc == row.code, out[-1500:]
     for text in row.has:
         assert text.replace("{work}", str(work)) in out, out[-1500:]
@@ -310,6 +307,17 @@ def test_command_line(row, work, codes_log):
         assert re.search(pattern, out), out[-1500:]
     if row.then:
         row.then(out, work)
+
+
+def run_row(row, work, exe=CTL, env=None, timeout=120):
+    args = row.args.replace("{work}", str(work)).split()
+    return run(args, cwd=work / row.cwd if row.cwd else None, env=env, exe=exe, timeout=timeout)
+
+
+@pytest.mark.parametrize("row", ROWS, ids=str)
+def test_command_line(row, work, codes_log):
+    (work / "demo").mkdir(exist_ok=True)
+    check(row, *run_row(row, work), work)
 
 
 # ---- the controller's commands ------------------------------------------------------
@@ -329,24 +337,32 @@ CONTROLLER_ROWS = [
     Row("info", "--sim info", 0, ["controller 1", "serial number", "software version", "software date", "faults"]),
     Row("log: CSV and SVG", "--sim log --channel 0=2 --time 10 --trigger --samples 20 --csv {work}/log.csv "
         "--svg {work}/log.svg", 0, ["data log of controller 1", "channel 0: signal 2",
-                                    "samples written to {work}/log.csv", "plot written to {work}/log.svg"]),
+                                    "samples written to {work}/log.csv", "plot written to {work}/log.svg"],
+        then=lambda out, work: log_files(work)),
 ]
+
+
+def log_files(work):
+    csv = (work / "log.csv").read_text().splitlines()
+    assert csv[0] == "sample,channel0" and len(csv) == 21
+    assert "<polyline" in (work / "log.svg").read_text()
+
+
+def standin_files(work):
+    assert (work / "standin.csv").read_text().split() == [
+        "sample,channel0,channel2", "0,-10,-10", "1,-9,-7", "2,-8,-4", "3,-7,-1", "4,-6,2"]
+    svg = (work / "standin.svg").read_text()
+    assert svg.count("<polyline") == 2 and "channel 2: signal 5" in svg
 
 
 @pytest.mark.parametrize("row", CONTROLLER_ROWS, ids=str)
 def test_controller_command(row, work):
-    rc, out = run(row.args.replace("{work}", str(work)).split())
+    rc, out = run_row(row, work)
     if rc == 3 and "creating BrenikMotionCtrl.TolvaController.1 failed" in out:
         # A build without the class says so at once, in one line.
         assert len(out.strip().splitlines()) == 1, out
         pytest.skip("no controller class in this build (BrenikMotionCtrl.TolvaController.1)")
-    assert rc == row.code, out
-    for text in row.has:
-        assert text.replace("{work}", str(work)) in out, out
-    if "log.csv" in row.args:
-        csv = (work / "log.csv").read_text().splitlines()
-        assert csv[0] == "sample,channel0" and len(csv) == 21
-        assert "<polyline" in (work / "log.svg").read_text()
+    check(row, rc, out, work)
 
 
 STANDIN_ROWS = [
@@ -357,7 +373,7 @@ STANDIN_ROWS = [
     Row("log (stand-in controller)", "--sim log --channel 0=2 --channel 2=5 --time 10 --auto-trigger on --trigger "
         "--samples 5 --csv {work}/standin.csv --svg {work}/standin.svg", 0,
         ["data log of controller 1: sample time 10, auto trigger on", "channel 0: signal 2", "channel 2: signal 5",
-         "5 samples a channel"]),
+         "5 samples a channel"], then=lambda out, work: standin_files(work)),
     Row("log: an unwritable CSV fails", "--sim log --samples 2 --csv {work}/missing/x.csv", 1,
         ["cannot write {work}/missing/x.csv"]),
 ]
@@ -366,15 +382,7 @@ STANDIN_ROWS = [
 @pytest.mark.parametrize("row", STANDIN_ROWS, ids=str)
 def test_standin_controller(row, work):
     assert STANDIN.exists(), f"{STANDIN} was not built"
-    rc, out = run(row.args.replace("{work}", str(work)).split(), env=standin_env())
-    assert rc == row.code, out
-    for text in row.has:
-        assert text.replace("{work}", str(work)) in out, out
-    if "standin.csv" in row.args:
-        assert (work / "standin.csv").read_text().split() == [
-            "sample,channel0,channel2", "0,-10,-10", "1,-9,-7", "2,-8,-4", "3,-7,-1", "4,-6,2"]
-        svg = (work / "standin.svg").read_text()
-        assert svg.count("<polyline") == 2 and "channel 2: signal 5" in svg
+    check(row, *run_row(row, work, env=standin_env()), work)
 
 
 # ---- brenik-sim on its own ----------------------------------------------------------
@@ -393,10 +401,7 @@ SIM_ROWS = [
 
 @pytest.mark.parametrize("row", SIM_ROWS, ids=str)
 def test_brenik_sim_options(row, work):
-    rc, out = run(row.args.replace("{work}", str(work)).split(), exe=SIM, timeout=10)
-    assert rc == row.code, out
-    for text in row.has:
-        assert text.replace("{work}", str(work)) in out, out
+    check(row, *run_row(row, work, exe=SIM, timeout=10), work)
 
 
 def test_brenik_sim_serves_in_the_background(start_sim, work):
