@@ -20,6 +20,20 @@ std::string SwitchCheck(const std::string& s) {
   return "";
 }
 
+// The drive takes a jog velocity in thousands, in one 16-bit word: what
+// would wrap, or reach it as 0, is refused.
+std::string JogCheck(const std::string& s) {
+  constexpr int64_t kFastest = 32767999;
+  std::string word = s;
+  const std::string whole = Whole(-kFastest, kFastest, "a velocity")(word);
+  if (!whole.empty()) return whole;
+  const int64_t v = std::stoll(s);
+  if (v != 0 && v > -1000 && v < 1000)
+    return s + " is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 to " +
+           std::to_string(kFastest) + " either way";
+  return "";
+}
+
 class Axis : public Command {
  public:
   void Add(CLI::App& app) override {
@@ -39,9 +53,9 @@ class Axis : public Command {
     move->add_option("--wait-ms", move_.waitMs, "how long to wait for done, then stop the axis (default 30000)")
         ->check(Whole(0, 3600000, "a time in ms"));
     CLI::App* jog = app_->add_subcommand("jog", "run at VEL until stopped");
-    jog->add_option("VEL", jog_, "velocity, signed (the device takes it in thousands)")
+    jog->add_option("VEL", jog_, "velocity, signed (the device takes it in thousands, up to 32767999)")
         ->required()
-        ->check(Whole(INT32_MIN, INT32_MAX, "a velocity"));
+        ->check(JogCheck);
     app_->add_subcommand("stop", "stop the axis");
     CLI::App* limits =
         app_->add_subcommand("limits", "show (and with options set) the motion limits; set the limit switches");

@@ -31,7 +31,7 @@ class Log : public Command {
     app_->add_option("--channel", channels_, "C=SIGNAL: channel C (0..2) records signal SIGNAL (0..8)")
         ->check(ChannelCheck);
     app_->add_option("--time", time_, "sample time (0 to 65535)")->check(Whole(0, 65535, "a sample time"));
-    app_->add_option("--auto-trigger", autoTrigger_, "recording starts by itself (true/false)");
+    app_->add_option("--auto-trigger", autoTrigger_, "recording starts by itself (on or off)")->check(OnOff());
     app_->add_flag("--trigger", trigger_, "start a recording");
     app_->add_option("--samples", samples_, "samples to read from each channel (1 to 1001, default 100)")
         ->check(Whole(1, 1001, "a number of samples"));

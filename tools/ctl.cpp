@@ -85,7 +85,7 @@ bool Carried(float value, float factor) {
 
 std::string Shown(double v) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
+  std::snprintf(buf, sizeof buf, v >= 1e6 && v == std::floor(v) ? "%.0f" : "%.10g", v);
   return buf;
 }
 
@@ -142,6 +142,16 @@ CLI::Validator Direction() {
         return "'" + s + "' is not a direction; give 1 (positive) or -1 (negative)";
       },
       "1|-1");
+}
+
+CLI::Validator OnOff() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        for (const char* word : {"on", "off", "true", "false", "yes", "no", "1", "0"})
+          if (s == word) return "";
+        return "'" + s + "' is neither on nor off; give on or off (true or false, 1 or 0)";
+      },
+      "on|off");
 }
 
 CLI::Validator MotionLimit(LimitKind kind) {

@@ -63,6 +63,8 @@ CLI::Validator Whole(int64_t lo, int64_t hi, const std::string& what);
 CLI::Validator Rate(bool searchAllowed);
 // 1 or -1.
 CLI::Validator Direction();
+// on or off, in any of the words a flag can have.
+CLI::Validator OnOff();
 
 // A motion limit as the device holds it: a raw 32-bit value, the limit times
 // a single-precision factor, truncated. Refused: what is not a finite

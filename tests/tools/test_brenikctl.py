@@ -243,10 +243,17 @@ ROWS = [
         ["--acceleration: 2.5 is below the device's smallest step (it would send 0); give 0, or a number from 15.26 "
          "to"], lacks=["MaxAcceleration"]),
     Row("bad: negative jerk", "--sim axis 1 limits --jerk -1", 2, ["--jerk: -1 is out of range; give 0, or a number"]),
+    Row("bad: jog the device would see as 0", "--sim trace axis 1 jog 500", 2,
+        ["VEL: 500 is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 "
+         "to 32767999 either way"], lacks=["Jog "]),
+    Row("bad: jog that would wrap", "--sim axis 1 jog 32768000", 2,
+        ["VEL: 32768000 is out of range; give a velocity from -32767999 to 32767999"]),
     Row("bad: limit switch", "--sim axis 1 limits --negative-switch 0:1", 2,
         ["--negative-switch: expected off or INPUT:SENSE (INPUT from 1 to 65535, SENSE 0 or 1), got 0:1"]),
     Row("bad: log channel", "--sim log --channel 3=1", 2,
         ["--channel: expected C=SIGNAL with C 0..2 and SIGNAL 0..8, got 3=1"]),
+    Row("bad: log auto trigger", "--sim log --auto-trigger maybe", 2,
+        ["--auto-trigger: 'maybe' is neither on nor off; give on or off (true or false, 1 or 0)"]),
     Row("bad: log samples", "--sim log --samples 0", 2,
         ["--samples: 0 is out of range; give a number of samples from 1 to 1001"]),
     Row("bad: trace without --sim", "--port COM1 trace scan", 2, ["trace shows the simulator's frames"]),
