@@ -46,28 +46,7 @@ int Main(int argc, char** argv) {
   app.formatter(HelpFormatter());
   app.require_subcommand(1);
   Where where;
-  CLI::Option* sim = app.add_flag("--sim", where.sim, "start the simulator (brenik-sim) and use it as COM1");
-  app.add_option("--sim-path", where.simPath, "the simulator to start (default: $BRENIK_SIM, else next to brenikctl)");
-  CLI::Option* simRate = app.add_option("--sim-rate", where.simRate,
-                                        "the simulated controller's rate at start (default 9600, or --rate when given)")
-                             ->check(Rate(false));
-  app.add_flag("--wire-timing", where.wireTiming, "the simulator takes each frame's real time on the line");
-  CLI::Option* port = app.add_option("--port", where.port, "the serial port, COM1..COM9 (not with --sim)")
-                          ->check([](const std::string& s) -> std::string {
-                            return s.size() == 4 && s.compare(0, 3, "COM") == 0 && s[3] >= '1' && s[3] <= '9'
-                                       ? ""
-                                       : "a port is COM1..COM9, not " + s;
-                          });
-  CLI::Option* device = app.add_option("--device", where.device,
-                                       "the serial device behind the port (COM1 unless --port; not with --sim)");
-  sim->excludes(port)->excludes(device);
-  CLI::Option* rate =
-      app.add_option("--rate", where.rate, "the line's rate; 0 searches it (default)")->check(Rate(true));
-  app.add_option("--timeout", where.timeoutMs, "reply time-out in ms (0 to 60000, default 300)")
-      ->check(Whole(0, 60000, "a time-out in ms"));
-  app.add_option("--poll-ms", where.pollMs,
-                 "how often a wait asks whether a move is done, in ms (1 to 1000, default 5)")
-      ->check(Whole(1, 1000, "an interval in ms"));
+  LineOptions options(app, &where);
 
   std::vector<std::unique_ptr<Command>> commands = LineCommands();
   std::vector<std::unique_ptr<StandaloneCommand>> standalone = StandaloneCommands();
@@ -89,16 +68,12 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return ParseFailed(app, e);
   }
-  // A simulated controller already at the rate asked for, unless told otherwise.
-  if (where.sim && where.rate != 0 && simRate->count() == 0) where.simRate = where.rate;
+  options.Settle();
   Motions::Install();
 
   for (auto& command : standalone) {
     if (!command->Parsed()) continue;
-    std::vector<std::string> given;
-    for (const CLI::Option* o : {sim, simRate, port, device, rate})
-      if (o->count() > 0) given.push_back(o->get_name());
-    const int rc = command->Run(where, given);
+    const int rc = command->Run(where, options.Given());
     Motions::HonourSignal();
     return rc;
   }

@@ -23,6 +23,43 @@ int64_t NowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// ---- where the controller is ---------------------------------------------------
+
+LineOptions::LineOptions(CLI::App& app, Where* where) : where_(where) {
+  sim_ = app.add_flag("--sim", where->sim, "start the simulator (brenik-sim) and use it as COM1");
+  app.add_option("--sim-path", where->simPath, "the simulator to start (default: $BRENIK_SIM, else next to brenikctl)");
+  simRate_ = app.add_option("--sim-rate", where->simRate,
+                            "the simulated controller's rate at start (default 9600, or --rate when given)")
+                 ->check(Rate(false));
+  app.add_flag("--wire-timing", where->wireTiming, "the simulator takes each frame's real time on the line");
+  port_ = app.add_option("--port", where->port, "the serial port, COM1..COM9 (not with --sim)")
+              ->check([](const std::string& s) -> std::string {
+                return s.size() == 4 && s.compare(0, 3, "COM") == 0 && s[3] >= '1' && s[3] <= '9'
+                           ? ""
+                           : "a port is COM1..COM9, not " + s;
+              });
+  device_ = app.add_option("--device", where->device,
+                           "the serial device behind the port (COM1 unless --port; not with --sim)");
+  sim_->excludes(port_)->excludes(device_);
+  rate_ = app.add_option("--rate", where->rate, "the line's rate; 0 searches it (default)")->check(Rate(true));
+  app.add_option("--timeout", where->timeoutMs, "reply time-out in ms (0 to 60000, default 300)")
+      ->check(Whole(0, 60000, "a time-out in ms"));
+  app.add_option("--poll-ms", where->pollMs,
+                 "how often a wait asks whether a move is done, in ms (1 to 1000, default 5)")
+      ->check(Whole(1, 1000, "an interval in ms"));
+}
+
+void LineOptions::Settle() {
+  if (where_->sim && where_->rate != 0 && simRate_->count() == 0) where_->simRate = where_->rate;
+}
+
+std::vector<std::string> LineOptions::Given() const {
+  std::vector<std::string> given;
+  for (const CLI::Option* o : {sim_, simRate_, port_, device_, rate_})
+    if (o->count() > 0) given.push_back(o->get_name());
+  return given;
+}
+
 // ---- the trace tap ------------------------------------------------------------
 
 namespace {

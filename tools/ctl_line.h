@@ -7,6 +7,8 @@
 
 #include <BrenikMotionCtrl.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +31,23 @@ struct Where {
   int32_t rate = 0;  // 0: search
   int32_t timeoutMs = 300;
   int32_t pollMs = 5;
+};
+
+// The options before the command, which say where the controller is, on
+// the program's app.
+class LineOptions {
+ public:
+  LineOptions(CLI::App& app, Where* where);
+  // After parsing: a simulated controller starts at the rate asked for,
+  // unless told otherwise.
+  void Settle();
+  // The names of those that fix the line (--sim, --sim-rate, --port,
+  // --device, --rate) and were given.
+  std::vector<std::string> Given() const;
+
+ private:
+  Where* where_;
+  CLI::Option *sim_, *simRate_, *port_, *device_, *rate_;
 };
 
 // The library's trace lines, handed to every listener in the order they
