@@ -1,6 +1,7 @@
 # cmake --install: the shared library, the public headers under one folder,
-# a CMake package (find_package(BrenikMotionCtrl CONFIG)) and a pkg-config
-# file.
+# a CMake package (find_package(BrenikMotionCtrl CONFIG)), a pkg-config file,
+# and the command-line host with the simulator, so that a user can try a
+# program against a controller that is not there.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -36,3 +37,11 @@ install(FILES ${PROJECT_BINARY_DIR}/BrenikMotionCtrlConfig.cmake
 file(RELATIVE_PATH BMC_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(cmake/BrenikMotionCtrl.pc.in ${PROJECT_BINARY_DIR}/BrenikMotionCtrl.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/BrenikMotionCtrl.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# brenikctl finds the library relative to itself, so it runs from any prefix
+# without a search path; it starts the brenik-sim installed next to it.
+if(TARGET brenikctl AND TARGET brenik-sim)
+  file(RELATIVE_PATH BMC_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(brenikctl PROPERTIES INSTALL_RPATH "$ORIGIN/${BMC_BIN_TO_LIB}")
+  install(TARGETS brenikctl brenik-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

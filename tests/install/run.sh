@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The library as a Linux user gets it: installed into a fresh prefix, the
 # example built out of tree with find_package and again with pkg-config,
-# and from the sources with add_subdirectory, each run against the simulator
-# on a pty, and the export list checked.
+# and from the sources with add_subdirectory, each run against the installed
+# simulator on a pty as the README shows, the installed brenikctl run, and
+# the export list checked.
 # Prints one "PASS"/"FAIL" line per check; writes "<passed> <failed>" to
 # build/install/results for scripts/test.sh.
 set -u -o pipefail
@@ -11,6 +12,7 @@ build=${BMC_NATIVE_BUILD:-$root/build/native}
 work=$root/build/install
 rm -rf "$work"; mkdir -p "$work"
 prefix=$work/prefix
+jobs=${BMC_JOBS:-$(nproc)}
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); echo "PASS  $1"; }
@@ -34,26 +36,34 @@ soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 
 # Out of tree, with find_package.
 if cmake -S "$root/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/examples.log" 2>&1 &&
-   cmake --build "$work/examples" >>"$work/examples.log" 2>&1; then pass "example built with find_package"
+   cmake --build "$work/examples" -j "$jobs" >>"$work/examples.log" 2>&1; then pass "example built with find_package"
 else fail "example built with find_package" "$(tail -n 5 "$work/examples.log")"; fi
 
-# And with pkg-config.
+# And with pkg-config, whose flags leave the language standard to the user.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 if flags=$(pkg-config --cflags --libs BrenikMotionCtrl) &&
    g++ "$root/examples/move_axis.cpp" $flags -o "$work/move_axis_pc" 2>"$work/pc.log"; then
   pass "example built with pkg-config"
 else fail "example built with pkg-config" "$(cat "$work/pc.log")"; fi
+if [[ $flags != *-std=* ]] &&
+   g++ -std=c++20 -c "$root/examples/move_axis.cpp" $flags -o "$work/move_axis_20.o" 2>"$work/pc20.log"; then
+  pass "pkg-config states no standard; the example builds as C++20"
+else fail "pkg-config states no standard; the example builds as C++20" "$flags $(cat "$work/pc20.log")"; fi
 
 # And from the sources, with add_subdirectory.
 if cmake -S "$root/tests/install/subdir" -B "$work/subdir" -G Ninja -DBMC_SOURCE_DIR="$root" >"$work/subdir.log" 2>&1 &&
-   cmake --build "$work/subdir" --target move_axis >>"$work/subdir.log" 2>&1; then pass "example built with add_subdirectory"
+   cmake --build "$work/subdir" -j "$jobs" --target move_axis >>"$work/subdir.log" 2>&1; then pass "example built with add_subdirectory"
 else fail "example built with add_subdirectory" "$(grep -m 5 -i error "$work/subdir.log")"; fi
 
-# Run them against the simulator.
+# Run them against the installed simulator, with nothing of the build tree
+# on the search path.
+[[ -x $prefix/bin/brenik-sim && -x $prefix/bin/brenikctl ]] && pass "brenikctl and brenik-sim installed" ||
+  fail "brenikctl and brenik-sim installed" "$(ls "$prefix/bin" 2>&1)"
 run_example() {  # run_example <name> <binary>
   local out sim_pid pty
   [[ -x $2 ]] || { fail "$1 runs" "not built"; return; }
-  coproc SIM { exec "$build/tools/brenik-sim" --ignore-stdin; }
+  [[ -x $prefix/bin/brenik-sim ]] || { fail "$1 runs" "no installed brenik-sim"; return; }
+  coproc SIM { exec "$prefix/bin/brenik-sim"; }
   sim_pid=$SIM_PID
   if ! IFS= read -r -t 20 -u "${SIM[0]}" pty; then fail "$1 runs" "no simulator"; kill "$sim_pid"; return; fi
   out=$(LD_LIBRARY_PATH=$libdir timeout 60 "$2" "$pty" 2>&1)
@@ -63,4 +73,9 @@ run_example() {  # run_example <name> <binary>
 run_example "example (find_package)" "$work/examples/move_axis"
 run_example "example (pkg-config)" "$work/move_axis_pc"
 run_example "example (add_subdirectory)" "$work/subdir/move_axis"
+
+# The installed host finds its library and the simulator next to itself.
+if out=$(cd "$work" && env -u LD_LIBRARY_PATH -u BRENIK_SIM timeout 60 "$prefix/bin/brenikctl" --sim scan 2>&1); then
+  pass "installed brenikctl --sim scan"
+else fail "installed brenikctl --sim scan" "$out"; fi
 finish
