@@ -17,7 +17,7 @@ install(TARGETS BrenikMotionCtrl EXPORT BrenikMotionCtrlTargets
 # unchanged.
 install(FILES include/BrenikMotionCtrl.h DESTINATION ${BMC_INCLUDE_DIR})
 foreach(header
-    runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace.h
+    runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace_sink.h
     runtime/posix/com.h runtime/posix/overrides.h server/interfaces.h)
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${header} DESTINATION ${BMC_INCLUDE_DIR}/${dir})

@@ -12,5 +12,5 @@
 #include "runtime/messages.h"
 #include "runtime/portmap.h"
 #include "runtime/ref.h"
-#include "runtime/trace.h"
+#include "runtime/trace_sink.h"
 #include "server/interfaces.h"

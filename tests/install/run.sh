@@ -31,6 +31,38 @@ sort "$root/tests/install/exports.txt" >"$work/exports.expected"
 if diff -u "$work/exports.expected" "$work/exports" >"$work/exports.diff"; then
   pass "exports: $(wc -l <"$work/exports") symbols, as listed"
 else fail "exports" "$(cat "$work/exports.diff")"; fi
+# The installed headers declare what the library exports and nothing more:
+# each compiles on its own, and one program takes the address of every
+# function they declare, built with find_package and with pkg-config. Every
+# export is declared, but for the entry points COM finds by name (Dll*).
+inc=$prefix/include/BrenikMotionCtrl every=$work/every_function
+mkdir -p "$every"
+mapfile -t headers < <(cd "$inc" && find . -name '*.h' | sed 's|^\./||' | sort)
+alone=()
+for h in "${headers[@]}"; do
+  g++ -fsyntax-only -Wall -Wextra -Werror -x c++ -I"$inc" - <<<"#include <$h>" 2>>"$every/alone.log" || alone+=("$h")
+done
+((${#alone[@]} == 0)) && pass "each of the ${#headers[@]} installed headers compiles on its own" ||
+  fail "installed headers compile on their own" "${alone[*]}: $(head -n 5 "$every/alone.log")"
+if printf '#include <%s>\n' "${headers[@]}" | g++ -E -x c++ -I"$inc" - >"$every/all.i" 2>"$every/gen.log" &&
+   python3 "$root/tests/install/every_function.py" "$inc" names <"$every/all.i" >"$every/declared" 2>>"$every/gen.log" &&
+   python3 "$root/tests/install/every_function.py" "$inc" program "${headers[@]}" <"$every/all.i" \
+     >"$every/every_function.cpp" 2>>"$every/gen.log"; then
+  sed -e 's/(.*//' -e 's/\[abi:[a-z0-9]*\]//g' "$work/exports" | grep -v '^Dll' | sort >"$every/exported"
+  if diff -u "$every/exported" "$every/declared" >"$every/names.diff"; then
+    pass "the headers declare $(wc -l <"$every/declared") functions: every export but Dll*, nothing else"
+  else fail "declared functions equal the exports (- exported only, + declared only)" "$(cat "$every/names.diff")"; fi
+  if cmake -S "$root/tests/install/every_function" -B "$every/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+       -DBMC_EVERY_FUNCTION="$every/every_function.cpp" >"$every/cmake.log" 2>&1 &&
+     cmake --build "$every/cmake" >>"$every/cmake.log" 2>&1 && out=$("$every/cmake/every_function" 2>&1); then
+    pass "every declared function links with find_package ($out)"
+  else fail "every declared function links with find_package" "$(grep -m 8 -iE 'error|undefined' "$every/cmake.log")"; fi
+  if g++ "$every/every_function.cpp" $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs BrenikMotionCtrl) \
+       -o "$every/every_function_pc" 2>"$every/pc.log" && out=$(LD_LIBRARY_PATH=$libdir "$every/every_function_pc" 2>&1); then
+    pass "every declared function links with pkg-config ($out)"
+  else fail "every declared function links with pkg-config" "$(grep -m 8 -iE 'error|undefined' "$every/pc.log")"; fi
+else fail "list of declared functions" "$(cat "$every/gen.log")"; fi
+
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [[ $soname == libBrenikMotionCtrl.so.1 ]] && pass "soname $soname" || fail "soname" "$soname"
 
