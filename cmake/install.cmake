@@ -13,14 +13,14 @@ install(TARGETS BrenikMotionCtrl EXPORT BrenikMotionCtrlTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${BMC_INCLUDE_DIR})
 
-# The public headers keep their folders, so that they include each other
-# unchanged.
+# The public headers (cmake/public.cmake) keep their folders.
 install(FILES include/BrenikMotionCtrl.h DESTINATION ${BMC_INCLUDE_DIR})
-foreach(header
-    runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace_sink.h
-    runtime/posix/com.h runtime/posix/overrides.h server/interfaces.h)
+foreach(header ${BMC_PUBLIC_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${header} DESTINATION ${BMC_INCLUDE_DIR}/${dir})
+endforeach()
+foreach(folder ${BMC_PUBLIC_FOLDERS})
+  install(DIRECTORY ${folder}/ DESTINATION ${BMC_INCLUDE_DIR}/${folder} FILES_MATCHING PATTERN "*.h")
 endforeach()
 
 install(EXPORT BrenikMotionCtrlTargets NAMESPACE BrenikMotionCtrl:: DESTINATION ${BMC_CMAKE_DIR})

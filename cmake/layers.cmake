@@ -16,7 +16,12 @@ function(bmc_include_root target folder)
     file(MAKE_DIRECTORY ${root})
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
   endif()
-  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${root}>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${root}>)
+  else()
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${root}>)
+  endif()
 endfunction()
 
 # A relative include that climbs out of its folder ("../server/pc.h") would
@@ -24,7 +29,7 @@ endfunction()
 # with the build: such an include, or a higher layer's header, fails it.
 find_program(BMC_BASH bash)
 if(BMC_BASH)
-  set(BMC_CHECKED_FOLDERS runtime transport server axis controller xytable module sim tools tests bench fuzz
+  set(BMC_CHECKED_FOLDERS runtime protocol transport server axis controller xytable module sim tools tests bench fuzz
                           examples python include)
   set(BMC_CHECKED_GLOBS)
   foreach(folder ${BMC_CHECKED_FOLDERS})
@@ -44,14 +49,21 @@ else()
   add_custom_target(bmc_layer_check)
 endif()
 
-# bmc_layer(<name> <below> <sources>...): the layer of the folder it is called from.
+# bmc_layer(<name> <below> <sources>...): the layer of the folder it is called
+# from; a layer of headers alone (no sources) is an interface library.
 function(bmc_layer name below)
-  add_library(${name} OBJECT ${ARGN})
+  if(ARGN)
+    add_library(${name} OBJECT ${ARGN})
+    set(scope PUBLIC)
+    add_dependencies(${name} bmc_layer_check)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
   if(below)
-    target_link_libraries(${name} PUBLIC ${below})
+    target_link_libraries(${name} ${scope} ${below})
   endif()
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   bmc_include_root(${name} ${folder})
-  add_dependencies(${name} bmc_layer_check)
   set_property(GLOBAL APPEND PROPERTY BMC_LAYERS ${name})
 endfunction()

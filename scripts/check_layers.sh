@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a layer includes a higher one. The layers, lowest first:
-#   runtime <- transport <- server <- axis, controller, xytable <- module
+#   runtime <- protocol <- transport <- server <- axis, controller, xytable <- module
 # The simulator stands on the transport; tools, tests, benchmarks, examples
 # and the Python module stand on everything. An include that climbs out of
 # its folder ("../server/pc.h") is refused everywhere: it would reach past
@@ -12,15 +12,16 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 
 declare -A allowed=(
   [runtime]="runtime"
-  [transport]="runtime transport"
-  [server]="runtime transport server"
-  [axis]="runtime transport server axis"
-  [controller]="runtime transport server controller"
-  [xytable]="runtime transport server xytable"
-  [module]="runtime transport server axis controller xytable module"
-  [sim]="runtime transport sim"
+  [protocol]="runtime protocol"
+  [transport]="runtime protocol transport"
+  [server]="runtime protocol transport server"
+  [axis]="runtime protocol transport server axis"
+  [controller]="runtime protocol transport server controller"
+  [xytable]="runtime protocol transport server xytable"
+  [module]="runtime protocol transport server axis controller xytable module"
+  [sim]="runtime protocol transport sim"
 )
-layers="runtime transport server axis controller xytable module sim"
+layers="runtime protocol transport server axis controller xytable module sim"
 # Everything written in C++, layers or not.
 sources="$layers tools tests bench fuzz examples python include"
 
@@ -62,7 +63,7 @@ while IFS= read -r hit; do
     transport/serialport.cpp:*) ;;
     *) echo "platform test outside runtime/: $hit"; bad=1 ;;
   esac
-done < <(grep -rnw --include='*.h' --include='*.cpp' '_WIN32' transport server axis controller xytable module 2>/dev/null)
+done < <(grep -rnw --include='*.h' --include='*.cpp' '_WIN32' protocol transport server axis controller xytable module 2>/dev/null)
 
 if ((bad)); then echo "layers: FAILED"; exit 1; fi
 echo "layers: ok"

@@ -17,7 +17,7 @@
 #include "sim/control.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

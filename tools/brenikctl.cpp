@@ -34,7 +34,7 @@
 #include "sim_process.h"
 // Constants only (the rate table, the command codes the trace names): the
 // device facts stay written once.
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace brenikctl {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "runtime/trace.h"
 #include "transport/frame.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 #include "transport/portsettings.h"
 
 namespace bmc {
