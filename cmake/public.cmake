@@ -6,7 +6,7 @@
 # (the device's facts: constants and word helpers, nothing to link) go as a
 # folder, for hosts that speak to the device in frames.
 set(BMC_PUBLIC_HEADERS
-  runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace_sink.h
+  runtime/bstr.h runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace_sink.h
   runtime/posix/com.h runtime/posix/overrides.h server/interfaces.h)
 set(BMC_PUBLIC_FOLDERS protocol)
 
