@@ -5,41 +5,20 @@
 
 #include "runtime/trace.h"
 #include "server/pc.h"
-#include "transport/protocol.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace {
 
 using namespace bmc::protocol;
 namespace ctl = bmc::protocol::controller;
 
-constexpr uint32_t kErrorNoObject = 0x01;
-constexpr uint32_t kErrorAddress = 0x07;
-constexpr uint32_t kErrorDateTime = 0x08;
-constexpr uint32_t kErrorParameters = 0x09;      // serial number, operation and control mode
-constexpr uint32_t kErrorVersionOrClear = 0x0A;  // SoftwareVersion, ClearErrors
-constexpr uint32_t kErrorRead = 0x0C;            // DigitalOutput and DiffOutput get, Error, the axis probe
-constexpr uint32_t kErrorOutputPut = 0x0D;
-constexpr uint32_t kErrorDigitalInput = 0x0E;
-constexpr uint32_t kErrorDifferentialInput = 0x0F;
-constexpr uint32_t kErrorAnalogInput = 0x10;
-constexpr uint32_t kErrorSave = 0x15;
-constexpr uint32_t kErrorReset = 0x16;
-constexpr uint32_t kErrorRecovery = 0x17;
-constexpr uint32_t kErrorDataLogRead = 0x18;
-constexpr uint32_t kErrorDataLogWrite = 0x19;
-constexpr uint32_t kErrorAutoTriggerValue = 0x1B;
-constexpr uint32_t kErrorSignal = 0x1C;
-constexpr uint32_t kErrorDataLogChannel = 0x1D;
-constexpr uint32_t kErrorDataLogChannelOrTrigger = 0x1F;
-constexpr uint32_t kErrorDataLogSample = 0x20;
-constexpr uint32_t kErrorAxis = 0x21;
-
 constexpr uint16_t kFirstAnalogChannel = 1;
 constexpr uint16_t kLastAnalogChannel = 6;
 constexpr uint32_t kDataLogChannels = 3;
 constexpr uint32_t kDiffInputsPerRegister = 6;
 
-LONG Join(uint16_t high, uint16_t low) { return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low); }
 // Bit index taken modulo 32, as the device's word is widened to 32 bits.
 LONG Bit(uint32_t word, uint32_t index) { return static_cast<LONG>((word >> (index % 32u)) & 1u); }
 

@@ -155,7 +155,7 @@ bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${
   "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
-leg layers bash scripts/check_layers.sh
+leg layers results_leg build/layers/results bash tests/layers/run.sh
 leg native ctest_leg native
 leg install results_leg build/install/results bash tests/install/run.sh
 leg python python_leg

@@ -6,16 +6,17 @@
 
 #include "runtime/trace.h"
 #include "server/pc.h"
-#include "transport/protocol.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
 #include "transport/rs232interface.h"
 
 namespace {
 
-constexpr uint32_t kErrorNetworkName = 0x2;
-constexpr uint32_t kErrorInsufficientMemory = 0x3;
-constexpr uint32_t kErrorNotCreated = 0x4;
-constexpr uint32_t kErrorSendCommand = 0x5;
-constexpr uint32_t kErrorCommunication = 0x6;
+using bmc::protocol::kErrorCommunication;
+using bmc::protocol::kErrorInsufficientMemory;
+using bmc::protocol::kErrorNetworkName;
+using bmc::protocol::kErrorNotCreated;
+using bmc::protocol::kErrorSendCommand;
 
 using Hold = std::lock_guard<std::mutex>;
 

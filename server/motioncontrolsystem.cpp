@@ -1,11 +1,12 @@
 #include "server/motioncontrolsystem.h"
 
+#include "protocol/errors.h"
 #include "runtime/messages.h"
 #include "runtime/trace.h"
 #include "server/pc.h"
 
 namespace {
-constexpr uint32_t kErrorNoObject = 0x1;
+using bmc::protocol::kErrorNoObject;
 }
 
 CTolvaControlSystem::CTolvaControlSystem() {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "transport/frame.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace bmc::sim {
 namespace {

@@ -19,8 +19,8 @@
 #include "sim/control.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
+#include "protocol/protocol.h"
 #include "sim/replay.h"
-#include "transport/protocol.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "ctl_line.h"
 #include "ctl_motion.h"
 #include "ctl_svg.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace brenikctl {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "ctl_line.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace brenikctl {
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "ctl.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace brenikctl {
 

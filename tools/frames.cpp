@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace brenikctl {
 namespace {

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "transport/frame.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 #include "transport/traced.h"
 
 namespace bmc {

@@ -11,7 +11,9 @@
 
 #include "runtime/messages.h"
 #include "runtime/trace.h"
-#include "transport/protocol.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ class KeepAlive {
 };
 
 // What MaxVelocity get reports when it cannot read the drive.
-constexpr uint32_t kErrorMaxVelocityGet = 0x2F;
+using bmc::protocol::kErrorMaxVelocityGet;
 
 // The velocity setter scales by this single-precision factor (65.536) and
 // truncates, the getter divides and rounds to single precision: a value read
@@ -110,7 +112,7 @@ bool ReadRawVelocity(TolAxis* axis, int32_t* raw) {
   if (FAILED(axis->get_Parameter(bmc::protocol::param::kMaxVelocityHigh, &hi)) ||
       FAILED(axis->get_Parameter(bmc::protocol::param::kMaxVelocityHigh + 1, &lo)))
     return false;
-  *raw = static_cast<int32_t>((static_cast<uint32_t>(hi) & 0xFFFFu) << 16 | (static_cast<uint32_t>(lo) & 0xFFFFu));
+  *raw = bmc::protocol::Join(static_cast<uint16_t>(hi), static_cast<uint16_t>(lo));
   return true;
 }
 
