@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "loops.h"
 #include "runtime/com.h"
 #include "runtime/portmap.h"
 #include "server/comobject.h"
@@ -57,17 +58,11 @@ void BM_SendCommand(benchmark::State& state) {
 
 void BM_RawTermiosLoop(benchmark::State& state) {
   Line line;
-  const int fd = open(line.server->LinePath().c_str(), O_RDWR | O_NOCTTY);
+  const int fd = bench::OpenRawLine(line.server->LinePath(), B9600);
   if (fd < 0) {
     state.SkipWithError("cannot open the simulator line");
     return;
   }
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  cfsetispeed(&t, B9600);
-  cfsetospeed(&t, B9600);
-  tcsetattr(fd, TCSANOW, &t);
   const uint8_t echo[8] = {0x01, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0E};
   for (auto _ : state) {
     tcflush(fd, TCIOFLUSH);
