@@ -159,7 +159,7 @@ leg layers results_leg build/layers/results bash tests/layers/run.sh
 leg native ctest_leg native
 leg install results_leg build/install/results bash tests/install/run.sh
 leg python python_leg
-leg tools results_leg build/tools/results bash tests/tools/run.sh
+leg tools results_leg build/tools/results env PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/tools
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1

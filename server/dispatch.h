@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/com.h"
 
@@ -29,6 +30,8 @@ struct Member {
   size_t (*vtableOffset)();    // byte offset of the slot in the interface's function table
   std::string (*signature)();  // parameter types, e.g. "I4,PTR I4"
   bool objectValued;           // a put whose value is an interface reference
+  // Per parameter, the interface a USERDEFINED type names; null for the rest.
+  std::vector<const IID*> (*references)();
 };
 
 struct MemberTable {
@@ -111,6 +114,7 @@ struct Param<T, std::enable_if_t<std::is_arithmetic_v<T>>> {
   static constexpr bool kOptional = false;
   static constexpr bool kObject = false;
   static std::string Describe() { return Scalar<T>::Name(); }
+  static const IID* Reference() { return nullptr; }
   HRESULT From(VARIANT* v) { return ReadScalar(v, &value); }
   T Get() { return value; }
   HRESULT WriteBack(bool) { return S_OK; }
@@ -123,6 +127,7 @@ struct Param<BSTR> {
   static constexpr bool kOptional = false;
   static constexpr bool kObject = false;
   static std::string Describe() { return "BSTR"; }
+  static const IID* Reference() { return nullptr; }
   HRESULT From(VARIANT* v) {
     VariantInit(&holder);
     return VariantChangeType(&holder, v, 0, VT_BSTR);
@@ -145,6 +150,12 @@ struct Param<I*, std::enable_if_t<std::is_base_of_v<IUnknown, I>>> {
       return "DISPATCH";
     else
       return "PTR USERDEFINED";
+  }
+  static const IID* Reference() {
+    if constexpr (std::is_same_v<I, IUnknown> || std::is_same_v<I, IDispatch>)
+      return nullptr;
+    else
+      return &I::Iid();
   }
   HRESULT From(VARIANT* v) {
     VARIANT tmp;
@@ -184,6 +195,7 @@ struct Param<T*, std::enable_if_t<std::is_arithmetic_v<T>>> {
   static constexpr bool kOptional = true;
   static constexpr bool kObject = false;
   static std::string Describe() { return std::string("PTR ") + Scalar<T>::Name(); }
+  static const IID* Reference() { return nullptr; }
   HRESULT From(VARIANT* v) {
     if (!v || IsMissing(v)) return S_OK;
     present = true;
@@ -249,6 +261,12 @@ struct Result {
       return "PTR PTR USERDEFINED";
     else
       return std::string("PTR ") + Scalar<T>::Name();
+  }
+  static const IID* Reference() {
+    if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, IUnknown*> && !std::is_same_v<T, BSTR>)
+      return &std::remove_pointer_t<T>::Iid();
+    else
+      return nullptr;
   }
   T* Get() { return &value; }
   // After a failure a number the member wrote still reaches the host (its
@@ -334,6 +352,18 @@ struct Bind<F> {
     return s;
   }
 
+  template <bool Retval>
+  static std::vector<const IID*> References() {
+    std::vector<const IID*> refs;
+    if constexpr (Retval) {
+      ReferenceInputs(refs, std::make_index_sequence<kCount - 1>{});
+      refs.push_back(Result<typename Strip<std::tuple_element_t<kCount - 1, std::tuple<A...>>>::type>::Reference());
+    } else {
+      ReferenceInputs(refs, std::make_index_sequence<kCount>{});
+    }
+    return refs;
+  }
+
   static constexpr bool LastIsObject() {
     if constexpr (kCount == 0) {
       return false;
@@ -344,6 +374,11 @@ struct Bind<F> {
   }
 
  private:
+  template <size_t... K>
+  static void ReferenceInputs(std::vector<const IID*>& refs, std::index_sequence<K...>) {
+    (refs.push_back(Param<std::tuple_element_t<K, std::tuple<A...>>>::Reference()), ...);
+  }
+
   template <class Add, size_t... K>
   static void SignatureInputs(Add& add, std::index_sequence<K...>) {
     (add(Param<std::tuple_element_t<K, std::tuple<A...>>>::Describe()), ...);
@@ -428,6 +463,7 @@ Member Make(DISPID id, const char* name) {
   m.retval = Retval;
   m.invoke = &B::template Invoke<Retval>;
   m.signature = &B::template Signature<Retval>;
+  m.references = &B::template References<Retval>;
   m.vtableOffset = &B::VtableOffset;
   m.objectValued = K == Kind::Put && B::LastIsObject();
   return m;

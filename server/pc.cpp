@@ -1,7 +1,11 @@
 #include "server/pc.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
+#include <random>
 #include <utility>
 
 #include "runtime/trace.h"
@@ -35,6 +39,21 @@ struct Shared {
   std::map<uint64_t, LiveSystem> live;       // by identity
   std::map<IUnknown*, uint64_t> identities;  // the same systems, by address
   uint64_t nextIdentity = 1;
+  // Tells this module's identities from those of another copy of it (a
+  // program linking the library and loading the DLL, or another process
+  // behind a proxy), which count from 1 as well.
+  uint64_t moduleNonce = MakeNonce();
+
+  static uint64_t MakeNonce() noexcept {
+    uint64_t nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      nonce ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // no entropy source: the clock alone still tells copies apart in practice
+    }
+    return nonce ^ reinterpret_cast<uintptr_t>(&nonce);
+  }
 };
 
 Shared& S() {
@@ -285,6 +304,31 @@ IUnknown* CPC::LiveSystemOf(uint64_t identity) {
   std::lock_guard<std::mutex> hold(S().liveLock);
   auto found = S().live.find(identity);
   return found == S().live.end() ? nullptr : found->second.system;
+}
+
+namespace {
+std::string TokenPrefix() {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "BrenikMotionCtrl system %016llx-",
+                static_cast<unsigned long long>(S().moduleNonce));
+  return prefix;
+}
+}  // namespace
+
+std::string CPC::SystemToken(uint64_t identity) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(identity));
+  return TokenPrefix() + digits;
+}
+
+uint64_t CPC::IdentityFromToken(const std::string& token) {
+  const std::string prefix = TokenPrefix();
+  if (token.size() != prefix.size() + 16 || token.compare(0, prefix.size(), prefix) != 0) return 0;
+  uint64_t identity = 0;
+  const char* digits = token.data() + prefix.size();
+  const auto [end, error] = std::from_chars(digits, token.data() + token.size(), identity, 16);
+  if (error != std::errc() || end != token.data() + token.size()) return 0;
+  return identity;
 }
 
 IUnknown* CPC::AddRefLiveSystem(IUnknown* system, uint64_t identity) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "runtime/lock.h"
 #include "server/interfaces.h"
@@ -56,6 +57,11 @@ class CPC {
   static IUnknown* AddRefLiveSystem(IUnknown* system, uint64_t identity);
   // The address of the live system of that identity (not counted), or none.
   static IUnknown* LiveSystemOf(uint64_t identity);
+  // The identity as a system object serves it to other objects, and back:
+  // the text names this module's copy of the registry, so an identity from
+  // another module (or process) is never taken for one of this module's.
+  static std::string SystemToken(uint64_t identity);
+  static uint64_t IdentityFromToken(const std::string& token);  // 0: not one of this module's
 
  private:
   struct Entry {

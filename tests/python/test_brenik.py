@@ -1,7 +1,9 @@
 """brenik against brenik-sim: late binding by name, values, errors, trace."""
+import inspect
 import locale
 import os
 import pathlib
+import pydoc
 import shutil
 import signal
 import subprocess
@@ -313,3 +315,41 @@ def test_example_move_runs_to_the_end(start_sim):
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "position 1000"
+
+
+def test_members_come_from_the_type_information():
+    axis = brenik.Dispatch(AXIS)
+    names = dir(axis)
+    for member in ("MoveAbsolute", "EncoderPosition", "VelocityData", "Parameter", "SetParameter", "Stop"):
+        assert member in names
+    controller = brenik.Dispatch("BrenikMotionCtrl.TolvaController.1")
+    signature = inspect.signature(controller.GetDataLogInfo)
+    assert list(signature.parameters) == ["Signal", "AxisNumber", "ipOutAxisNumber", "ipOutPointer", "ipOutLogmask"]
+    assert signature.parameters["ipOutPointer"].default is None     # an out-parameter need not be given
+    assert signature.parameters["Signal"].default is inspect.Parameter.empty
+    text = pydoc.render_doc(controller.GetDataLogInfo, renderer=pydoc.plaintext)
+    assert "GetDataLogInfo(Signal: 'int', AxisNumber: 'int'" in text and "method GetDataLogInfo" in text
+    assert controller.GetDataLogInfo.__doc__.startswith("method GetDataLogInfo")
+    assert inspect.signature(axis.SetParameter).parameters.keys() == {"ParamNum", "value"}
+    assert controller.GetDataLogInfo(3, 3) == (3, 15953, 0)
+    assert controller.GetDataLogInfo(Signal=15, AxisNumber=2) == (-1, 15936, 0x200)
+    assert brenik.describe(controller)["name"] == "TolvaController"
+
+
+def test_out_parameters_return_on_the_first_call_whatever_the_caller_passed(start_sim):
+    sim = start_sim()
+    net = brenik.Dispatch("BrenikMotionCtrl.TolNetInterface.1")
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+    lines = []
+    brenik.trace(lines.append)
+    try:
+        first = net.SendCommand(1, 14, 0, 0)
+        given = net.SendCommand(1, 14, 0, 0, 0)          # a value for Msg: still handed back
+        all_given = net.SendCommand(1, 14, 0, 0, 5, 6, 7)
+    finally:
+        brenik.trace(None)
+    assert first == given == all_given == (270, 0, 0)
+    entries = [l for l in lines if l.endswith("CTolNetInterface::SendCommand() - entry\n")]
+    assert len(entries) == 3, "one call each: nothing refused, nothing probed"
+    assert len(sim.received()) == 3

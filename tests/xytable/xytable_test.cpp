@@ -210,6 +210,28 @@ class XYTableOnLine : public ::testing::Test {
     return v;
   }
 
+  // A call the table refuses with its parameter error before it moves: no
+  // MoveAbsolute beyond the `before` ones the call itself makes first.
+  struct Refusal {
+    const char* what;
+    LONG xStep, yStep;
+    std::function<HRESULT(TolXYTable*)> call;
+    size_t before = 0;
+  };
+  void ExpectRefusedBeforeMoving(const Refusal& c) {
+    ASSERT_EQ(S_OK, table_->put_XStep(c.xStep));
+    ASSERT_EQ(S_OK, table_->put_YStep(c.yStep));
+    Clear();
+    EXPECT_EQ(E_FAIL, c.call(table_.get())) << c.what;
+    EXPECT_EQ(kErrorParameter, LastError()) << c.what;
+    EXPECT_EQ(c.before / 2, Visited().size()) << c.what;
+    const std::vector<std::string> calls = Calls();
+    EXPECT_EQ(c.before, static_cast<size_t>(std::count_if(
+                            calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.find("MoveAbsolute") != std::string::npos; })))
+        << c.what;
+  }
+
   std::unique_ptr<SimLine> sim_;
   Ref<TolvaControlSystem> sys_;
   Ref<TolNetInterface> net_;
@@ -443,28 +465,14 @@ TEST_F(XYTableOnLine, LineWithoutItsStartFailsBeforeMoving) {
 }
 
 TEST_F(XYTableOnLine, ZeroStepsRefuseToInterpolate) {
-  struct Case {
-    const char* what;
-    LONG xStep, yStep;
-    std::function<HRESULT(TolXYTable*)> call;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"X-major line, XStep 0", 0, 100, [](TolXYTable* t) { return t->LineTo(1000, 300); }},
       {"Y-major line, YStep 0", 100, 0, [](TolXYTable* t) { return t->LineTo(300, 1000); }},
       {"ellipse, XStep 0", 0, 100, [](TolXYTable* t) { return t->Ellipse(0, 400, 600, 0); }},
       {"ellipse, YStep 0", 100, 0, [](TolXYTable* t) { return t->Ellipse(0, 400, 600, 0); }},
       {"arc, YStep 0", 100, 0, [](TolXYTable* t) { return t->EllipseArc(0, 400, 600, 0, 600, 0, 0, 0); }},
   };
-  for (const Case& c : cases) {
-    ASSERT_EQ(S_OK, table_->put_XStep(c.xStep));
-    ASSERT_EQ(S_OK, table_->put_YStep(c.yStep));
-    Clear();
-    EXPECT_EQ(E_FAIL, c.call(table_.get())) << c.what;
-    EXPECT_EQ(kErrorParameter, LastError()) << c.what;
-    EXPECT_TRUE(Visited().empty()) << c.what;
-    for (const std::string& call : Calls())
-      EXPECT_EQ(std::string::npos, call.find("MoveAbsolute")) << c.what << ": " << call;
-  }
+  for (const Refusal& c : cases) ExpectRefusedBeforeMoving(c);
   // A minor step of 0 still moves along the major axis; a line along an
   // axis needs no step at all.
   ASSERT_EQ(S_OK, table_->put_XStep(0));
@@ -740,12 +748,7 @@ TEST_F(XYTableHoming, BothPhasesSeekTheSameWayForEveryDirection) {
 // first move.
 TEST_F(XYTableOnLine, PathsBeyondThe32BitRangeFailBeforeMoving) {
   constexpr LONG kTop = 0x7FFFFFFF;
-  struct Case {
-    const char* what;
-    LONG xStep, yStep;
-    std::function<HRESULT(TolXYTable*)> call;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"an ellipse 3e9 high", 100, 100,
        [](TolXYTable* t) { return t->Ellipse(-1500000000, 1500000000, 1500000000, -1500000000); }},
       {"the same in large steps", 100000000, 100000000,
@@ -757,20 +760,10 @@ TEST_F(XYTableOnLine, PathsBeyondThe32BitRangeFailBeforeMoving) {
        [](TolXYTable* t) {
          t->MoveTo(0, kTop - 80);
          return t->LineTo(310, kTop);
-       }},
+       },
+       2},
   };
-  for (const Case& c : cases) {
-    ASSERT_EQ(S_OK, table_->put_XStep(c.xStep));
-    ASSERT_EQ(S_OK, table_->put_YStep(c.yStep));
-    Clear();
-    EXPECT_EQ(E_FAIL, c.call(table_.get())) << c.what;
-    EXPECT_EQ(kErrorParameter, LastError()) << c.what;
-    const std::vector<std::string> calls = Calls();
-    const size_t moves = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
-      return call.find("MoveAbsolute") != std::string::npos;
-    });
-    EXPECT_EQ(std::string(c.what) == "a staircase past the top" ? 2u : 0u, moves) << c.what << ": only the MoveTo";
-  }
+  for (const Refusal& c : cases) ExpectRefusedBeforeMoving(c);
   // Up to the very end of the range is still on the table.
   ASSERT_EQ(S_OK, table_->put_XStep(100));
   ASSERT_EQ(S_OK, table_->put_YStep(100));
