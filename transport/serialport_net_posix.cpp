@@ -1,0 +1,584 @@
+// The network port: TCP to a device server, with RFC 2217 (the telnet
+// COM-PORT option) or raw. What the transport sees is the same as on a tty:
+// data bytes queued, settings applied, purges; the telnet layer stays here.
+#include "transport/serialport_net_posix.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/portmap.h"
+#include "runtime/posix/porturl.h"
+#include "runtime/posix/unique_fd.h"
+#include "runtime/trace.h"
+#include "transport/portsettings.h"
+#include "transport/serialport_system.h"
+
+namespace bmc {
+namespace {
+
+namespace telnet {
+constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+constexpr uint8_t kBinary = 0, kSuppressGoAhead = 3, kComPort = 44;
+}  // namespace telnet
+
+// COM-PORT commands; the server answers each with the code plus 100.
+namespace comport {
+constexpr uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4, kSetControl = 5;
+constexpr uint8_t kSetLineStateMask = 10, kSetModemStateMask = 11, kPurgeData = 12;
+constexpr uint8_t kServerOffset = 100;
+constexpr uint8_t kParityNone = 1, kOneStopBit = 1, kNoFlowControl = 1;
+constexpr uint8_t kPurgeReceive = 1, kPurgeTransmit = 2;
+}  // namespace comport
+
+// Bytes from the server nobody reads: like a full driver queue, the excess
+// is dropped rather than kept without bound.
+constexpr size_t kMaxQueued = 64 * 1024;
+
+// One wait against the monotonic clock: each poll gets the time left, so
+// an interrupted wait resumes rather than starts over.
+class Deadline {
+ public:
+  static Deadline In(uint32_t ms) { return Deadline(Now() + static_cast<int64_t>(ms) * 1000000); }
+  static Deadline Never() { return Deadline(-1); }
+  // For poll: -1 without a limit, 0 once passed, else whole milliseconds
+  // rounded up so that the wait never ends early.
+  int PollMs() const {
+    if (end_ < 0) return -1;
+    const int64_t left = end_ - Now();
+    if (left <= 0) return 0;
+    const int64_t ms = (left + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  bool Passed() const { return PollMs() == 0; }
+
+ private:
+  explicit Deadline(int64_t end) : end_(end) {}
+  static int64_t Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  int64_t end_;
+};
+
+// poll that resumes after a signal with the time left; <0 only on failure.
+int PollUntil(int fd, short events, const Deadline& deadline, short* revents) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, deadline.PollMs());
+    if (rc < 0 && errno == EINTR) continue;
+    *revents = p.revents;
+    return rc;
+  }
+}
+
+std::string Reason(int err) { return std::strerror(err); }
+
+class NetworkSerialPort final : public SerialPort {
+ public:
+  ~NetworkSerialPort() override { Close(); }
+
+  bool Open(const std::string& name) override {
+    Close();
+    const std::string path = ComPortPath(name);
+    std::string why;
+    std::optional<posix::PortUrl> url = posix::ParsePortUrl(path, &why);
+    if (!url) return Failed("Open(" + name + ")", why);
+    url_ = *url;
+    if (!Connect("Open(" + name + ") " + path)) {
+      Close();
+      return false;
+    }
+    open_ = true;
+    return true;
+  }
+
+  void Close() override {
+    sock_.Reset();
+    open_ = false;
+    rx_.clear();
+    settings_.reset();
+    pendingPurge_ = 0;
+  }
+
+  bool IsOpen() const override { return open_; }
+
+  // The kernel's socket buffers are far larger than the device family needs.
+  bool SetupQueues(uint32_t, uint32_t) override { return open_; }
+
+  bool ApplySettings(const std::string& text) override {
+    if (!open_) return false;
+    const std::optional<int32_t> rate = ParsePortSettings(text);
+    const std::string what = "ApplySettings(" + text + ")";
+    if (!rate) return Failed(what, "this system has no such line setting");
+    if (!Telnet()) {
+      // Nothing reaches the server but data: the line runs at what the
+      // server's configuration says, which the first settings (the opening
+      // rate) stand for.
+      if (!settings_) settings_ = *rate;
+      if (*rate == *settings_) return true;
+      return Failed(what, "a raw TCP server (socket://) keeps its line at its own rate; the rate cannot change from " +
+                              std::to_string(*settings_) + " to " + std::to_string(*rate) +
+                              " (rfc2217:// carries rate changes)");
+    }
+    if (!sock_.Valid() && !Connect(what)) return false;
+    if (!SendLineSettings(*rate, what)) return false;
+    settings_ = *rate;
+    return true;
+  }
+
+  // Both are sent with the next write, in front of its data: the server
+  // handles them in stream order, so the effect on the exchange is the same
+  // and each exchange costs one segment.
+  void PurgeReceive() override {
+    if (!open_) return;
+    if (sock_.Valid()) Pull("PurgeReceive()");  // sees a server that has gone since the last exchange
+    rx_.clear();
+    pendingPurge_ |= comport::kPurgeReceive;
+  }
+  void PurgeTransmit() override {
+    if (open_) pendingPurge_ |= comport::kPurgeTransmit;
+  }
+
+  bool Write(const uint8_t* data, size_t count) override {
+    if (!open_) return false;
+    // A dropped connection comes back on the next use, with the settings
+    // that were set, as an adapter that was unplugged and plugged in again.
+    if (!sock_.Valid() && !Connect("Write()")) return false;
+    std::vector<uint8_t> out = std::move(replies_);
+    replies_.clear();
+    if (Telnet() && pendingPurge_) {
+      AppendComPort(out, comport::kPurgeData, {pendingPurge_});
+    }
+    pendingPurge_ = 0;
+    for (size_t i = 0; i < count; ++i) {
+      out.push_back(data[i]);
+      if (!Telnet()) continue;
+      if (data[i] == telnet::kIac) out.push_back(telnet::kIac);
+      // Outside binary mode a telnet CR travels as CR NUL.
+      if (data[i] == '\r' && us_[telnet::kBinary] != Q::Yes) out.push_back(0);
+    }
+    return SendAll(out, "Write()");
+  }
+
+  size_t QueuedBytes() override {
+    if (open_ && sock_.Valid()) Pull();
+    return rx_.size();
+  }
+
+  bool Read(uint8_t* data, size_t count) override {
+    if (!open_) return false;
+    if (rx_.size() < count)
+      return Failed("Read()", "short read: " + std::to_string(rx_.size()) + " of " + std::to_string(count) + " bytes");
+    std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count), data);
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
+    return true;
+  }
+
+  bool WaitForInput(size_t queued, uint32_t maxWaitMs) override {
+    if (!open_) return false;
+    if (!sock_.Valid()) return Failed("Read()", "the connection to the device server is down");
+    if (rx_.size() > queued) return true;
+    const Deadline deadline = maxWaitMs == UINT32_MAX ? Deadline::Never() : Deadline::In(maxWaitMs);
+    // Telnet commands wake the wait too; only data bytes end it.
+    for (;;) {
+      short revents = 0;
+      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
+      if (rc < 0) return Failed("Read()", "waiting for the reply: " + Reason(errno));
+      if (rc == 0) return true;
+      if (!Pull()) return false;
+      if (rx_.size() > queued || deadline.Passed()) return true;
+    }
+  }
+
+ private:
+  // RFC 1143's states, without the queue bits: we never ask twice.
+  enum class Q : uint8_t { No, Yes, WantYes };
+
+  bool Telnet() const { return url_.kind == posix::PortUrl::Kind::Rfc2217; }
+
+  bool Failed(const std::string& what, const std::string& reason) {
+    if (trace::Enabled()) {
+      try {
+        trace::Write(__FILE__, __LINE__, ("NetworkSerialPort::" + what + " failed: " + reason + "\n").c_str());
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+
+  std::string Server() const { return url_.host + ":" + std::to_string(url_.port); }
+
+  // Closes the connection but not the port: the next use connects again.
+  bool Drop(const std::string& what, const std::string& reason) {
+    sock_.Reset();
+    return Failed(what, reason);
+  }
+
+  bool Connect(const std::string& what) {
+    const Deadline deadline = Deadline::In(url_.networkTimeoutMs);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(url_.port);
+    const int gai = ::getaddrinfo(url_.host.c_str(), service.c_str(), &hints, &found);
+    if (gai != 0) return Failed(what, "cannot find " + url_.host + ": " + ::gai_strerror(gai));
+    std::string lastReason = "no address";
+    for (addrinfo* a = found; a && !sock_.Valid(); a = a->ai_next) {
+      posix::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+      if (!s.Valid()) {
+        lastReason = Reason(errno);
+        continue;
+      }
+      if (::connect(s.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+          lastReason = Reason(errno);
+          continue;
+        }
+        short revents = 0;
+        const int rc = PollUntil(s.Get(), POLLOUT, deadline, &revents);
+        if (rc <= 0) {
+          lastReason = rc == 0 ? "no answer within " + std::to_string(url_.networkTimeoutMs) + " ms" : Reason(errno);
+          continue;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+          lastReason = Reason(err);
+          continue;
+        }
+      }
+      // 8-byte frames: Nagle's wait would add a round trip to every one.
+      const int one = 1;
+      ::setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sock_ = std::move(s);
+    }
+    ::freeaddrinfo(found);
+    if (!sock_.Valid()) return Failed(what, "cannot connect to " + Server() + ": " + lastReason);
+    rx_.clear();
+    if (!Telnet()) return true;
+    if (!Negotiate(what, deadline)) return false;
+    if (settings_) return SendLineSettings(*settings_, what);
+    return true;
+  }
+
+  bool Negotiate(const std::string& what, const Deadline& deadline) {
+    state_ = In::Data;
+    us_.fill(Q::No);
+    him_.fill(Q::No);
+    replies_.clear();
+    std::vector<uint8_t> out;
+    auto ask = [&out](uint8_t verb, uint8_t option, std::array<Q, 256>& side) {
+      out.insert(out.end(), {telnet::kIac, verb, option});
+      side[option] = Q::WantYes;
+    };
+    ask(telnet::kWill, telnet::kBinary, us_);
+    ask(telnet::kDo, telnet::kBinary, him_);
+    ask(telnet::kWill, telnet::kSuppressGoAhead, us_);
+    ask(telnet::kDo, telnet::kSuppressGoAhead, him_);
+    ask(telnet::kWill, telnet::kComPort, us_);
+    // Line and modem state reports would only wake the reply wait.
+    AppendComPort(out, comport::kSetLineStateMask, {0});
+    AppendComPort(out, comport::kSetModemStateMask, {0});
+    if (!SendAll(out, what)) return false;
+    while (us_[telnet::kComPort] == Q::WantYes) {
+      short revents = 0;
+      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
+      if (rc == 0)
+        return Drop(what, Server() + " did not answer the telnet COM-PORT option (RFC 2217) within " +
+                              std::to_string(url_.networkTimeoutMs) + " ms");
+      if (rc < 0) return Drop(what, Reason(errno));
+      if (!Pull(what)) return false;
+    }
+    if (us_[telnet::kComPort] != Q::Yes)
+      return Drop(what,
+                  Server() + " refuses the telnet COM-PORT option: it is no RFC 2217 server (socket:// is raw TCP)");
+    return true;
+  }
+
+  // Rate, 8 data bits, no parity, one stop bit and no flow control, then the
+  // server's answers: it reports the values it has set, which is how a rate
+  // its line cannot take shows. Control-line settings are not awaited: some
+  // servers (ser2net on a pty among them) never answer them.
+  bool SendLineSettings(int32_t rate, const std::string& what) {
+    std::vector<uint8_t> out;
+    const uint32_t r = static_cast<uint32_t>(rate);
+    AppendComPort(out, comport::kSetBaudRate,
+                  {static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8),
+                   static_cast<uint8_t>(r)});
+    AppendComPort(out, comport::kSetDataSize, {8});
+    AppendComPort(out, comport::kSetParity, {comport::kParityNone});
+    AppendComPort(out, comport::kSetStopSize, {comport::kOneStopBit});
+    AppendComPort(out, comport::kSetControl, {comport::kNoFlowControl});
+    answers_ = {};
+    if (!SendAll(out, what)) return false;
+    const Deadline deadline = Deadline::In(url_.networkTimeoutMs);
+    while (!answers_.rate || !answers_.dataSize || !answers_.parity || !answers_.stopSize) {
+      short revents = 0;
+      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
+      if (rc == 0)
+        return Failed(what, Server() + " did not confirm the line settings within " +
+                                std::to_string(url_.networkTimeoutMs) + " ms");
+      if (rc < 0) return Drop(what, Reason(errno));
+      if (!Pull(what)) return false;
+    }
+    if (*answers_.rate != r)
+      return Failed(
+          what, Server() + " set its line to " + std::to_string(*answers_.rate) + " baud, not " + std::to_string(rate));
+    if (*answers_.dataSize != 8 || *answers_.parity != comport::kParityNone ||
+        *answers_.stopSize != comport::kOneStopBit)
+      return Failed(what, Server() + " did not set 8 data bits, no parity and one stop bit");
+    return true;
+  }
+
+  static void AppendComPort(std::vector<uint8_t>& out, uint8_t command, std::initializer_list<uint8_t> value) {
+    out.insert(out.end(), {telnet::kIac, telnet::kSb, telnet::kComPort, command});
+    for (uint8_t b : value) {
+      out.push_back(b);
+      if (b == telnet::kIac) out.push_back(b);
+    }
+    out.insert(out.end(), {telnet::kIac, telnet::kSe});
+  }
+
+  bool SendAll(const std::vector<uint8_t>& out, const std::string& what) {
+    const Deadline deadline = Deadline::In(url_.networkTimeoutMs);
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::send(sock_.Get(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        short revents = 0;
+        const int rc = PollUntil(sock_.Get(), POLLOUT, deadline, &revents);
+        if (rc > 0) continue;
+        return Drop(what, rc == 0 ? Server() + " takes no data" : Reason(errno));
+      }
+      return Drop(what, "the connection to " + Server() + " is lost: " + Reason(n < 0 ? errno : EPIPE));
+    }
+    return true;
+  }
+
+  // Takes what the socket holds without waiting. False when the server has
+  // closed the connection or it failed; the port then connects again on
+  // its next use.
+  bool Pull(const std::string& what = "Read()") {
+    uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (Telnet()) {
+          Decode(buf, static_cast<size_t>(n));
+        } else {
+          Queue(buf, static_cast<size_t>(n));
+        }
+        if (static_cast<size_t>(n) < sizeof buf) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Drop(what, n == 0 ? Server() + " closed the connection"
+                               : "the connection to " + Server() + " is lost: " + Reason(errno));
+    }
+    if (!replies_.empty()) {
+      std::vector<uint8_t> out = std::move(replies_);
+      replies_.clear();
+      return SendAll(out, what);
+    }
+    return true;
+  }
+
+  void Queue(const uint8_t* data, size_t count) {
+    const size_t room = kMaxQueued - std::min(rx_.size(), kMaxQueued);
+    rx_.insert(rx_.end(), data, data + std::min(count, room));
+  }
+
+  void Decode(const uint8_t* data, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t b = data[i];
+      switch (state_) {
+        case In::Data:
+          if (b == telnet::kIac) {
+            state_ = In::Iac;
+          } else if (!(b == 0 && lastWasCr_ && him_[telnet::kBinary] != Q::Yes)) {
+            Queue(&b, 1);
+          }
+          lastWasCr_ = b == '\r';
+          break;
+        case In::Iac:
+          state_ = In::Data;
+          if (b == telnet::kIac) {
+            Queue(&b, 1);
+            lastWasCr_ = false;
+          } else if (b >= telnet::kWill && b <= telnet::kDont) {
+            verb_ = b;
+            state_ = In::Option;
+          } else if (b == telnet::kSb) {
+            sb_.clear();
+            state_ = In::Sub;
+          }  // other commands (NOP, GA, ...) carry nothing for us
+          break;
+        case In::Option:
+          state_ = In::Data;
+          HandleOption(verb_, b);
+          break;
+        case In::Sub:
+          if (b == telnet::kIac) {
+            state_ = In::SubIac;
+          } else if (sb_.size() < 64) {
+            sb_.push_back(b);
+          }
+          break;
+        case In::SubIac:
+          if (b == telnet::kIac) {
+            if (sb_.size() < 64) sb_.push_back(b);
+            state_ = In::Sub;
+          } else {
+            state_ = In::Data;
+            if (b == telnet::kSe) HandleSubnegotiation();
+          }
+          break;
+      }
+    }
+  }
+
+  static bool WeDo(uint8_t option) {
+    return option == telnet::kBinary || option == telnet::kSuppressGoAhead || option == telnet::kComPort;
+  }
+  static bool WeAccept(uint8_t option) { return option == telnet::kBinary || option == telnet::kSuppressGoAhead; }
+
+  void Reply(uint8_t verb, uint8_t option) { replies_.insert(replies_.end(), {telnet::kIac, verb, option}); }
+
+  void HandleOption(uint8_t verb, uint8_t option) {
+    Q& us = us_[option];
+    Q& him = him_[option];
+    switch (verb) {
+      case telnet::kDo:
+        if (!WeDo(option)) {
+          Reply(telnet::kWont, option);
+        } else if (us != Q::Yes) {
+          if (us == Q::No) Reply(telnet::kWill, option);
+          us = Q::Yes;
+        }
+        break;
+      case telnet::kDont:
+        if (us == Q::Yes) Reply(telnet::kWont, option);
+        us = Q::No;
+        break;
+      case telnet::kWill:
+        if (!WeAccept(option)) {
+          Reply(telnet::kDont, option);
+        } else if (him != Q::Yes) {
+          if (him == Q::No) Reply(telnet::kDo, option);
+          him = Q::Yes;
+        }
+        break;
+      case telnet::kWont:
+        if (him == Q::Yes) Reply(telnet::kDont, option);
+        him = Q::No;
+        break;
+    }
+  }
+
+  void HandleSubnegotiation() {
+    if (sb_.size() < 2 || sb_[0] != telnet::kComPort) return;
+    const uint8_t answer = sb_[1];
+    const size_t n = sb_.size() - 2;
+    const uint8_t* v = sb_.data() + 2;
+    if (answer == comport::kServerOffset + comport::kSetBaudRate && n == 4) {
+      answers_.rate = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
+                      static_cast<uint32_t>(v[2]) << 8 | v[3];
+    } else if (n == 1 && answer == comport::kServerOffset + comport::kSetDataSize) {
+      answers_.dataSize = v[0];
+    } else if (n == 1 && answer == comport::kServerOffset + comport::kSetParity) {
+      answers_.parity = v[0];
+    } else if (n == 1 && answer == comport::kServerOffset + comport::kSetStopSize) {
+      answers_.stopSize = v[0];
+    }  // purge, control and state reports need nothing from us
+  }
+
+  enum class In { Data, Iac, Option, Sub, SubIac };
+  struct Answers {
+    std::optional<uint32_t> rate;
+    std::optional<uint8_t> dataSize, parity, stopSize;
+  };
+
+  posix::PortUrl url_;
+  bool open_ = false;                // held by the transport; the connection may be down
+  posix::UniqueFd sock_;             // invalid while the connection is down
+  std::vector<uint8_t> rx_;          // data bytes only, telnet removed
+  std::optional<int32_t> settings_;  // the rate last set, set again on a reconnect
+  uint8_t pendingPurge_ = 0;
+
+  In state_ = In::Data;
+  uint8_t verb_ = 0;
+  bool lastWasCr_ = false;
+  std::vector<uint8_t> sb_;
+  std::vector<uint8_t> replies_;  // answers to the server's negotiation, sent with the next segment
+  std::array<Q, 256> us_{}, him_{};
+  Answers answers_;
+};
+
+// Picks the tty or the network port each time a name is opened, so one
+// transport can be remapped between a local line and a device server.
+class PortChosenOnOpen final : public SerialPort {
+ public:
+  bool Open(const std::string& name) override {
+    const bool network = posix::LooksLikeUrl(ComPortPath(name));
+    if (!port_ || network != network_) {
+      port_.reset();
+      port_ = network ? MakeNetworkSerialPort() : MakePosixSerialPort();
+      network_ = network;
+    }
+    return port_->Open(name);
+  }
+  void Close() override {
+    if (port_) port_->Close();
+  }
+  bool IsOpen() const override { return port_ && port_->IsOpen(); }
+  bool SetupQueues(uint32_t in, uint32_t out) override { return port_ && port_->SetupQueues(in, out); }
+  bool ApplySettings(const std::string& text) override { return port_ && port_->ApplySettings(text); }
+  void PurgeReceive() override {
+    if (port_) port_->PurgeReceive();
+  }
+  void PurgeTransmit() override {
+    if (port_) port_->PurgeTransmit();
+  }
+  bool Write(const uint8_t* data, size_t count) override { return port_ && port_->Write(data, count); }
+  size_t QueuedBytes() override { return port_ ? port_->QueuedBytes() : 0; }
+  bool Read(uint8_t* data, size_t count) override { return port_ && port_->Read(data, count); }
+  bool WaitForInput(size_t queued, uint32_t maxWaitMs) override {
+    return port_ && port_->WaitForInput(queued, maxWaitMs);
+  }
+
+ private:
+  std::unique_ptr<SerialPort> port_;
+  bool network_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> MakeNetworkSerialPort() { return std::make_unique<NetworkSerialPort>(); }
+
+std::unique_ptr<SerialPort> MakePosixPortChosenOnOpen() { return std::make_unique<PortChosenOnOpen>(); }
+
+}  // namespace bmc
