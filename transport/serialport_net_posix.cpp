@@ -113,6 +113,7 @@ class NetworkSerialPort final : public SerialPort {
     rx_.clear();
     settings_.reset();
     pendingPurge_ = 0;
+    stale_ = false;
   }
 
   bool IsOpen() const override { return open_; }
@@ -136,22 +137,27 @@ class NetworkSerialPort final : public SerialPort {
                               " (rfc2217:// carries rate changes)");
     }
     if (!sock_.Valid() && !Connect(what)) return false;
+    // Bytes that crossed the change of rate are garbage.
+    stale_ = true;
     if (!SendLineSettings(*rate, what)) return false;
     settings_ = *rate;
     return true;
   }
 
-  // Both are sent with the next write, in front of its data: the server
-  // handles them in stream order, so the effect on the exchange is the same
-  // and each exchange costs one segment.
+  // What we hold is dropped at once. The server's buffers are purged with
+  // the next write, in front of its data (it handles both in stream order),
+  // and only when they may hold something of an earlier exchange: ser2net
+  // holds the data back for about 40 ms after every PURGE-DATA, which would
+  // cost a clean exchange ten times its own time.
   void PurgeReceive() override {
     if (!open_) return;
     if (sock_.Valid()) Pull("PurgeReceive()");  // sees a server that has gone since the last exchange
+    if (!rx_.empty()) stale_ = true;
     rx_.clear();
-    pendingPurge_ |= comport::kPurgeReceive;
+    if (stale_) pendingPurge_ |= comport::kPurgeReceive;
   }
   void PurgeTransmit() override {
-    if (open_) pendingPurge_ |= comport::kPurgeTransmit;
+    if (open_ && stale_) pendingPurge_ |= comport::kPurgeTransmit;
   }
 
   bool Write(const uint8_t* data, size_t count) override {
@@ -163,6 +169,7 @@ class NetworkSerialPort final : public SerialPort {
     replies_.clear();
     if (Telnet() && pendingPurge_) {
       AppendComPort(out, comport::kPurgeData, {pendingPurge_});
+      stale_ = false;
     }
     pendingPurge_ = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -199,9 +206,11 @@ class NetworkSerialPort final : public SerialPort {
       short revents = 0;
       const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
       if (rc < 0) return Failed("Read()", "waiting for the reply: " + Reason(errno));
-      if (rc == 0) return true;
+      // A reply that missed its time-out may still come.
+      if (rc == 0) return stale_ = true;
       if (!Pull()) return false;
-      if (rx_.size() > queued || deadline.Passed()) return true;
+      if (rx_.size() > queued) return true;
+      if (deadline.Passed()) return stale_ = true;
     }
   }
 
@@ -273,6 +282,7 @@ class NetworkSerialPort final : public SerialPort {
     ::freeaddrinfo(found);
     if (!sock_.Valid()) return Failed(what, "cannot connect to " + Server() + ": " + lastReason);
     rx_.clear();
+    stale_ = true;  // whatever the line held before we came
     if (!Telnet()) return true;
     if (!Negotiate(what, deadline)) return false;
     if (settings_) return SendLineSettings(*settings_, what);
@@ -528,6 +538,7 @@ class NetworkSerialPort final : public SerialPort {
   std::vector<uint8_t> rx_;          // data bytes only, telnet removed
   std::optional<int32_t> settings_;  // the rate last set, set again on a reconnect
   uint8_t pendingPurge_ = 0;
+  bool stale_ = false;  // the server may hold bytes of an earlier exchange
 
   In state_ = In::Data;
   uint8_t verb_ = 0;

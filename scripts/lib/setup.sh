@@ -7,7 +7,7 @@ BMC_JOBS=$(nproc 2>/dev/null || echo 2)
 
 # What each part of the build needs.
 BMC_PACKAGES_NATIVE=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev googletest libbenchmark-dev
-                     libcli11-dev python3-serial)
+                     libcli11-dev python3-serial ser2net socat)
 # clang's libFuzzer (-fsanitize=fuzzer) comes with its compiler-rt package.
 BMC_PACKAGES_FUZZ=(clang libclang-rt-14-dev)
 BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
