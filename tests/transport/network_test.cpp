@@ -4,34 +4,22 @@
 // The servers are part of the test command: a missing one fails these tests.
 #ifndef _WIN32
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "runtime/portmap.h"
 #include "runtime/posix/unique_fd.h"
 #include "runtime/trace.h"
+#include "sim/device_server.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
 #include "transport/frame.h"
 #include "transport/rs232interface.h"
-
-extern char** environ;
 
 namespace bmc::test {
 namespace {
@@ -116,23 +104,10 @@ class FailureTrace {
   std::string text_;
 };
 
-// A loopback port nobody listens on: bound, then closed.
-uint16_t FreePort() {
-  posix::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
-}
-
 TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
   FailureTrace failures;
   CRS232Interface rs;
-  ASSERT_TRUE(SetComPortPath(6, "socket://127.0.0.1:" + std::to_string(FreePort())));
+  ASSERT_TRUE(SetComPortPath(6, "socket://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort())));
   EXPECT_FALSE(rs.SetPortName("COM6"));
   EXPECT_NE(std::string::npos, failures.Take().find("cannot connect to 127.0.0.1:")) << "nobody listens";
 
@@ -155,136 +130,6 @@ TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
 
 // ------------------------------------------------------- the real servers
 
-// The tools these tests run; the test command installs them.
-std::string FindTool(const char* name) {
-  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-  dirs += ":/usr/sbin:/sbin:/usr/bin";
-  std::stringstream in(dirs);
-  for (std::string dir; std::getline(in, dir, ':');) {
-    const std::string path = dir + "/" + name;
-    if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
-}
-
-bool Listening(uint16_t port) {
-  std::ifstream tcp("/proc/net/tcp");
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  for (std::string line; std::getline(tcp, line);) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
-  }
-  return false;
-}
-
-// One server process, ended by its pid.
-class ServerProcess {
- public:
-  ~ServerProcess() { Stop(); }
-
-  // Runs argv and waits until it listens on port. The wait polls the
-  // kernel's socket table at a few milliseconds' pace against a deadline.
-  bool Start(const std::vector<std::string>& argv, uint16_t port, std::string* why) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      *why = argv[0] + ": " + std::strerror(rc);
-      return false;
-    }
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-      if (Listening(port)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        *why = argv[0] + " ended before it listened on port " + std::to_string(port);
-        return false;
-      }
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec - start.tv_sec > 10) {
-        *why = argv[0] + " does not listen on port " + std::to_string(port);
-        return false;
-      }
-      const timespec pace{0, 2000000};
-      nanosleep(&pace, nullptr);
-    }
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// ser2net in front of a pty, with one raw and one RFC 2217 accepter.
-// chardelay: false, as a plant should run it: the default holds every
-// reply back for a few character times.
-class Ser2net {
- public:
-  bool Start(const std::string& ptyPath, std::string* why) {
-    const std::string tool = FindTool("ser2net");
-    if (tool.empty()) {
-      *why = "ser2net is not installed (Debian package ser2net)";
-      return false;
-    }
-    rawPort_ = FreePort();
-    telnetPort_ = FreePort();
-    dir_ = ::testing::TempDir() + "bmc_ser2net_" + std::to_string(::getpid()) + "_" + std::to_string(rawPort_);
-    config_ = dir_ + ".yaml";
-    std::ofstream(config_) << "connection: &raw\n"
-                           << "  accepter: tcp,127.0.0.1," << rawPort_ << "\n"
-                           << "  connector: serialdev," << ptyPath << ",9600n81,local\n"
-                           << "  options:\n    chardelay: false\n"
-                           << "connection: &rfc2217\n"
-                           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << telnetPort_ << "\n"
-                           << "  connector: serialdev," << ptyPath << ",9600n81,local\n"
-                           << "  options:\n    chardelay: false\n";
-    argv_ = {tool, "-n", "-c", config_, "-P", dir_ + ".pid"};
-    return Restart(why);
-  }
-  bool Restart(std::string* why) { return process_.Start(argv_, telnetPort_, why) && WaitFor(rawPort_, why); }
-  void Stop() { process_.Stop(); }
-  ~Ser2net() {
-    Stop();
-    if (!config_.empty()) ::unlink(config_.c_str());
-  }
-
-  uint16_t RawPort() const { return rawPort_; }
-  uint16_t TelnetPort() const { return telnetPort_; }
-
- private:
-  static bool WaitFor(uint16_t port, std::string* why) {
-    if (Listening(port)) return true;
-    *why = "ser2net does not listen on port " + std::to_string(port);
-    return false;
-  }
-
-  ServerProcess process_;
-  std::vector<std::string> argv_;
-  std::string dir_, config_;
-  uint16_t rawPort_ = 0, telnetPort_ = 0;
-};
-
 enum class Via { Raw, Rfc2217 };
 
 std::string ViaName(const ::testing::TestParamInfo<Via>& info) { return info.param == Via::Raw ? "Raw" : "Rfc2217"; }
@@ -299,10 +144,9 @@ class ThroughSer2net : public ::testing::TestWithParam<Via> {
     std::string why;
     sim_ = SimLine::Start(&why, kCom);
     if (!sim_) GTEST_SKIP() << why;
-    pty_ = ComPortPath(sim_->PortName());
-    ASSERT_TRUE(ser2net_.Start(pty_, &why)) << why;
-    url_ = GetParam() == Via::Raw ? "socket://127.0.0.1:" + std::to_string(ser2net_.RawPort())
-                                  : "rfc2217://127.0.0.1:" + std::to_string(ser2net_.TelnetPort());
+    // The servers are part of the test command: a missing one fails here.
+    ASSERT_TRUE(ser2net_.Start(ComPortPath(sim_->PortName()), &why)) << why;
+    url_ = GetParam() == Via::Raw ? ser2net_.RawUrl() : ser2net_.Rfc2217Url();
     ASSERT_TRUE(SetComPortPath(kCom, url_)) << LastError();
     net_ = Create<TolNetInterface>("BrenikMotionCtrl.TolNetInterface.1");
     OpenNetInterface(net_.get(), sim_->PortName(), kTimeoutMs);
@@ -321,8 +165,8 @@ class ThroughSer2net : public ::testing::TestWithParam<Via> {
   }
 
   std::unique_ptr<SimLine> sim_;
-  std::string pty_, url_;
-  Ser2net ser2net_;
+  std::string url_;
+  sim::Ser2net ser2net_;
   Ref<TolNetInterface> net_;
 };
 
@@ -468,15 +312,9 @@ TEST(ThroughSocat, RawExchange) {
   std::string why;
   auto sim = SimLine::Start(&why, kCom);
   if (!sim) GTEST_SKIP() << why;
-  const std::string tool = FindTool("socat");
-  ASSERT_FALSE(tool.empty()) << "socat is not installed (Debian package socat)";
-  const uint16_t port = FreePort();
-  ServerProcess socat;
-  ASSERT_TRUE(socat.Start({tool, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                           "FILE:" + ComPortPath(sim->PortName()) + ",raw,echo=0,b9600"},
-                          port, &why))
-      << why;
-  ASSERT_TRUE(SetComPortPath(kCom, "socket://127.0.0.1:" + std::to_string(port)));
+  sim::SocatRaw socat;
+  ASSERT_TRUE(socat.Start(ComPortPath(sim->PortName()), &why)) << why;
+  ASSERT_TRUE(SetComPortPath(kCom, socat.Url()));
   ASSERT_TRUE(sim->Ok("reply 40 0x0228 0xFFFF 0xFF38"));
   CRS232Interface rs;
   ASSERT_TRUE(rs.SetPortName(sim->PortName()));
