@@ -182,10 +182,10 @@ class NetworkSerialPort final : public SerialPort {
     return SendAll(out, "Write()");
   }
 
-  size_t QueuedBytes() override {
-    if (open_ && sock_.Valid()) Pull();
-    return rx_.size();
-  }
+  // What the waits and purges have taken from the socket. The socket itself
+  // is read by the wait: a look here would find nothing right after the
+  // request went out, a system call wasted on every exchange.
+  size_t QueuedBytes() override { return rx_.size(); }
 
   bool Read(uint8_t* data, size_t count) override {
     if (!open_) return false;

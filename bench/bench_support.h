@@ -1,0 +1,104 @@
+// What the benchmarks that compare the library with pyserial share: clocks,
+// the library's exchange on a mapped port, and pyserial_loop.py as a child.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/com.h"
+#include "server/comobject.h"
+#include "server/interfaces.h"
+
+namespace bmc::bench {
+
+inline double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The library's network interface on COM<port>, at rate.
+class Library {
+ public:
+  Library(int port, int32_t rate) {
+    CreateInstanceByProgID("BrenikMotionCtrl.TolNetInterface.1", TolNetInterface::Iid(),
+                           reinterpret_cast<void**>(net_.put()));
+    BSTR type = AllocBstr("RS232"), name = AllocBstr("COM" + std::to_string(port));
+    ok_ = net_ && SUCCEEDED(net_->put_NetworkType(type)) && SUCCEEDED(net_->put_PortName(name)) &&
+          SUCCEEDED(net_->put_BaudRate(rate));
+    SysFreeString(type);
+    SysFreeString(name);
+  }
+  bool Ok() const { return ok_; }
+  bool Exchange() {
+    USHORT msg = 0, p1 = 0, p2 = 0;
+    return SUCCEEDED(net_->SendCommand(1, 14, 0, 0, &msg, &p1, &p2));
+  }
+
+ private:
+  Ref<TolNetInterface> net_;
+  bool ok_ = false;
+};
+
+// pyserial_loop.py as a child, fed counts on its stdin.
+class Pyserial {
+ public:
+  Pyserial(const std::string& port, int32_t rate, std::vector<std::string> extra = {}) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    const std::string script = std::string(BMC_BENCH_DIR) + "/pyserial_loop.py";
+    std::vector<std::string> argv = {"python3", script, port, std::to_string(rate)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      execv("/usr/bin/python3", args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Pyserial() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Pyserial(const Pyserial&) = delete;
+  Pyserial& operator=(const Pyserial&) = delete;
+
+  // Runs count exchanges; false when the script failed.
+  bool Run(int count, double* wall, double* cpu) {
+    if (!to_ || !from_) return false;
+    std::fprintf(to_, "%d\n", count);
+    std::fflush(to_);
+    return std::fscanf(from_, "%lf %lf", wall, cpu) == 2;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+}  // namespace bmc::bench
