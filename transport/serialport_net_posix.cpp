@@ -308,14 +308,12 @@ class NetworkSerialPort final : public SerialPort {
     AppendComPort(out, comport::kSetLineStateMask, {0});
     AppendComPort(out, comport::kSetModemStateMask, {0});
     if (!SendAll(out, what)) return false;
-    while (us_[telnet::kComPort] == Q::WantYes) {
-      short revents = 0;
-      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
-      if (rc == 0)
-        return Drop(what, Server() + " did not answer the telnet COM-PORT option (RFC 2217) within " +
-                              std::to_string(url_.networkTimeoutMs) + " ms");
-      if (rc < 0) return Drop(what, Reason(errno));
-      if (!Pull(what)) return false;
+    bool late = false;
+    if (!PullUntil([this] { return us_[telnet::kComPort] != Q::WantYes; }, deadline, what, &late)) {
+      if (late)
+        Drop(what, Server() + " did not answer the telnet COM-PORT option (RFC 2217) within " +
+                       std::to_string(url_.networkTimeoutMs) + " ms");
+      return false;
     }
     if (us_[telnet::kComPort] != Q::Yes)
       return Drop(what,
@@ -339,15 +337,13 @@ class NetworkSerialPort final : public SerialPort {
     AppendComPort(out, comport::kSetControl, {comport::kNoFlowControl});
     answers_ = {};
     if (!SendAll(out, what)) return false;
-    const Deadline deadline = Deadline::In(url_.networkTimeoutMs);
-    while (!answers_.rate || !answers_.dataSize || !answers_.parity || !answers_.stopSize) {
-      short revents = 0;
-      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
-      if (rc == 0)
-        return Failed(what, Server() + " did not confirm the line settings within " +
-                                std::to_string(url_.networkTimeoutMs) + " ms");
-      if (rc < 0) return Drop(what, Reason(errno));
-      if (!Pull(what)) return false;
+    bool late = false;
+    auto answered = [this] { return answers_.rate && answers_.dataSize && answers_.parity && answers_.stopSize; };
+    if (!PullUntil(answered, Deadline::In(url_.networkTimeoutMs), what, &late)) {
+      if (late)
+        Failed(what,
+               Server() + " did not confirm the line settings within " + std::to_string(url_.networkTimeoutMs) + " ms");
+      return false;
     }
     if (*answers_.rate != r)
       return Failed(
@@ -355,6 +351,24 @@ class NetworkSerialPort final : public SerialPort {
     if (*answers_.dataSize != 8 || *answers_.parity != comport::kParityNone ||
         *answers_.stopSize != comport::kOneStopBit)
       return Failed(what, Server() + " did not set 8 data bits, no parity and one stop bit");
+    return true;
+  }
+
+  // Takes what the server sends until done() holds. False when the deadline
+  // passes first (*late then set) or the connection is lost (traced).
+  template <class Done>
+  bool PullUntil(const Done& done, const Deadline& deadline, const std::string& what, bool* late) {
+    *late = false;
+    while (!done()) {
+      short revents = 0;
+      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
+      if (rc == 0) {
+        *late = true;
+        return false;
+      }
+      if (rc < 0) return Drop(what, Reason(errno));
+      if (!Pull(what)) return false;
+    }
     return true;
   }
 
@@ -478,34 +492,24 @@ class NetworkSerialPort final : public SerialPort {
 
   void Reply(uint8_t verb, uint8_t option) { replies_.insert(replies_.end(), {telnet::kIac, verb, option}); }
 
+  // DO and DONT ask about our side of an option, WILL and WONT about the
+  // server's. A side we support is agreed to once (no answer to an answer,
+  // so the two ends never loop); any other is refused; switching off is
+  // acknowledged when it was on.
   void HandleOption(uint8_t verb, uint8_t option) {
-    Q& us = us_[option];
-    Q& him = him_[option];
-    switch (verb) {
-      case telnet::kDo:
-        if (!WeDo(option)) {
-          Reply(telnet::kWont, option);
-        } else if (us != Q::Yes) {
-          if (us == Q::No) Reply(telnet::kWill, option);
-          us = Q::Yes;
-        }
-        break;
-      case telnet::kDont:
-        if (us == Q::Yes) Reply(telnet::kWont, option);
-        us = Q::No;
-        break;
-      case telnet::kWill:
-        if (!WeAccept(option)) {
-          Reply(telnet::kDont, option);
-        } else if (him != Q::Yes) {
-          if (him == Q::No) Reply(telnet::kDo, option);
-          him = Q::Yes;
-        }
-        break;
-      case telnet::kWont:
-        if (him == Q::Yes) Reply(telnet::kDont, option);
-        him = Q::No;
-        break;
+    const bool ours = verb == telnet::kDo || verb == telnet::kDont;
+    const bool on = verb == telnet::kDo || verb == telnet::kWill;
+    Q& side = ours ? us_[option] : him_[option];
+    const uint8_t yes = ours ? telnet::kWill : telnet::kDo;
+    const uint8_t no = ours ? telnet::kWont : telnet::kDont;
+    if (!on) {
+      if (side == Q::Yes) Reply(no, option);
+      side = Q::No;
+    } else if (!(ours ? WeDo(option) : WeAccept(option))) {
+      Reply(no, option);
+    } else if (side != Q::Yes) {
+      if (side == Q::No) Reply(yes, option);
+      side = Q::Yes;
     }
   }
 

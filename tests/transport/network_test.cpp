@@ -9,27 +9,20 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "runtime/portmap.h"
 #include "runtime/posix/unique_fd.h"
-#include "runtime/trace.h"
 #include "sim/device_server.h"
 #include "support/com_helpers.h"
+#include "support/failure_lines.h"
 #include "support/sim_line.h"
-#include "transport/frame.h"
 #include "transport/rs232interface.h"
 
 namespace bmc::test {
 namespace {
 
 using Frame = std::vector<uint8_t>;
-
-Frame Req(uint16_t address, uint16_t cmd, uint16_t p1 = 0, uint16_t p2 = 0) {
-  const frame::Bytes b = frame::EncodeRequest(address, cmd, p1, p2);
-  return {b.begin(), b.end()};
-}
 
 // ------------------------------------------------------------- the port map
 
@@ -83,33 +76,12 @@ TEST(PortMapUrl, MalformedUrlsAreRefusedWithWhatIsWrong) {
   SetComPortPath(6, "");
 }
 
-// Trace lines that report a port failure.
-class FailureTrace {
- public:
-  FailureTrace() {
-    trace::SetSink([this](const std::string& line) {
-      if (line.find(" failed: ") == std::string::npos) return;
-      std::lock_guard<std::mutex> hold(mu_);
-      text_ += line;
-    });
-  }
-  ~FailureTrace() { trace::SetSink({}); }
-  std::string Take() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
-  FailureTrace failures;
+  FailureLines failures;
   CRS232Interface rs;
   ASSERT_TRUE(SetComPortPath(6, "socket://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort())));
   EXPECT_FALSE(rs.SetPortName("COM6"));
-  EXPECT_NE(std::string::npos, failures.Take().find("cannot connect to 127.0.0.1:")) << "nobody listens";
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "cannot connect to 127.0.0.1:")) << "nobody listens";
 
   // A listener that never speaks telnet: the kernel accepts the connection,
   // the COM-PORT option goes unanswered, and the open gives up in time.
@@ -123,8 +95,7 @@ TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
   ASSERT_EQ(0, ::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&a), &len));
   ASSERT_TRUE(SetComPortPath(6, "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?timeout=0.2"));
   EXPECT_FALSE(rs.SetPortName("COM6"));
-  EXPECT_NE(std::string::npos,
-            failures.Take().find("did not answer the telnet COM-PORT option (RFC 2217) within 200 ms"));
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "did not answer the telnet COM-PORT option (RFC 2217) within 200 ms"));
   SetComPortPath(6, "");
 }
 
@@ -224,7 +195,7 @@ TEST_P(ThroughSer2net, DroppedConnectionFailsAtOnceAndTheNextCallReconnects) {
   // away can end the exchange.
   ASSERT_EQ(S_OK, net_->put_Timeout(-1));
   ASSERT_TRUE(sim_->Ok("fault once noreply"));
-  FailureTrace failures;
+  FailureLines failures;
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     if (sim_->WaitForLog(1, 5000)) ser2net_.Stop();
@@ -235,11 +206,11 @@ TEST_P(ThroughSer2net, DroppedConnectionFailsAtOnceAndTheNextCallReconnects) {
   stopper.join();
   EXPECT_TRUE(stopped);
   EXPECT_EQ("CTolvaControlSystem: Network interface SendCommand error(00000005)", LastError());
-  EXPECT_NE(std::string::npos, failures.Take().find("closed the connection"));
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "closed the connection"));
 
   ASSERT_EQ(S_OK, net_->put_Timeout(kTimeoutMs));
   EXPECT_EQ(E_FAIL, net_->put_Echo(1)) << "no server, no exchange";
-  EXPECT_NE(std::string::npos, failures.Take().find("cannot connect to 127.0.0.1:"));
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "cannot connect to 127.0.0.1:"));
   LastError();
 
   std::string why;
@@ -257,17 +228,18 @@ TEST_P(ThroughSer2net, RateSearch) {
   if (GetParam() == Via::Raw) {
     // Raw TCP carries no settings: another rate is refused before anything
     // is sent, and the line goes on at the server's rate.
-    FailureTrace failures;
+    FailureLines failures;
     for (LONG rate : {19200, 115200, 921600}) {
       EXPECT_EQ(E_FAIL, net_->put_BaudRate(rate)) << rate;
       EXPECT_EQ("CTolvaControlSystem: Network interface not created(00000004)", LastError());
     }
-    EXPECT_NE(std::string::npos, failures.Take().find("a raw TCP server (socket://) keeps its line at its own rate"));
+    EXPECT_TRUE(SomeLineSaying(failures.Take(), "a raw TCP server (socket://) keeps its line at its own rate"));
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(S_OK, net_->put_Echo(1)) << LastError();
     return;
   }
-  const Frame probe = Req(0, 14), sw = Req(0, 8, 1032, 2048);
+  const Frame probe{0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E};
+  const Frame sw{0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00};
   struct Case {
     const char* device;
     std::vector<std::pair<int32_t, Frame>> sent;
