@@ -13,6 +13,7 @@
 
 #include "bench_support.h"
 #include "runtime/portmap.h"
+#include "runtime/trace.h"
 #include "sim/controller_model.h"
 #include "sim/device_server.h"
 #include "sim/pty_server.h"
@@ -63,6 +64,18 @@ struct Tally {
   double CpuUs() const { return cpu / count * 1e6; }
 };
 
+// The last port failure the library traced, for a benchmark's error.
+std::string& LastFailure() {
+  static std::string line;
+  return line;
+}
+const bool kTracingFailures = [] {
+  bmc::trace::SetSink([](const std::string& line) {
+    if (line.find(" failed: ") != std::string::npos) LastFailure() = line;
+  });
+  return true;
+}();
+
 // A block of exchanges through a fresh library port, after a few to settle.
 bool LibraryBlock(const std::string& path, int block, Tally* t) {
   bmc::SetComPortPath(kPort, path);
@@ -92,7 +105,7 @@ void BM_NetworkAgainstPyserial(benchmark::State& state) {
   Tally lib, pys;
   for (auto _ : state) {
     for (int round = 0; round < 6; ++round) {
-      if (!LibraryBlock(url, block, &lib)) return state.SkipWithError("library exchange failed");
+      if (!LibraryBlock(url, block, &lib)) return state.SkipWithError(("library exchange failed: " + LastFailure()).c_str());
       double w = 0, c = 0;
       if (!py.Run(block, &w, &c)) return state.SkipWithError("the pyserial loop failed");
       pys.wall += w;

@@ -235,11 +235,40 @@ class NetworkSerialPort final : public SerialPort {
   // Closes the connection but not the port: the next use connects again.
   bool Drop(const std::string& what, const std::string& reason) {
     sock_.Reset();
-    return Failed(what, reason);
+    dropped_ = true;
+    return Failed(what, reason + ServerText());
   }
 
+  // A server that turns a client away often says why in plain text
+  // (ser2net: "Port already in use"): that text, if the bytes are one.
+  std::string ServerText() const {
+    std::string text;
+    for (uint8_t b : rx_) {
+      if (b == '\r' || b == '\n') continue;
+      if (b < 0x20 || b > 0x7E || text.size() >= 80) return {};
+      text += static_cast<char>(b);
+    }
+    return text.empty() ? text : " (\"" + text + "\")";
+  }
+
+  // A server may take a connection and then drop it while it still lets go
+  // of the line's previous client (ser2net resets it): the setup is made
+  // again until the time-out passes, each try paced by the server's answer.
   bool Connect(const std::string& what) {
     const Deadline deadline = Deadline::In(url_.networkTimeoutMs);
+    for (int pauseMs = 1;; pauseMs = std::min(2 * pauseMs, 100)) {
+      if (!OpenSocket(what, deadline)) return false;
+      if (!Telnet()) return true;
+      dropped_ = false;
+      if (Negotiate(what, deadline) && (!settings_ || SendLineSettings(*settings_, what))) return true;
+      if (!dropped_ || deadline.Passed()) return false;
+      // A server that keeps dropping (the line busy with another client)
+      // is not hammered: the tries spread out, within the time-out.
+      ::poll(nullptr, 0, std::min(pauseMs, deadline.PollMs()));
+    }
+  }
+
+  bool OpenSocket(const std::string& what, const Deadline& deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -283,9 +312,6 @@ class NetworkSerialPort final : public SerialPort {
     if (!sock_.Valid()) return Failed(what, "cannot connect to " + Server() + ": " + lastReason);
     rx_.clear();
     stale_ = true;  // whatever the line held before we came
-    if (!Telnet()) return true;
-    if (!Negotiate(what, deadline)) return false;
-    if (settings_) return SendLineSettings(*settings_, what);
     return true;
   }
 
@@ -315,9 +341,23 @@ class NetworkSerialPort final : public SerialPort {
                        std::to_string(url_.networkTimeoutMs) + " ms");
       return false;
     }
-    if (us_[telnet::kComPort] != Q::Yes)
-      return Drop(what,
-                  Server() + " refuses the telnet COM-PORT option: it is no RFC 2217 server (socket:// is raw TCP)");
+    if (us_[telnet::kComPort] != Q::Yes) {
+      sock_.Reset();
+      return Failed(what,
+                    Server() + " refuses the telnet COM-PORT option: it is no RFC 2217 server (socket:// is raw TCP)");
+    }
+    // The line's present rate, asked for: the answer shows the server has
+    // really taken us on, where a busy one answers with a text and drops.
+    std::vector<uint8_t> query;
+    AppendComPort(query, comport::kSetBaudRate, {0, 0, 0, 0});
+    answers_ = {};
+    if (!SendAll(query, what)) return false;
+    if (!PullUntil([this] { return answers_.rate.has_value(); }, deadline, what, &late)) {
+      if (late)
+        Drop(what,
+             Server() + " did not report its line's rate within " + std::to_string(url_.networkTimeoutMs) + " ms");
+      return false;
+    }
     return true;
   }
 
@@ -542,7 +582,8 @@ class NetworkSerialPort final : public SerialPort {
   std::vector<uint8_t> rx_;          // data bytes only, telnet removed
   std::optional<int32_t> settings_;  // the rate last set, set again on a reconnect
   uint8_t pendingPurge_ = 0;
-  bool stale_ = false;  // the server may hold bytes of an earlier exchange
+  bool stale_ = false;    // the server may hold bytes of an earlier exchange
+  bool dropped_ = false;  // the server ended the connection (or it failed)
 
   In state_ = In::Data;
   uint8_t verb_ = 0;

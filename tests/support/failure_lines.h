@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,8 +20,11 @@ class FailureLines {
   FailureLines() {
     trace::SetSink([this](const std::string& line) {
       if (line.find(" failed: ") == std::string::npos) return;
-      std::lock_guard<std::mutex> hold(mu_);
-      lines_.push_back(line.substr(line.find(" : ") + 3));
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        lines_.push_back(line.substr(line.find(" : ") + 3));
+      }
+      grew_.notify_all();
     });
   }
   ~FailureLines() { trace::SetSink({}); }
@@ -31,7 +36,17 @@ class FailureLines {
     return std::exchange(lines_, {});
   }
 
+  // Waits until a line says what (from any thread), at most timeout.
+  bool WaitFor(const std::string& what, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return grew_.wait_for(hold, timeout, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    });
+  }
+
  private:
+  std::condition_variable grew_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

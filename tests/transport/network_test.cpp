@@ -222,6 +222,30 @@ TEST_P(ThroughSer2net, DroppedConnectionFailsAtOnceAndTheNextCallReconnects) {
   EXPECT_EQ(rate, sent[0].first) << "the line is back at the rate that was set";
 }
 
+// ser2net serves one client a line: another is told so and dropped. An
+// RFC 2217 open keeps trying within its time-out, so it gets the line once
+// the first client lets go (raw TCP has no setup in which to see this).
+TEST_P(ThroughSer2net, BusyLineIsTakenOnceTheOtherClientLetsGo) {
+  if (GetParam() == Via::Raw) return;
+  net_ = Ref<TolNetInterface>();
+  CRS232Interface holder, other;
+  ASSERT_TRUE(holder.SetPortName(sim_->PortName()));
+  FailureLines failures;
+  ASSERT_TRUE(SetComPortPath(kCom, url_ + "?timeout=0.3"));
+  EXPECT_FALSE(other.SetPortName(sim_->PortName()));
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "(\"Port already in use\")"));
+
+  ASSERT_TRUE(SetComPortPath(kCom, url_ + "?timeout=10"));
+  std::thread release([&] {
+    failures.WaitFor("Port already in use", std::chrono::seconds(10));
+    holder.Close();
+  });
+  EXPECT_TRUE(other.SetPortName(sim_->PortName()));
+  release.join();
+  other.SetTimeout(kTimeoutMs);
+  EXPECT_TRUE(other.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+}
+
 // Each step of the search reaches the line at its rate, down from the
 // fastest, and the controller ends at 115200 with the host.
 TEST_P(ThroughSer2net, RateSearch) {
