@@ -92,20 +92,24 @@ bool LibraryBlock(const std::string& path, int block, Tally* t) {
 }
 
 // range(0): 0 socket://, 1 rfc2217://; range(1): wire timing off or on.
-// pyserial's loop leaves the purges out: over RFC 2217 each of its
-// reset_*_buffer calls waits for ser2net's answer to PURGE-DATA, and the
-// loop would measure that wait (about ten exchanges a second) rather than
-// pyserial.
+// Over socket:// pyserial's loop purges as the library does (its purges
+// drop what it holds, as ours do). Over RFC 2217 it leaves them out: each
+// of its reset_*_buffer calls waits for ser2net's answer to PURGE-DATA,
+// and the loop would measure that wait (about ten exchanges a second)
+// rather than pyserial.
 void BM_NetworkAgainstPyserial(benchmark::State& state) {
   Plant plant(state.range(1) != 0);
   if (!plant.Ok()) return state.SkipWithError(plant.why.c_str());
   const std::string url = plant.Url(state.range(0));
-  Pyserial py(state.range(0) == 1 ? url + "?ign_set_control" : url, kRate, {"--no-purge"});
+  const bool telnet = state.range(0) == 1;
+  Pyserial py(telnet ? url + "?ign_set_control" : url, kRate,
+              telnet ? std::vector<std::string>{"--no-purge"} : std::vector<std::string>{});
   const int block = state.range(1) ? 20 : 400;
   Tally lib, pys;
   for (auto _ : state) {
     for (int round = 0; round < 6; ++round) {
-      if (!LibraryBlock(url, block, &lib)) return state.SkipWithError(("library exchange failed: " + LastFailure()).c_str());
+      if (!LibraryBlock(url, block, &lib))
+        return state.SkipWithError(("library exchange failed: " + LastFailure()).c_str());
       double w = 0, c = 0;
       if (!py.Run(block, &w, &c)) return state.SkipWithError("the pyserial loop failed");
       pys.wall += w;
