@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "runtime/com.h"
 #include "server/comobject.h"
 #include "server/interfaces.h"
@@ -43,7 +44,7 @@ class Library {
   bool Ok() const { return ok_; }
   bool Exchange() {
     USHORT msg = 0, p1 = 0, p2 = 0;
-    return SUCCEEDED(net_->SendCommand(1, 14, 0, 0, &msg, &p1, &p2));
+    return SUCCEEDED(net_->SendCommand(1, protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2));
   }
 
  private:

@@ -24,7 +24,6 @@
 #include "runtime/posix/porturl.h"
 #include "runtime/posix/unique_fd.h"
 #include "runtime/trace.h"
-#include "transport/portsettings.h"
 #include "transport/serialport_system.h"
 
 namespace bmc {
@@ -41,45 +40,32 @@ constexpr uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSi
 constexpr uint8_t kSetLineStateMask = 10, kSetModemStateMask = 11, kPurgeData = 12;
 constexpr uint8_t kServerOffset = 100;
 constexpr uint8_t kParityNone = 1, kOneStopBit = 1, kNoFlowControl = 1;
-constexpr uint8_t kPurgeReceive = 1, kPurgeTransmit = 2;
+constexpr uint8_t kPurgeBoth = 3;  // the server's receive and transmit buffers
 }  // namespace comport
 
 // Bytes from the server nobody reads: like a full driver queue, the excess
 // is dropped rather than kept without bound.
 constexpr size_t kMaxQueued = 64 * 1024;
 
-// One wait against the monotonic clock: each poll gets the time left, so
-// an interrupted wait resumes rather than starts over.
-class Deadline {
- public:
-  static Deadline In(uint32_t ms) { return Deadline(Now() + static_cast<int64_t>(ms) * 1000000); }
-  static Deadline Never() { return Deadline(-1); }
-  // For poll: -1 without a limit, 0 once passed, else whole milliseconds
-  // rounded up so that the wait never ends early.
-  int PollMs() const {
-    if (end_ < 0) return -1;
-    const int64_t left = end_ - Now();
-    if (left <= 0) return 0;
-    const int64_t ms = (left + 999999) / 1000000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-  }
-  bool Passed() const { return PollMs() == 0; }
+// The deadlines are the transport's own (runtime/clock.h), on the
+// monotonic clock; an interrupted wait resumes with the time left.
+// UINT32_MAX is no limit, as the transport passes it.
+Deadline After(uint32_t ms) {
+  if (ms == UINT32_MAX) return Deadline(SystemClock(), Deadline::kNoLimit);
+  return Deadline(SystemClock(), static_cast<int32_t>(std::min<uint32_t>(ms, INT32_MAX)));
+}
 
- private:
-  explicit Deadline(int64_t end) : end_(end) {}
-  static int64_t Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  }
-  int64_t end_;
-};
+int PollMs(const Deadline& deadline) {
+  const uint32_t left = deadline.LeftMs();
+  if (left == UINT32_MAX) return -1;
+  return left > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+}
 
 // poll that resumes after a signal with the time left; <0 only on failure.
 int PollUntil(int fd, short events, const Deadline& deadline, short* revents) {
   for (;;) {
     pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, deadline.PollMs());
+    const int rc = ::poll(&p, 1, PollMs(deadline));
     if (rc < 0 && errno == EINTR) continue;
     *revents = p.revents;
     return rc;
@@ -97,8 +83,9 @@ class NetworkSerialPort final : public SerialPort {
     const std::string path = ComPortPath(name);
     std::string why;
     std::optional<posix::PortUrl> url = posix::ParsePortUrl(path, &why);
-    if (!url) return Failed("Open(" + name + ")", why);
+    if (!url) return Failed("Open(" + name + ")", why, name + ": " + why);
     url_ = *url;
+    who_ = name + " (" + path + ")";
     if (!Connect("Open(" + name + ") " + path)) {
       Close();
       return false;
@@ -108,7 +95,15 @@ class NetworkSerialPort final : public SerialPort {
   }
 
   void Close() override {
+    // The server's line is given back at the rate it had when we came, as
+    // a tty is; nothing is awaited, the connection ends here.
+    if (sock_.Valid() && Telnet() && found_ && settings_ && *settings_ != static_cast<int32_t>(*found_)) {
+      std::vector<uint8_t> out;
+      AppendLineSettings(out, *found_);
+      ::send(sock_.Get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     sock_.Reset();
+    found_.reset();
     open_ = false;
     rx_.clear();
     settings_.reset();
@@ -121,26 +116,32 @@ class NetworkSerialPort final : public SerialPort {
   // The kernel's socket buffers are far larger than the device family needs.
   bool SetupQueues(uint32_t, uint32_t) override { return open_; }
 
-  bool ApplySettings(const std::string& text) override {
+  bool SetRate(int32_t rate) override {
     if (!open_) return false;
-    const std::optional<int32_t> rate = ParsePortSettings(text);
-    const std::string what = "ApplySettings(" + text + ")";
-    if (!rate) return Failed(what, "this system has no such line setting");
+    const std::string what = "SetRate(" + std::to_string(rate) + ")";
+    if (rate <= 0) return Failed(what, "no such rate", who_ + " cannot run at " + std::to_string(rate) + " baud");
     if (!Telnet()) {
       // Nothing reaches the server but data: the line runs at what the
-      // server's configuration says, which the first settings (the opening
-      // rate) stand for.
-      if (!settings_) settings_ = *rate;
-      if (*rate == *settings_) return true;
-      return Failed(what, "a raw TCP server (socket://) keeps its line at its own rate; the rate cannot change from " +
-                              std::to_string(*settings_) + " to " + std::to_string(*rate) +
-                              " (rfc2217:// carries rate changes)");
+      // server's configuration says, which the first rate (the opening
+      // rate) stands for.
+      if (!settings_) settings_ = rate;
+      if (rate == *settings_) return true;
+      const std::string reason =
+          "a raw TCP server (socket://) keeps its line at its own rate; the rate cannot change "
+          "from " +
+          std::to_string(*settings_) + " to " + std::to_string(rate) + " (rfc2217:// carries rate changes)";
+      return Failed(what, reason, who_ + ": " + reason);
     }
-    if (!sock_.Valid() && !Connect(what)) return false;
+    if (!sock_.Valid()) return Down(what);
     // Bytes that crossed the change of rate are garbage.
     stale_ = true;
-    if (!SendLineSettings(*rate, what)) return false;
-    settings_ = *rate;
+    if (!SendLineSettings(rate, what)) {
+      // A server that set another rate is put back where it was.
+      if (sock_.Valid() && settings_ && answers_.rate && *answers_.rate != static_cast<uint32_t>(*settings_))
+        SendLineSettings(*settings_, what);
+      return false;
+    }
+    settings_ = rate;
     return true;
   }
 
@@ -149,22 +150,17 @@ class NetworkSerialPort final : public SerialPort {
   // and only when they may hold something of an earlier exchange: ser2net
   // holds the data back for about 40 ms after every PURGE-DATA, which would
   // cost a clean exchange ten times its own time.
-  void PurgeReceive() override {
+  void Purge() override {
     if (!open_) return;
-    if (sock_.Valid()) Pull("PurgeReceive()");  // sees a server that has gone since the last exchange
+    if (sock_.Valid()) Pull("Purge()");  // sees a server that has gone since the last exchange
     if (!rx_.empty()) stale_ = true;
     rx_.clear();
-    if (stale_) pendingPurge_ |= comport::kPurgeReceive;
-  }
-  void PurgeTransmit() override {
-    if (open_ && stale_) pendingPurge_ |= comport::kPurgeTransmit;
+    if (stale_) pendingPurge_ = comport::kPurgeBoth;
   }
 
-  bool Write(const uint8_t* data, size_t count) override {
+  bool Write(const uint8_t* data, size_t count, const Deadline& deadline) override {
     if (!open_) return false;
-    // A dropped connection comes back on the next use, with the settings
-    // that were set, as an adapter that was unplugged and plugged in again.
-    if (!sock_.Valid() && !Connect("Write()")) return false;
+    if (!sock_.Valid()) return Down("Write()");
     std::vector<uint8_t> out = std::move(replies_);
     replies_.clear();
     if (Telnet() && pendingPurge_) {
@@ -179,7 +175,14 @@ class NetworkSerialPort final : public SerialPort {
       // Outside binary mode a telnet CR travels as CR NUL.
       if (data[i] == '\r' && us_[telnet::kBinary] != Q::Yes) out.push_back(0);
     }
-    return SendAll(out, "Write()");
+    return SendAll(out, "Write()", deadline);
+  }
+
+  // A dropped connection comes back on the next use, with the rate that was
+  // set, as an adapter that was unplugged and plugged in again.
+  bool ReopenIfBack() override {
+    if (!open_ || sock_.Valid()) return false;
+    return Connect("ReopenIfBack()");
   }
 
   // What the waits and purges have taken from the socket. The socket itself
@@ -198,9 +201,9 @@ class NetworkSerialPort final : public SerialPort {
 
   bool WaitForInput(size_t queued, uint32_t maxWaitMs) override {
     if (!open_) return false;
-    if (!sock_.Valid()) return Failed("Read()", "the connection to the device server is down");
+    if (!sock_.Valid()) return Down("Read()");
     if (rx_.size() > queued) return true;
-    const Deadline deadline = maxWaitMs == UINT32_MAX ? Deadline::Never() : Deadline::In(maxWaitMs);
+    const Deadline deadline = After(maxWaitMs);
     // Telnet commands wake the wait too; only data bytes end it.
     for (;;) {
       short revents = 0;
@@ -220,15 +223,20 @@ class NetworkSerialPort final : public SerialPort {
 
   bool Telnet() const { return url_.kind == posix::PortUrl::Kind::Rfc2217; }
 
-  bool Failed(const std::string& what, const std::string& reason) {
-    if (trace::Enabled()) {
-      try {
+  // The trace line says what failed and why; the host reads the same reason
+  // as a sentence naming the port and its server (TakePortFailure).
+  bool Failed(const std::string& what, const std::string& reason) { return Failed(what, reason, who_ + ": " + reason); }
+  bool Failed(const std::string& what, const std::string& reason, const std::string& sentence) {
+    try {
+      linetap::SetPortFailure(sentence);
+      if (trace::Enabled())
         trace::Write(__FILE__, __LINE__, ("NetworkSerialPort::" + what + " failed: " + reason + "\n").c_str());
-      } catch (...) {
-      }
+    } catch (...) {
     }
     return false;
   }
+
+  bool Down(const std::string& what) { return Failed(what, "the connection to " + Server() + " is down"); }
 
   std::string Server() const { return url_.host + ":" + std::to_string(url_.port); }
 
@@ -255,7 +263,7 @@ class NetworkSerialPort final : public SerialPort {
   // of the line's previous client (ser2net resets it): the setup is made
   // again until the time-out passes, each try paced by the server's answer.
   bool Connect(const std::string& what) {
-    const Deadline deadline = Deadline::In(url_.networkTimeoutMs);
+    const Deadline deadline = After(url_.networkTimeoutMs);
     for (int pauseMs = 1;; pauseMs = std::min(2 * pauseMs, 100)) {
       if (!OpenSocket(what, deadline)) return false;
       if (!Telnet()) return true;
@@ -264,7 +272,7 @@ class NetworkSerialPort final : public SerialPort {
       if (!dropped_ || deadline.Passed()) return false;
       // A server that keeps dropping (the line busy with another client)
       // is not hammered: the tries spread out, within the time-out.
-      ::poll(nullptr, 0, std::min(pauseMs, deadline.PollMs()));
+      ::poll(nullptr, 0, std::min(pauseMs, PollMs(deadline)));
     }
   }
 
@@ -358,6 +366,7 @@ class NetworkSerialPort final : public SerialPort {
              Server() + " did not report its line's rate within " + std::to_string(url_.networkTimeoutMs) + " ms");
       return false;
     }
+    if (!found_) found_ = answers_.rate;
     return true;
   }
 
@@ -366,20 +375,14 @@ class NetworkSerialPort final : public SerialPort {
   // its line cannot take shows. Control-line settings are not awaited: some
   // servers (ser2net on a pty among them) never answer them.
   bool SendLineSettings(int32_t rate, const std::string& what) {
-    std::vector<uint8_t> out;
     const uint32_t r = static_cast<uint32_t>(rate);
-    AppendComPort(out, comport::kSetBaudRate,
-                  {static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8),
-                   static_cast<uint8_t>(r)});
-    AppendComPort(out, comport::kSetDataSize, {8});
-    AppendComPort(out, comport::kSetParity, {comport::kParityNone});
-    AppendComPort(out, comport::kSetStopSize, {comport::kOneStopBit});
-    AppendComPort(out, comport::kSetControl, {comport::kNoFlowControl});
+    std::vector<uint8_t> out;
+    AppendLineSettings(out, r);
     answers_ = {};
     if (!SendAll(out, what)) return false;
     bool late = false;
     auto answered = [this] { return answers_.rate && answers_.dataSize && answers_.parity && answers_.stopSize; };
-    if (!PullUntil(answered, Deadline::In(url_.networkTimeoutMs), what, &late)) {
+    if (!PullUntil(answered, After(url_.networkTimeoutMs), what, &late)) {
       if (late)
         Failed(what,
                Server() + " did not confirm the line settings within " + std::to_string(url_.networkTimeoutMs) + " ms");
@@ -412,6 +415,16 @@ class NetworkSerialPort final : public SerialPort {
     return true;
   }
 
+  static void AppendLineSettings(std::vector<uint8_t>& out, uint32_t rate) {
+    AppendComPort(out, comport::kSetBaudRate,
+                  {static_cast<uint8_t>(rate >> 24), static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 8),
+                   static_cast<uint8_t>(rate)});
+    AppendComPort(out, comport::kSetDataSize, {8});
+    AppendComPort(out, comport::kSetParity, {comport::kParityNone});
+    AppendComPort(out, comport::kSetStopSize, {comport::kOneStopBit});
+    AppendComPort(out, comport::kSetControl, {comport::kNoFlowControl});
+  }
+
   static void AppendComPort(std::vector<uint8_t>& out, uint8_t command, std::initializer_list<uint8_t> value) {
     out.insert(out.end(), {telnet::kIac, telnet::kSb, telnet::kComPort, command});
     for (uint8_t b : value) {
@@ -422,7 +435,9 @@ class NetworkSerialPort final : public SerialPort {
   }
 
   bool SendAll(const std::vector<uint8_t>& out, const std::string& what) {
-    const Deadline deadline = Deadline::In(url_.networkTimeoutMs);
+    return SendAll(out, what, After(url_.networkTimeoutMs));
+  }
+  bool SendAll(const std::vector<uint8_t>& out, const std::string& what, const Deadline& deadline) {
     size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::send(sock_.Get(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
@@ -580,7 +595,9 @@ class NetworkSerialPort final : public SerialPort {
   bool open_ = false;                // held by the transport; the connection may be down
   posix::UniqueFd sock_;             // invalid while the connection is down
   std::vector<uint8_t> rx_;          // data bytes only, telnet removed
+  std::string who_;                  // "COM4 (rfc2217://host:port)"
   std::optional<int32_t> settings_;  // the rate last set, set again on a reconnect
+  std::optional<uint32_t> found_;    // the server's rate when we first came
   uint8_t pendingPurge_ = 0;
   bool stale_ = false;    // the server may hold bytes of an earlier exchange
   bool dropped_ = false;  // the server ended the connection (or it failed)
@@ -612,19 +629,19 @@ class PortChosenOnOpen final : public SerialPort {
   }
   bool IsOpen() const override { return port_ && port_->IsOpen(); }
   bool SetupQueues(uint32_t in, uint32_t out) override { return port_ && port_->SetupQueues(in, out); }
-  bool ApplySettings(const std::string& text) override { return port_ && port_->ApplySettings(text); }
-  void PurgeReceive() override {
-    if (port_) port_->PurgeReceive();
+  bool SetRate(int32_t rate) override { return port_ && port_->SetRate(rate); }
+  void Purge() override {
+    if (port_) port_->Purge();
   }
-  void PurgeTransmit() override {
-    if (port_) port_->PurgeTransmit();
+  bool Write(const uint8_t* data, size_t count, const Deadline& deadline) override {
+    return port_ && port_->Write(data, count, deadline);
   }
-  bool Write(const uint8_t* data, size_t count) override { return port_ && port_->Write(data, count); }
   size_t QueuedBytes() override { return port_ ? port_->QueuedBytes() : 0; }
   bool Read(uint8_t* data, size_t count) override { return port_ && port_->Read(data, count); }
   bool WaitForInput(size_t queued, uint32_t maxWaitMs) override {
     return port_ && port_->WaitForInput(queued, maxWaitMs);
   }
+  bool ReopenIfBack() override { return port_ && port_->ReopenIfBack(); }
 
  private:
   std::unique_ptr<SerialPort> port_;

@@ -43,6 +43,8 @@ void DescribeRefusal(const std::string& text) noexcept {
 
 bool SetComPortPath(int n, const std::string& path) {
   if (n < 1 || n > 9) return false;
+  // open() would stop at a NUL and take another device than the one named.
+  if (path.find('\0') != std::string::npos) return false;
   // A device server's URL is checked now, so a typo shows where it was made
   // rather than as a port that will not open.
   if (posix::LooksLikeUrl(path)) {

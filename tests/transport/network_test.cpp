@@ -260,6 +260,19 @@ TEST_P(ThroughSer2net, RateSearch) {
     EXPECT_TRUE(SomeLineSaying(failures.Take(), "a raw TCP server (socket://) keeps its line at its own rate"));
     EXPECT_TRUE(Sent().empty());
     EXPECT_EQ(S_OK, net_->put_Echo(1)) << LastError();
+    // The search finds the controller at the server's rate and, since the
+    // line cannot follow it to 115200, leaves it there, still reachable.
+    ASSERT_TRUE(sim_->Ok("clear"));
+    EXPECT_EQ(E_FAIL, net_->put_BaudRate(0));
+    LastError();
+    LONG rate = 0;
+    EXPECT_EQ(S_OK, net_->get_BaudRate(&rate));
+    EXPECT_EQ(9600, rate);
+    EXPECT_EQ((std::vector<std::pair<int32_t, Frame>>{{9600, {0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E}}}),
+              Sent())
+        << "no switch sent";
+    EXPECT_EQ("ok 9600", sim_->Command("rate").back());
+    EXPECT_EQ(S_OK, net_->put_Echo(1)) << LastError();
     return;
   }
   const Frame probe{0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E};
