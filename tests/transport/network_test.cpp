@@ -17,6 +17,7 @@
 #include "support/com_helpers.h"
 #include "support/failure_lines.h"
 #include "support/sim_line.h"
+#include "transport/linetap.h"
 #include "transport/rs232interface.h"
 
 namespace bmc::test {
@@ -82,6 +83,9 @@ TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
   ASSERT_TRUE(SetComPortPath(6, "socket://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort())));
   EXPECT_FALSE(rs.SetPortName("COM6"));
   EXPECT_TRUE(SomeLineSaying(failures.Take(), "cannot connect to 127.0.0.1:")) << "nobody listens";
+  const std::string sentence = TakePortFailure();
+  EXPECT_EQ(0u, sentence.rfind("COM6 (socket://127.0.0.1:", 0)) << sentence;
+  EXPECT_NE(std::string::npos, sentence.find("Connection refused")) << sentence;
 
   // A listener that never speaks telnet: the kernel accepts the connection,
   // the COM-PORT option goes unanswered, and the open gives up in time.
