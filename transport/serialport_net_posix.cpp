@@ -25,23 +25,12 @@
 #include "runtime/posix/unique_fd.h"
 #include "runtime/trace.h"
 #include "transport/serialport_system.h"
+#include "transport/telnet.h"
 
 namespace bmc {
 namespace {
 
-namespace telnet {
-constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
-constexpr uint8_t kBinary = 0, kSuppressGoAhead = 3, kComPort = 44;
-}  // namespace telnet
-
-// COM-PORT commands; the server answers each with the code plus 100.
-namespace comport {
-constexpr uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4, kSetControl = 5;
-constexpr uint8_t kSetLineStateMask = 10, kSetModemStateMask = 11, kPurgeData = 12;
-constexpr uint8_t kServerOffset = 100;
-constexpr uint8_t kParityNone = 1, kOneStopBit = 1, kNoFlowControl = 1;
-constexpr uint8_t kPurgeBoth = 3;  // the server's receive and transmit buffers
-}  // namespace comport
+namespace comport = telnet::comport;
 
 // Bytes from the server nobody reads: like a full driver queue, the excess
 // is dropped rather than kept without bound.
@@ -99,7 +88,7 @@ class NetworkSerialPort final : public SerialPort {
     // a tty is; nothing is awaited, the connection ends here.
     if (sock_.Valid() && Telnet() && found_ && settings_ && *settings_ != static_cast<int32_t>(*found_)) {
       std::vector<uint8_t> out;
-      AppendLineSettings(out, *found_);
+      telnet::AppendLineSettings(&out, *found_);
       ::send(sock_.Get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     sock_.Reset();
@@ -137,7 +126,7 @@ class NetworkSerialPort final : public SerialPort {
     stale_ = true;
     if (!SendLineSettings(rate, what)) {
       // A server that set another rate is put back where it was.
-      if (sock_.Valid() && settings_ && answers_.rate && *answers_.rate != static_cast<uint32_t>(*settings_))
+      if (sock_.Valid() && settings_ && Report().rate && *Report().rate != static_cast<uint32_t>(*settings_))
         SendLineSettings(*settings_, what);
       return false;
     }
@@ -161,20 +150,18 @@ class NetworkSerialPort final : public SerialPort {
   bool Write(const uint8_t* data, size_t count, const Deadline& deadline) override {
     if (!open_) return false;
     if (!sock_.Valid()) return Down("Write()");
-    std::vector<uint8_t> out = std::move(replies_);
-    replies_.clear();
-    if (Telnet() && pendingPurge_) {
-      AppendComPort(out, comport::kPurgeData, {pendingPurge_});
-      stale_ = false;
+    std::vector<uint8_t> out;
+    if (Telnet()) {
+      out = session_.TakeReplies();
+      if (pendingPurge_) {
+        telnet::AppendComPort(&out, comport::kPurgeData, {pendingPurge_});
+        stale_ = false;
+      }
+      session_.AppendData(&out, data, count);
+    } else {
+      out.assign(data, data + count);
     }
     pendingPurge_ = 0;
-    for (size_t i = 0; i < count; ++i) {
-      out.push_back(data[i]);
-      if (!Telnet()) continue;
-      if (data[i] == telnet::kIac) out.push_back(telnet::kIac);
-      // Outside binary mode a telnet CR travels as CR NUL.
-      if (data[i] == '\r' && us_[telnet::kBinary] != Q::Yes) out.push_back(0);
-    }
     return SendAll(out, "Write()", deadline);
   }
 
@@ -218,9 +205,6 @@ class NetworkSerialPort final : public SerialPort {
   }
 
  private:
-  // RFC 1143's states, without the queue bits: we never ask twice.
-  enum class Q : uint8_t { No, Yes, WantYes };
-
   bool Telnet() const { return url_.kind == posix::PortUrl::Kind::Rfc2217; }
 
   // The trace line says what failed and why; the host reads the same reason
@@ -324,32 +308,20 @@ class NetworkSerialPort final : public SerialPort {
   }
 
   bool Negotiate(const std::string& what, const Deadline& deadline) {
-    state_ = In::Data;
-    us_.fill(Q::No);
-    him_.fill(Q::No);
-    replies_.clear();
     std::vector<uint8_t> out;
-    auto ask = [&out](uint8_t verb, uint8_t option, std::array<Q, 256>& side) {
-      out.insert(out.end(), {telnet::kIac, verb, option});
-      side[option] = Q::WantYes;
-    };
-    ask(telnet::kWill, telnet::kBinary, us_);
-    ask(telnet::kDo, telnet::kBinary, him_);
-    ask(telnet::kWill, telnet::kSuppressGoAhead, us_);
-    ask(telnet::kDo, telnet::kSuppressGoAhead, him_);
-    ask(telnet::kWill, telnet::kComPort, us_);
+    session_.Start(&out);
     // Line and modem state reports would only wake the reply wait.
-    AppendComPort(out, comport::kSetLineStateMask, {0});
-    AppendComPort(out, comport::kSetModemStateMask, {0});
+    telnet::AppendComPort(&out, comport::kSetLineStateMask, {0});
+    telnet::AppendComPort(&out, comport::kSetModemStateMask, {0});
     if (!SendAll(out, what)) return false;
     bool late = false;
-    if (!PullUntil([this] { return us_[telnet::kComPort] != Q::WantYes; }, deadline, what, &late)) {
+    if (!PullUntil([this] { return session_.ComPort() != Q::WantYes; }, deadline, what, &late)) {
       if (late)
         Drop(what, Server() + " did not answer the telnet COM-PORT option (RFC 2217) within " +
                        std::to_string(url_.networkTimeoutMs) + " ms");
       return false;
     }
-    if (us_[telnet::kComPort] != Q::Yes) {
+    if (session_.ComPort() != Q::Yes) {
       sock_.Reset();
       return Failed(what,
                     Server() + " refuses the telnet COM-PORT option: it is no RFC 2217 server (socket:// is raw TCP)");
@@ -357,16 +329,16 @@ class NetworkSerialPort final : public SerialPort {
     // The line's present rate, asked for: the answer shows the server has
     // really taken us on, where a busy one answers with a text and drops.
     std::vector<uint8_t> query;
-    AppendComPort(query, comport::kSetBaudRate, {0, 0, 0, 0});
-    answers_ = {};
+    telnet::AppendComPort(&query, comport::kSetBaudRate, {0, 0, 0, 0});
+    Report() = {};
     if (!SendAll(query, what)) return false;
-    if (!PullUntil([this] { return answers_.rate.has_value(); }, deadline, what, &late)) {
+    if (!PullUntil([this] { return Report().rate.has_value(); }, deadline, what, &late)) {
       if (late)
         Drop(what,
              Server() + " did not report its line's rate within " + std::to_string(url_.networkTimeoutMs) + " ms");
       return false;
     }
-    if (!found_) found_ = answers_.rate;
+    if (!found_) found_ = Report().rate;
     return true;
   }
 
@@ -377,22 +349,25 @@ class NetworkSerialPort final : public SerialPort {
   bool SendLineSettings(int32_t rate, const std::string& what) {
     const uint32_t r = static_cast<uint32_t>(rate);
     std::vector<uint8_t> out;
-    AppendLineSettings(out, r);
-    answers_ = {};
+    telnet::AppendLineSettings(&out, r);
+    Report() = {};
     if (!SendAll(out, what)) return false;
     bool late = false;
-    auto answered = [this] { return answers_.rate && answers_.dataSize && answers_.parity && answers_.stopSize; };
+    auto answered = [this] {
+      const telnet::LineReport& r = Report();
+      return r.rate && r.dataSize && r.parity && r.stopSize;
+    };
     if (!PullUntil(answered, After(url_.networkTimeoutMs), what, &late)) {
       if (late)
         Failed(what,
                Server() + " did not confirm the line settings within " + std::to_string(url_.networkTimeoutMs) + " ms");
       return false;
     }
-    if (*answers_.rate != r)
+    if (*Report().rate != r)
       return Failed(
-          what, Server() + " set its line to " + std::to_string(*answers_.rate) + " baud, not " + std::to_string(rate));
-    if (*answers_.dataSize != 8 || *answers_.parity != comport::kParityNone ||
-        *answers_.stopSize != comport::kOneStopBit)
+          what, Server() + " set its line to " + std::to_string(*Report().rate) + " baud, not " + std::to_string(rate));
+    if (*Report().dataSize != 8 || *Report().parity != comport::kParityNone ||
+        *Report().stopSize != comport::kOneStopBit)
       return Failed(what, Server() + " did not set 8 data bits, no parity and one stop bit");
     return true;
   }
@@ -413,25 +388,6 @@ class NetworkSerialPort final : public SerialPort {
       if (!Pull(what)) return false;
     }
     return true;
-  }
-
-  static void AppendLineSettings(std::vector<uint8_t>& out, uint32_t rate) {
-    AppendComPort(out, comport::kSetBaudRate,
-                  {static_cast<uint8_t>(rate >> 24), static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 8),
-                   static_cast<uint8_t>(rate)});
-    AppendComPort(out, comport::kSetDataSize, {8});
-    AppendComPort(out, comport::kSetParity, {comport::kParityNone});
-    AppendComPort(out, comport::kSetStopSize, {comport::kOneStopBit});
-    AppendComPort(out, comport::kSetControl, {comport::kNoFlowControl});
-  }
-
-  static void AppendComPort(std::vector<uint8_t>& out, uint8_t command, std::initializer_list<uint8_t> value) {
-    out.insert(out.end(), {telnet::kIac, telnet::kSb, telnet::kComPort, command});
-    for (uint8_t b : value) {
-      out.push_back(b);
-      if (b == telnet::kIac) out.push_back(b);
-    }
-    out.insert(out.end(), {telnet::kIac, telnet::kSe});
   }
 
   bool SendAll(const std::vector<uint8_t>& out, const std::string& what) {
@@ -466,7 +422,7 @@ class NetworkSerialPort final : public SerialPort {
       const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (Telnet()) {
-          Decode(buf, static_cast<size_t>(n));
+          session_.Receive(buf, static_cast<size_t>(n), &rx_, kMaxQueued);
         } else {
           Queue(buf, static_cast<size_t>(n));
         }
@@ -478,11 +434,7 @@ class NetworkSerialPort final : public SerialPort {
       return Drop(what, n == 0 ? Server() + " closed the connection"
                                : "the connection to " + Server() + " is lost: " + Reason(errno));
     }
-    if (!replies_.empty()) {
-      std::vector<uint8_t> out = std::move(replies_);
-      replies_.clear();
-      return SendAll(out, what);
-    }
+    if (Telnet() && session_.RepliesOwed()) return SendAll(session_.TakeReplies(), what);
     return true;
   }
 
@@ -491,105 +443,8 @@ class NetworkSerialPort final : public SerialPort {
     rx_.insert(rx_.end(), data, data + std::min(count, room));
   }
 
-  void Decode(const uint8_t* data, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t b = data[i];
-      switch (state_) {
-        case In::Data:
-          if (b == telnet::kIac) {
-            state_ = In::Iac;
-          } else if (!(b == 0 && lastWasCr_ && him_[telnet::kBinary] != Q::Yes)) {
-            Queue(&b, 1);
-          }
-          lastWasCr_ = b == '\r';
-          break;
-        case In::Iac:
-          state_ = In::Data;
-          if (b == telnet::kIac) {
-            Queue(&b, 1);
-            lastWasCr_ = false;
-          } else if (b >= telnet::kWill && b <= telnet::kDont) {
-            verb_ = b;
-            state_ = In::Option;
-          } else if (b == telnet::kSb) {
-            sb_.clear();
-            state_ = In::Sub;
-          }  // other commands (NOP, GA, ...) carry nothing for us
-          break;
-        case In::Option:
-          state_ = In::Data;
-          HandleOption(verb_, b);
-          break;
-        case In::Sub:
-          if (b == telnet::kIac) {
-            state_ = In::SubIac;
-          } else if (sb_.size() < 64) {
-            sb_.push_back(b);
-          }
-          break;
-        case In::SubIac:
-          if (b == telnet::kIac) {
-            if (sb_.size() < 64) sb_.push_back(b);
-            state_ = In::Sub;
-          } else {
-            state_ = In::Data;
-            if (b == telnet::kSe) HandleSubnegotiation();
-          }
-          break;
-      }
-    }
-  }
-
-  static bool WeDo(uint8_t option) {
-    return option == telnet::kBinary || option == telnet::kSuppressGoAhead || option == telnet::kComPort;
-  }
-  static bool WeAccept(uint8_t option) { return option == telnet::kBinary || option == telnet::kSuppressGoAhead; }
-
-  void Reply(uint8_t verb, uint8_t option) { replies_.insert(replies_.end(), {telnet::kIac, verb, option}); }
-
-  // DO and DONT ask about our side of an option, WILL and WONT about the
-  // server's. A side we support is agreed to once (no answer to an answer,
-  // so the two ends never loop); any other is refused; switching off is
-  // acknowledged when it was on.
-  void HandleOption(uint8_t verb, uint8_t option) {
-    const bool ours = verb == telnet::kDo || verb == telnet::kDont;
-    const bool on = verb == telnet::kDo || verb == telnet::kWill;
-    Q& side = ours ? us_[option] : him_[option];
-    const uint8_t yes = ours ? telnet::kWill : telnet::kDo;
-    const uint8_t no = ours ? telnet::kWont : telnet::kDont;
-    if (!on) {
-      if (side == Q::Yes) Reply(no, option);
-      side = Q::No;
-    } else if (!(ours ? WeDo(option) : WeAccept(option))) {
-      Reply(no, option);
-    } else if (side != Q::Yes) {
-      if (side == Q::No) Reply(yes, option);
-      side = Q::Yes;
-    }
-  }
-
-  void HandleSubnegotiation() {
-    if (sb_.size() < 2 || sb_[0] != telnet::kComPort) return;
-    const uint8_t answer = sb_[1];
-    const size_t n = sb_.size() - 2;
-    const uint8_t* v = sb_.data() + 2;
-    if (answer == comport::kServerOffset + comport::kSetBaudRate && n == 4) {
-      answers_.rate = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
-                      static_cast<uint32_t>(v[2]) << 8 | v[3];
-    } else if (n == 1 && answer == comport::kServerOffset + comport::kSetDataSize) {
-      answers_.dataSize = v[0];
-    } else if (n == 1 && answer == comport::kServerOffset + comport::kSetParity) {
-      answers_.parity = v[0];
-    } else if (n == 1 && answer == comport::kServerOffset + comport::kSetStopSize) {
-      answers_.stopSize = v[0];
-    }  // purge, control and state reports need nothing from us
-  }
-
-  enum class In { Data, Iac, Option, Sub, SubIac };
-  struct Answers {
-    std::optional<uint32_t> rate;
-    std::optional<uint8_t> dataSize, parity, stopSize;
-  };
+  using Q = telnet::Session::Q;
+  telnet::LineReport& Report() { return session_.Report(); }
 
   posix::PortUrl url_;
   bool open_ = false;                // held by the transport; the connection may be down
@@ -602,13 +457,7 @@ class NetworkSerialPort final : public SerialPort {
   bool stale_ = false;    // the server may hold bytes of an earlier exchange
   bool dropped_ = false;  // the server ended the connection (or it failed)
 
-  In state_ = In::Data;
-  uint8_t verb_ = 0;
-  bool lastWasCr_ = false;
-  std::vector<uint8_t> sb_;
-  std::vector<uint8_t> replies_;  // answers to the server's negotiation, sent with the next segment
-  std::array<Q, 256> us_{}, him_{};
-  Answers answers_;
+  telnet::Session session_;
 };
 
 // Picks the tty or the network port each time a name is opened, so one
