@@ -86,48 +86,9 @@ class RawLoop {
   int fd_;
 };
 
-// pyserial_loop.py as a child, fed counts on its stdin.
-class Pyserial {
- public:
-  Pyserial(const std::string& path, int32_t rate) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      const std::string script = std::string(BMC_BENCH_DIR) + "/pyserial_loop.py";
-      const std::string r = std::to_string(rate);
-      execl("/usr/bin/python3", "python3", script.c_str(), path.c_str(), r.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~Pyserial() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Runs count exchanges; false when the script failed.
-  bool Run(int count, double* wall, double* cpu) {
-    if (!to_ || !from_) return false;
-    std::fprintf(to_, "%d\n", count);
-    std::fflush(to_);
-    return std::fscanf(from_, "%lf %lf", wall, cpu) == 2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using bmc::bench::Now;
+using bmc::bench::Pyserial;
+using bmc::bench::ThreadCpu;
 
 speed_t SpeedOf(int32_t rate) {
   switch (rate) {

@@ -11,7 +11,7 @@ if ((BMC_JOBS > BMC_CORES)); then BMC_JOBS=$BMC_CORES; fi
 
 # What each part of the build needs.
 BMC_PACKAGES_NATIVE=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev googletest libbenchmark-dev
-                     libcli11-dev python3-serial locales)
+                     libcli11-dev python3-serial locales ser2net socat)
 # clang's libFuzzer (-fsanitize=fuzzer) comes with its compiler-rt package.
 BMC_PACKAGES_FUZZ=(clang libclang-rt-14-dev)
 # Both bitnesses: the 32-bit DLL runs under Debian's 32-bit Wine in a WOW64
