@@ -489,6 +489,26 @@ def slow_sim(start_sim):
     return start_sim("slow", "--rate", "115200", "--do", "motion,100000000")
 
 
+def interrupted(args, sim, started, sig=signal.SIGINT):
+    """brenikctl with args, sent sig once started(requests) holds; its exit
+    code and output."""
+    ctl = subprocess.Popen([str(CTL), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(lambda: started(sim.requests()), "the motion's start")
+        ctl.send_signal(sig)
+        out, _ = ctl.communicate(timeout=20)
+    finally:
+        if ctl.poll() is None:
+            ctl.kill()
+            ctl.communicate()
+    return ctl.returncode, out
+
+
+def go_to_1(requests):
+    return GO_TO_1 in requests
+
+
 def test_a_wait_that_runs_out_stops_the_axis(slow_sim):
     rc, out = run(["--device", slow_sim.pty, "--rate", "115200", "--poll-ms", "20", "axis", "1", "move", "5000",
                    "--wait-ms", "300"])
@@ -503,32 +523,18 @@ def test_a_wait_that_runs_out_stops_the_axis(slow_sim):
 
 @pytest.mark.parametrize("sig, code, name", [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")])
 def test_a_signal_in_the_middle_of_a_move_stops_the_axis(slow_sim, sig, code, name):
-    ctl = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "axis", "1", "move", "5000"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        wait_for(lambda: GO_TO_1 in slow_sim.requests(), "Go frame")
-        ctl.send_signal(sig)
-        out, _ = ctl.communicate(timeout=20)
-    finally:
-        if ctl.poll() is None:
-            ctl.kill()
-    assert ctl.returncode == code, out
+    rc, out = interrupted(["--device", slow_sim.pty, "--rate", "115200", "axis", "1", "move", "5000"], slow_sim,
+                          go_to_1, sig)
+    assert rc == code, out
     assert f"interrupted by {name}; sent Stop to axis 1" in out
     requests = slow_sim.requests()
     assert STOP_TO_1 in requests[requests.index(GO_TO_1):]
 
 
 def test_a_signal_during_a_path_stops_both_axes_and_moves_nothing_more(slow_sim):
-    ctl = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "xy", "line", "1000", "300"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        wait_for(lambda: any(r.startswith("02 32") for r in slow_sim.requests()), "Go frame to Y")
-        ctl.send_signal(signal.SIGINT)
-        out, _ = ctl.communicate(timeout=20)
-    finally:
-        if ctl.poll() is None:
-            ctl.kill()
-    assert ctl.returncode == 130, out
+    rc, out = interrupted(["--device", slow_sim.pty, "--rate", "115200", "xy", "line", "1000", "300"], slow_sim,
+                          lambda requests: any(r.startswith("02 32") for r in requests))
+    assert rc == 130, out
     assert "interrupted by SIGINT; sent Stop to axis 1, axis 2" in out
     requests = slow_sim.requests()
     first_stop = requests.index(STOP_TO_1)
@@ -591,7 +597,7 @@ def test_a_line_in_use_says_so(slow_sim):
     holder = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "axis", "1", "move", "5000"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        wait_for(lambda: GO_TO_1 in slow_sim.requests(), "Go frame")
+        wait_for(lambda: go_to_1(slow_sim.requests()), "Go frame")
         rc, out = run(["--port", "COM3", "--device", slow_sim.pty, "--rate", "115200", "axis", "1", "read"])
         assert rc == 1, out
         assert f"brenikctl: COM3 ({slow_sim.pty}) is in use by another program" in out
@@ -602,16 +608,8 @@ def test_a_line_in_use_says_so(slow_sim):
 
 def test_a_signal_keeps_the_trace_and_its_recording(slow_sim, work):
     recording = work / "interrupted.txt"
-    ctl = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "trace", "--record",
-                            str(recording), "axis", "1", "move", "5000"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        wait_for(lambda: GO_TO_1 in slow_sim.requests(), "Go frame")
-        ctl.send_signal(signal.SIGINT)
-        out, _ = ctl.communicate(timeout=20)
-    finally:
-        if ctl.poll() is None:
-            ctl.kill()
-    assert ctl.returncode == 130, out
+    rc, out = interrupted(["--device", slow_sim.pty, "--rate", "115200", "trace", "--record", str(recording), "axis", "1",
+                           "move", "5000"], slow_sim, go_to_1)
+    assert rc == 130, out
     assert "addr   1  Stop              cmd  60" in out and f"recording written to {recording}" in out, out
     assert recording.read_text().splitlines()[-2].endswith(" rx 115200 " + STOP_TO_1)
