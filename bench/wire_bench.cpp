@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "loops.h"
 #include "protocol/protocol.h"
 #include "runtime/com.h"
