@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "console.h"
 #include "frames.h"
 #include "sim_process.h"
 // Constants only (the rate table, the command codes the trace names): the
@@ -1204,6 +1205,7 @@ int Main(int argc, char** argv) {
 
   Command command;
   command.Add(app);
+  ConsoleCommand console(app);
 
   CLI::App* trace = app.add_subcommand("trace", "every frame of a command, timestamped and decoded");
   std::string traceFile;
@@ -1232,6 +1234,9 @@ int Main(int argc, char** argv) {
   const bool hasLine = where.sim || !where.port.empty() || !where.device.empty();
   // A simulated controller already at the rate asked for, unless told otherwise.
   if (where.sim && where.rate != 0 && simRate->count() == 0) where.simRate = where.rate;
+  if (console.Parsed())
+    return console.Run({where.sim, where.simPath, where.simRate, where.wireTiming, where.port, where.device,
+                        where.rate, where.timeoutMs});
 
   if (*demo) {
     if (!where.port.empty() || !where.device.empty()) {

@@ -1,0 +1,1490 @@
+// brenikctl console: one local web page over the public API, served by
+// cpp-httplib. It moves motors, so it is careful about who may ask:
+//
+// - it listens on loopback unless told otherwise (--listen);
+// - every request that changes anything carries the session token printed in
+//   the page's address; Host and Origin must name this server, which turns
+//   away DNS rebinding and cross-site requests before any frame is sent;
+// - one page controls the line at a time (the others watch); when it stops
+//   sending heartbeats, or says goodbye as its tab closes, every motion it
+//   started is stopped;
+// - the console's own exchanges go one at a time through a gate: the live
+//   poll takes a bounded share of the line, and a STOP ALL goes before any
+//   poll that has not started yet.
+#include "console.h"
+
+#include <BrenikMotionCtrl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "console_assets.h"
+#include "frames.h"
+#include "sim_process.h"
+#include "transport/protocol.h"
+
+namespace brenikctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds of CLOCK_MONOTONIC: the time base of the simulator's frame log
+// too, so library lines and frames share one time line.
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// A library call that failed, with the library's description.
+struct CallFailed : std::runtime_error {
+  explicit CallFailed(const std::string& what) : std::runtime_error(what) {}
+};
+
+void Ok(HRESULT hr, const std::string& what) {
+  if (SUCCEEDED(hr)) return;
+  const std::string text = bmc::TakeErrorDescription().value_or("");
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  throw CallFailed(what + ": " + (text.empty() ? code : text));
+}
+
+// kAborted, which the POSIX runtime does not name.
+constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004);
+
+using BstrHolder = std::unique_ptr<OLECHAR, void (*)(BSTR)>;
+BstrHolder MakeBstr(const std::string& s) { return BstrHolder(bmc::AllocBstr(s), [](BSTR b) { SysFreeString(b); }); }
+
+// ---- JSON out ---------------------------------------------------------------
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+template <typename T>
+std::string Array(const std::vector<T>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ",";
+    if constexpr (std::is_same_v<T, std::string>) {
+      out += values[i];
+    } else if constexpr (std::is_floating_point_v<T>) {
+      out += std::isfinite(values[i]) ? std::to_string(values[i]) : "null";
+    } else {
+      out += std::to_string(values[i]);
+    }
+  }
+  return out + "]";
+}
+
+using Points = std::vector<std::pair<int32_t, int32_t>>;
+
+std::string PointsJson(const Points& points) {
+  std::string out = "[";
+  for (size_t i = 0; i < points.size(); ++i)
+    out += (i ? ",[" : "[") + std::to_string(points[i].first) + "," + std::to_string(points[i].second) + "]";
+  return out + "]";
+}
+
+// ---- the line's gate ----------------------------------------------------------
+
+// The console's exchanges one at a time, and urgent ones first: a STOP waits
+// only for the exchange in flight, never for the polls queued behind it.
+class Gate {
+ public:
+  template <typename F>
+  auto Normal(F&& f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    free_.wait(lock, [this] { return urgent_.load() == 0; });
+    return f();
+  }
+  template <typename F>
+  auto Urgent(F&& f) {
+    ++urgent_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Lowered with the gate still held, so that no waiter can miss it.
+    struct Lower {
+      Gate* g;
+      ~Lower() {
+        --g->urgent_;
+        g->free_.notify_all();
+      }
+    } lower{this};
+    return f();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  // Raised before an urgent caller waits for the gate, so the normal callers
+  // queued behind the exchange in flight step aside.
+  std::atomic<int> urgent_{0};
+};
+
+// ---- an axis for the XY table ---------------------------------------------
+
+// What the table sees as an axis. Over a real axis it forwards every call
+// through the gate and notes each target, so the commanded path is known
+// exactly; once the console aborts it fails every call, which ends a path at
+// once (the table would otherwise wait for done for ever). Without a real
+// axis it moves nothing and reports done, so a path can be computed exactly
+// as the table will send it, before anything moves.
+class PathAxis final : public TolAxis {
+ public:
+  PathAxis(TolAxis* real, Gate* gate, const std::atomic<bool>* abort, LONG position)
+      : real_(real), gate_(gate), abort_(abort), position_(position) {
+    if (real_) real_->AddRef();
+  }
+  std::vector<LONG> Targets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return targets_;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == TolAxis::Iid()) {
+      *out = static_cast<TolAxis*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+
+  HRESULT STDMETHODCALLTYPE MoveAbsolute(LONG d, LONG mode) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      targets_.push_back(d);
+      position_ = d;
+    }
+    return Call(S_OK, &TolAxis::MoveAbsolute, d, mode);
+  }
+  HRESULT STDMETHODCALLTYPE get_EncoderPosition(LONG* v) override {
+    return real_ ? Call(S_OK, &TolAxis::get_EncoderPosition, v) : Value(v, position_);
+  }
+  HRESULT STDMETHODCALLTYPE get_PositionSetpoint(LONG* v) override {
+    return real_ ? Call(S_OK, &TolAxis::get_PositionSetpoint, v) : Value(v, position_);
+  }
+  HRESULT STDMETHODCALLTYPE get_Done(LONG* v) override { return real_ ? Call(S_OK, &TolAxis::get_Done, v) : Value(v, 1); }
+  HRESULT STDMETHODCALLTYPE get_NearlyDone(LONG* v) override {
+    return real_ ? Call(S_OK, &TolAxis::get_NearlyDone, v) : Value(v, 1);
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_Address, v); }
+  HRESULT STDMETHODCALLTYPE put_Address(ULONG a) override { return Call(S_OK, &TolAxis::put_Address, a); }
+  HRESULT STDMETHODCALLTYPE get_AxisNumber(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_AxisNumber, v); }
+  HRESULT STDMETHODCALLTYPE put_AxisNumber(ULONG a) override { return Call(S_OK, &TolAxis::put_AxisNumber, a); }
+  HRESULT STDMETHODCALLTYPE get_Enable(ULONG* v) override { return Call(Value(v, 1), &TolAxis::get_Enable, v); }
+  HRESULT STDMETHODCALLTYPE put_Enable(ULONG a) override { return Call(S_OK, &TolAxis::put_Enable, a); }
+  HRESULT STDMETHODCALLTYPE get_Parameter(LONG n, LONG* v) override {
+    return Call(Value(v, 0), &TolAxis::get_Parameter, n, v);
+  }
+  HRESULT STDMETHODCALLTYPE put_Parameter(LONG n, LONG a) override { return Call(S_OK, &TolAxis::put_Parameter, n, a); }
+  HRESULT STDMETHODCALLTYPE get_MaxVelocity(FLOAT* v) override {
+    return Call(Value(v, 0.0f), &TolAxis::get_MaxVelocity, v);
+  }
+  HRESULT STDMETHODCALLTYPE put_MaxVelocity(FLOAT a) override { return Call(S_OK, &TolAxis::put_MaxVelocity, a); }
+  HRESULT STDMETHODCALLTYPE get_MaxAcceleration(FLOAT* v) override {
+    return Call(Value(v, 0.0f), &TolAxis::get_MaxAcceleration, v);
+  }
+  HRESULT STDMETHODCALLTYPE put_MaxAcceleration(FLOAT a) override {
+    return Call(S_OK, &TolAxis::put_MaxAcceleration, a);
+  }
+  HRESULT STDMETHODCALLTYPE get_MaxJerk(FLOAT* v) override { return Call(Value(v, 0.0f), &TolAxis::get_MaxJerk, v); }
+  HRESULT STDMETHODCALLTYPE put_MaxJerk(FLOAT a) override { return Call(S_OK, &TolAxis::put_MaxJerk, a); }
+  HRESULT STDMETHODCALLTYPE get_Brake(ULONG p, ULONG on, ULONG off, ULONG* v) override {
+    return Call(Value(v, 0), &TolAxis::get_Brake, p, on, off, v);
+  }
+  HRESULT STDMETHODCALLTYPE put_Brake(ULONG p, ULONG on, ULONG off, ULONG a) override {
+    return Call(S_OK, &TolAxis::put_Brake, p, on, off, a);
+  }
+  HRESULT STDMETHODCALLTYPE NegativeLimitEnable(LONG e, ULONG i, LONG s) override {
+    return Call(S_OK, &TolAxis::NegativeLimitEnable, e, i, s);
+  }
+  HRESULT STDMETHODCALLTYPE PositiveLimitEnable(LONG e, ULONG i, LONG s) override {
+    return Call(S_OK, &TolAxis::PositiveLimitEnable, e, i, s);
+  }
+  HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override {
+    if (!real_) position_ = 0;
+    return Call(S_OK, &TolAxis::ResetEncoderPosition);
+  }
+  HRESULT STDMETHODCALLTYPE get_Halls(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_Halls, v); }
+  HRESULT STDMETHODCALLTYPE ClearMotionFlag() override { return Call(S_OK, &TolAxis::ClearMotionFlag); }
+  HRESULT STDMETHODCALLTYPE MoveRelative(LONG d, LONG mode) override {
+    return Call(S_OK, &TolAxis::MoveRelative, d, mode);
+  }
+  HRESULT STDMETHODCALLTYPE EnableNearlyDone(LONG e) override { return Call(S_OK, &TolAxis::EnableNearlyDone, e); }
+  HRESULT STDMETHODCALLTYPE EnableDone(LONG e) override { return Call(S_OK, &TolAxis::EnableDone, e); }
+  HRESULT STDMETHODCALLTYPE get_isNegativeLimit(LONG* v) override {
+    return Call(Value(v, 0), &TolAxis::get_isNegativeLimit, v);
+  }
+  HRESULT STDMETHODCALLTYPE get_isPositiveLimit(LONG* v) override {
+    return Call(Value(v, 0), &TolAxis::get_isPositiveLimit, v);
+  }
+  HRESULT STDMETHODCALLTYPE get_isIndexPulse(LONG* v) override {
+    return Call(Value(v, 0), &TolAxis::get_isIndexPulse, v);
+  }
+  HRESULT STDMETHODCALLTYPE Go(ULONG c) override { return Call(S_OK, &TolAxis::Go, c); }
+  HRESULT STDMETHODCALLTYPE Stop() override { return Call(S_OK, &TolAxis::Stop); }
+  HRESULT STDMETHODCALLTYPE SeekLimit(LONG d, LONG n) override { return Call(S_OK, &TolAxis::SeekLimit, d, n); }
+  HRESULT STDMETHODCALLTYPE SeekIndex(LONG d, ULONG n) override { return Call(S_OK, &TolAxis::SeekIndex, d, n); }
+  HRESULT STDMETHODCALLTYPE Jog(LONG v) override { return Call(S_OK, &TolAxis::Jog, v); }
+  HRESULT STDMETHODCALLTYPE get_ErrorDescription(LONG* a, LONG* s) override {
+    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_ErrorDescription, a, s);
+  }
+  HRESULT STDMETHODCALLTYPE ClearMotionFlags() override { return Call(S_OK, &TolAxis::ClearMotionFlags); }
+  HRESULT STDMETHODCALLTYPE put_System(IUnknown* s) override { return Call(S_OK, &TolAxis::put_System, s); }
+  HRESULT STDMETHODCALLTYPE put_VelocitySetpoint(LONG v) override {
+    return Call(S_OK, &TolAxis::put_VelocitySetpoint, v);
+  }
+  HRESULT STDMETHODCALLTYPE put_currentSetpoint(LONG v) override {
+    return Call(S_OK, &TolAxis::put_currentSetpoint, v);
+  }
+  HRESULT STDMETHODCALLTYPE get_VelocityData(LONG* a, LONG* s) override {
+    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_VelocityData, a, s);
+  }
+  HRESULT STDMETHODCALLTYPE get_CurrentData(LONG* a, LONG* s) override {
+    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_CurrentData, a, s);
+  }
+
+ private:
+  ~PathAxis() {
+    if (real_) real_->Release();
+  }
+  template <typename T, typename V>
+  static HRESULT Value(T* out, V v) {
+    return out ? (*out = static_cast<T>(v), S_OK) : E_POINTER;
+  }
+  // dry: the result without a real axis, already written.
+  template <typename... P, typename... A>
+  HRESULT Call(HRESULT dry, HRESULT (STDMETHODCALLTYPE TolAxis::*member)(P...), A... args) {
+    if (!real_) return dry;
+    if (abort_->load()) return kAborted;
+    return gate_->Normal([&] { return abort_->load() ? kAborted : (real_->*member)(args...); });
+  }
+
+  TolAxis* real_;
+  Gate* gate_;
+  const std::atomic<bool>* abort_;
+  std::atomic<ULONG> refs_{1};
+  mutable std::mutex mutex_;
+  LONG position_;
+  std::vector<LONG> targets_;
+};
+
+// ---- the console ----------------------------------------------------------------
+
+std::string RandomToken() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random bytes from the operating system for the session token");
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : bytes) std::snprintf(buf, sizeof buf, "%02x", b), hex += buf;
+  return hex;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+struct AxisView {
+  uint32_t number = 0;
+  bool read = false;
+  std::string error;
+  LONG position = 0, setpoint = 0, done = 0, negative = 0, positive = 0, index = 0;
+  ULONG enabled = 0;
+};
+
+struct ControllerView {
+  uint32_t address = 0;
+  bool found = false;
+  std::string error;
+  ULONG serial = 0, version = 0;
+  LONG date = 0, faults = 0;
+  std::vector<std::string> faultTexts;
+  std::vector<LONG> digitalIn, digitalOut, differentialIn;
+  std::vector<float> analogIn;
+};
+
+struct TraceEntry {
+  uint64_t seq;
+  uint64_t timeMs;
+  const char* kind;  // "lib" or "frame"
+  std::string text;
+};
+
+struct DataLogCapture {
+  uint32_t address = 1, axis = 0;
+  LONG sampleTime = 0;
+  std::vector<uint32_t> channels;
+  std::vector<LONG> signals;
+  std::vector<std::vector<LONG>> samples;
+};
+
+class Console {
+ public:
+  Console(const ConsoleCommand::Options& o, const ConsoleLine& l) : opt_(o), where_(l), token_(RandomToken()) {
+    std::sort(opt_.axes.begin(), opt_.axes.end());
+    opt_.axes.erase(std::unique(opt_.axes.begin(), opt_.axes.end()), opt_.axes.end());
+    for (uint32_t n : opt_.axes) axes_[n].number = n;
+  }
+  ~Console() {
+    bmc::trace::SetSink({});
+    for (auto& [n, a] : axisObjects_) a = bmc::Ref<TolAxis>();
+    controllerObjects_.clear();
+    net_ = bmc::Ref<TolNetInterface>();
+    sys_ = bmc::Ref<TolvaControlSystem>();
+    sim_.Stop();
+    if (!simLog_.empty()) unlink(simLog_.c_str());
+    if (!simDir_.empty()) rmdir(simDir_.c_str());
+  }
+
+  int Run();
+
+ private:
+  // -- the line
+  void OpenLine();
+  void StartSimulator();
+  bmc::Ref<TolAxis>& AxisObject(uint32_t n);
+  bmc::Ref<TolvaController>& ControllerObject(uint32_t address);
+
+  // -- background work
+  void PollLoop();
+  void PollOnce(size_t cycle);
+  void WatchLoop();
+  void ReadSimLog();
+  void OnTrace(const std::string& line);
+  void AddTrace(uint64_t timeMs, const char* kind, std::string text);
+  bool StartJob(const std::string& name, std::function<std::string()> work, std::string* refusal);
+
+  // -- what the page asks for
+  void Routes(httplib::Server& server);
+  bool Allowed(const httplib::Request& req, httplib::Response& res);
+  std::string StateJson(uint64_t traceSince, uint64_t historySince, const std::string& client);
+  std::string StopAll(const char* why, bool onlyStarted);
+  std::string Search();
+  std::string ScanControllers();
+  std::string ReadController(uint32_t address);
+  std::string CaptureDataLog(const httplib::Params& params);
+  std::string RunPath(const std::string& shape, const std::vector<int32_t>& a);
+  Points Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error);
+  void MarkMoving(uint32_t axis);
+
+  ConsoleCommand::Options opt_;
+  ConsoleLine where_;
+  const std::string token_;
+  std::set<std::string> hosts_;  // the Host values this server answers to
+  int boundPort_ = 0;
+  uint64_t startMs_ = NowMs();
+
+  SimProcess sim_;
+  std::string simDir_, simLog_;
+  std::ifstream simLogIn_;
+  std::string simLogPartial_;
+  std::optional<LoggedFrame> lastRequest_;
+
+  bmc::Ref<TolvaControlSystem> sys_;
+  bmc::Ref<TolNetInterface> net_;
+  std::map<uint32_t, bmc::Ref<TolAxis>> axisObjects_;
+  std::map<uint32_t, bmc::Ref<TolvaController>> controllerObjects_;
+  Gate gate_;
+
+  // Everything below is shared with the page's requests, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  bool lineOpen_ = false;
+  std::string lineError_;
+  LONG rate_ = 0, timeout_ = 0;
+  std::string portName_, portPath_;
+  // The rate search's progress, told by the library's trace.
+  int searchStep_ = -1;
+  bool searching_ = false;
+  std::vector<std::string> searchStates_;
+  std::map<uint32_t, AxisView> axes_;
+  std::deque<std::pair<uint64_t, std::vector<LONG>>> history_;  // time, one position per axis
+  uint64_t historySeq_ = 0;
+  double pollHz_ = 0, pollShare_ = 0;
+  uint64_t firstPositionMs_ = 0;
+  std::map<uint32_t, ControllerView> controllers_;
+  // The page in control, and when it was last heard of.
+  std::string holder_;
+  uint64_t holderSeenMs_ = 0;
+  std::set<uint32_t> started_;  // axes the controlling page set moving
+  std::string jobName_, jobResult_, jobError_;
+  bool jobRunning_ = false;
+  std::thread job_;
+  std::atomic<bool> abort_{false};
+  std::string message_;  // the last thing done or refused, for the page
+  // The XY table's last path.
+  std::string xyShape_;
+  Points xyPreview_, xyCommanded_, xyTrack_;
+  bool xyRunning_ = false;
+  std::vector<PathAxis*> xyAxes_;
+  std::optional<DataLogCapture> dataLog_;
+  uint64_t dataLogVersion_ = 0;
+  std::deque<TraceEntry> trace_;
+  uint64_t traceSeq_ = 0;
+  std::string lastStopReport_;
+};
+
+// ---- the line -------------------------------------------------------------------
+
+void Console::StartSimulator() {
+  std::string exe = where_.simPath;
+  if (exe.empty()) {
+    const char* env = std::getenv("BRENIK_SIM");
+    exe = env && *env ? env : SimProcess::NextToSelf();
+  }
+  if (exe.empty()) throw std::runtime_error("--sim: no brenik-sim next to brenikctl; name it with --sim-path");
+  char dir[] = "/tmp/brenikctl-console.XXXXXX";
+  if (!mkdtemp(dir)) throw std::runtime_error("--sim: cannot make a folder for the frame log");
+  simDir_ = dir;
+  simLog_ = simDir_ + "/frames.log";
+  std::vector<std::string> args = {"--rate", std::to_string(where_.simRate), "--log", simLog_};
+  if (where_.wireTiming) args.push_back("--wire-timing");
+  std::string error;
+  if (!sim_.Start(exe, args, &error)) throw std::runtime_error("--sim: " + error);
+}
+
+void Console::OpenLine() {
+  std::string port = where_.port.empty() ? "COM1" : where_.port;
+  if (where_.sim) {
+    StartSimulator();
+    bmc::SetComPortPath(1, sim_.LinePath());
+    port = "COM1";
+  } else if (!where_.device.empty()) {
+    bmc::SetComPortPath(port[3] - '0', where_.device);
+  }
+  portName_ = port;
+  portPath_ = bmc::ComPortPath(port);
+  Ok(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", TolvaControlSystem::Iid(),
+                                 reinterpret_cast<void**>(sys_.put())),
+     "creating BrenikMotionCtrl.TolvaControlSystem.1");
+  Ok(sys_->get_NetInterface(net_.put()), "NetInterface");
+  Ok(net_->put_NetworkType(MakeBstr("RS232").get()), "NetworkType = RS232");
+  Ok(net_->put_PortName(MakeBstr(port).get()), "opening " + port + (portPath_.empty() ? "" : " (" + portPath_ + ")"));
+  Ok(net_->put_Timeout(where_.timeoutMs), "Timeout");
+  if (where_.rate != 0) Ok(net_->put_BaudRate(where_.rate), "BaudRate = " + std::to_string(where_.rate));
+  LONG rate = 0;
+  net_->get_BaudRate(&rate);
+  std::lock_guard<std::mutex> lock(mutex_);
+  rate_ = rate;
+  timeout_ = where_.timeoutMs;
+  lineOpen_ = true;
+}
+
+bmc::Ref<TolAxis>& Console::AxisObject(uint32_t n) {
+  bmc::Ref<TolAxis>& axis = axisObjects_[n];
+  if (axis) return axis;
+  Ok(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(axis.put())),
+     "creating BrenikMotionCtrl.TolAxis.1");
+  Ok(axis->put_System(sys_.get()), "System");
+  Ok(axis->put_Address(n), "Address");
+  Ok(axis->put_AxisNumber(n), "AxisNumber");
+  return axis;
+}
+
+bmc::Ref<TolvaController>& Console::ControllerObject(uint32_t address) {
+  bmc::Ref<TolvaController>& c = controllerObjects_[address];
+  if (!c) Ok(sys_->get_MotionController(static_cast<LONG>(address), c.put()), "MotionController");
+  return c;
+}
+
+// ---- trace ------------------------------------------------------------------------
+
+void Console::AddTrace(uint64_t timeMs, const char* kind, std::string text) {
+  // Lock held by the caller.
+  constexpr size_t kKept = 6000;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  trace_.push_back(TraceEntry{++traceSeq_, timeMs, kind, std::move(text)});
+  while (trace_.size() > kKept) trace_.pop_front();
+}
+
+// The library's trace: kept for the page, and read for the rate search's
+// progress (each rate tried starts with a TestBaudRate, in the table's order).
+void Console::OnTrace(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AddTrace(NowMs(), "lib", line);
+  if (!searching_) return;
+  const int total = static_cast<int>(std::size(bmc::protocol::kLineRates));
+  if (line.find("CRS232Interface::ScanBaudRate() - Controller found") != std::string::npos) {
+    if (searchStep_ >= 0 && searchStep_ < total) searchStates_[static_cast<size_t>(searchStep_)] = "answered";
+    searching_ = false;
+  } else if (line.find("CRS232Interface::TestBaudRate() - entry") != std::string::npos) {
+    if (searchStep_ >= 0 && searchStep_ < total) searchStates_[static_cast<size_t>(searchStep_)] = "no answer";
+    if (++searchStep_ < total) searchStates_[static_cast<size_t>(searchStep_)] = "probing";
+  }
+}
+
+// The simulator's frames since the last read, decoded. The log is written a
+// line per frame; a line still being written waits for the next read.
+void Console::ReadSimLog() {
+  if (simLog_.empty()) return;
+  if (!simLogIn_.is_open()) {
+    simLogIn_.open(simLog_);
+    if (!simLogIn_.is_open()) return;
+  }
+  char buf[8192];
+  std::string chunk;
+  simLogIn_.clear();
+  while (simLogIn_.read(buf, sizeof buf) || simLogIn_.gcount() > 0) {
+    chunk.append(buf, static_cast<size_t>(simLogIn_.gcount()));
+    if (simLogIn_.eof()) break;
+  }
+  simLogIn_.clear();
+  if (chunk.empty()) return;
+  simLogPartial_ += chunk;
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t eol;
+  while ((eol = simLogPartial_.find('\n')) != std::string::npos) {
+    const std::string line = simLogPartial_.substr(0, eol);
+    simLogPartial_.erase(0, eol + 1);
+    auto frame = ParseLogLine(line);
+    if (!frame) continue;
+    std::string text = DecodeFrame(*frame, lastRequest_ ? &*lastRequest_ : nullptr, 0);
+    // The decoder leads with the frame's time, which the page shows itself.
+    const size_t space = text.find_first_not_of(" 0123456789.+ms");
+    if (space != std::string::npos && space > 0) text.erase(0, space);
+    // The log's times are the low 32 bits of the monotonic milliseconds.
+    const uint64_t now = NowMs();
+    uint64_t t = (now & ~uint64_t{0xFFFFFFFF}) | frame->timeMs;
+    if (t > now + 1000) t -= uint64_t{1} << 32;
+    AddTrace(t, frame->toDevice ? "frame>" : "frame<", text);
+    if (frame->toDevice) lastRequest_ = *frame;
+  }
+}
+
+// ---- polling and the watchdog ---------------------------------------------------
+
+// Every cycle reads position and done of each axis; the other flags of one
+// axis in turn, so a cycle stays short on a slow line. A cycle is followed by
+// at least as long a pause, which leaves the line at least half free for
+// what the page asks.
+void Console::PollOnce(size_t cycle) {
+  const std::vector<uint32_t>& list = opt_.axes;
+  std::vector<AxisView> read;
+  for (size_t k = 0; k < list.size(); ++k) {
+    AxisView v;
+    v.number = list[k];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      v = axes_[list[k]];
+    }
+    const bool full = k == cycle % list.size() || !v.read;
+    try {
+      TolAxis* ax = gate_.Normal([&] { return AxisObject(v.number).get(); });
+      auto get = [&](auto member, auto* out, const char* what) {
+        Ok(gate_.Normal([&] { return (ax->*member)(out); }), what);
+      };
+      get(&TolAxis::get_EncoderPosition, &v.position, "EncoderPosition");
+      get(&TolAxis::get_Done, &v.done, "Done");
+      if (full) {
+        get(&TolAxis::get_PositionSetpoint, &v.setpoint, "PositionSetpoint");
+        get(&TolAxis::get_Enable, &v.enabled, "Enable");
+        get(&TolAxis::get_isNegativeLimit, &v.negative, "isNegativeLimit");
+        get(&TolAxis::get_isPositiveLimit, &v.positive, "isPositiveLimit");
+        get(&TolAxis::get_isIndexPulse, &v.index, "isIndexPulse");
+      }
+      v.read = true;
+      v.error.clear();
+    } catch (const CallFailed& e) {
+      v.error = e.what();
+    }
+    read.push_back(v);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<LONG> positions;
+  for (const AxisView& v : read) {
+    axes_[v.number] = v;
+    positions.push_back(v.position);
+  }
+  const uint64_t now = NowMs();
+  if (!firstPositionMs_ && std::any_of(read.begin(), read.end(), [](const AxisView& v) { return v.read; }))
+    firstPositionMs_ = now;
+  history_.emplace_back(now, positions);
+  ++historySeq_;
+  while (history_.size() > 3000) history_.pop_front();
+  if (xyRunning_) {
+    const AxisView& x = axes_[opt_.xAxis];
+    const AxisView& y = axes_[opt_.yAxis];
+    if (xyTrack_.empty() || xyTrack_.back() != std::pair<int32_t, int32_t>{x.position, y.position})
+      xyTrack_.emplace_back(x.position, y.position);
+  }
+}
+
+void Console::PollLoop() {
+  size_t cycle = 0;
+  auto lastReport = Clock::now();
+  size_t cyclesSince = 0;
+  Clock::duration busySince{};
+  const auto period = std::chrono::milliseconds(1000 / std::max(1, opt_.pollHz));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (quit_) return;
+    }
+    const auto start = Clock::now();
+    bool open, searching;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open = lineOpen_;
+      searching = jobRunning_ && jobName_ == "search";
+    }
+    if (open && !searching) PollOnce(cycle++);
+    ReadSimLog();
+    const auto busy = Clock::now() - start;
+    busySince += busy;
+    ++cyclesSince;
+    const auto now = Clock::now();
+    if (now - lastReport >= std::chrono::seconds(1)) {
+      const double secs = std::chrono::duration<double>(now - lastReport).count();
+      std::lock_guard<std::mutex> lock(mutex_);
+      pollHz_ = static_cast<double>(cyclesSince) / secs;
+      pollShare_ = std::chrono::duration<double>(busySince).count() / secs;
+      lastReport = now;
+      cyclesSince = 0;
+      busySince = {};
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_until(lock, start + std::max<Clock::duration>(period, 2 * busy), [this] { return quit_; });
+  }
+}
+
+// The controlling page must be heard of within the heartbeat time; when it
+// is not, whatever it set moving is stopped and the control is free again.
+void Console::WatchLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!quit_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(50));
+    if (holder_.empty() || NowMs() - holderSeenMs_ <= static_cast<uint64_t>(opt_.heartbeatMs)) continue;
+    holder_.clear();
+    lock.unlock();
+    const std::string report = StopAll("the controlling page went away", true);
+    std::fprintf(stderr, "brenikctl console: %s\n", report.c_str());
+    lock.lock();
+  }
+}
+
+void Console::MarkMoving(uint32_t axis) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  started_.insert(axis);
+}
+
+// onlyStarted: the axes the page set moving (and the path it runs); else
+// every axis the console knows. The path is aborted first, so that it sends
+// nothing more; then each axis gets its Stop ahead of every queued poll.
+std::string Console::StopAll(const char* why, bool onlyStarted) {
+  abort_ = true;
+  std::set<uint32_t> axes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    axes = started_;
+    if (!onlyStarted) axes.insert(opt_.axes.begin(), opt_.axes.end());
+    if (xyRunning_) axes.insert({opt_.xAxis, opt_.yAxis});
+    started_.clear();
+  }
+  const uint64_t t0 = NowMs();
+  std::string failed;
+  for (uint32_t n : axes) {
+    const std::string error = gate_.Urgent([&]() -> std::string {
+      try {
+        Ok(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop");
+        return "";
+      } catch (const CallFailed& e) {
+        return e.what();
+      }
+    });
+    if (!error.empty()) failed += (failed.empty() ? "" : "; ") + error;
+  }
+  std::string report = std::string(why) + ": Stop sent to " + std::to_string(axes.size()) + " axes in " +
+                       std::to_string(NowMs() - t0) + " ms" + (failed.empty() ? "" : "; " + failed);
+  bool jobRunning;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobRunning = jobRunning_;
+    message_ = report;
+    lastStopReport_ = report;
+  }
+  // A path that is not running any more has seen the abort; later ones must
+  // run again.
+  if (!jobRunning) abort_ = false;
+  return report;
+}
+
+// ---- jobs -------------------------------------------------------------------------
+
+// One long task at a time (rate search, scan, data log, path), on its own
+// thread; the page reads its progress from the state.
+bool Console::StartJob(const std::string& name, std::function<std::string()> work, std::string* refusal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (jobRunning_) {
+    *refusal = jobName_ + " is still running";
+    return false;
+  }
+  if (job_.joinable()) job_.join();
+  jobRunning_ = true;
+  jobName_ = name;
+  jobResult_.clear();
+  jobError_.clear();
+  job_ = std::thread([this, work = std::move(work)] {
+    std::string result, error;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobRunning_ = false;
+    jobResult_ = result;
+    jobError_ = error;
+    message_ = jobName_ + ": " + (error.empty() ? result : error);
+    abort_ = false;
+  });
+  return true;
+}
+
+std::string Console::Search() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    searching_ = true;
+    searchStep_ = -1;
+    searchStates_.assign(std::size(bmc::protocol::kLineRates), "");
+  }
+  // The whole search holds the line: no poll may talk at a rate in between.
+  const HRESULT hr = gate_.Normal([&] { return net_->put_BaudRate(0); });
+  LONG rate = 0;
+  gate_.Normal([&] { return net_->get_BaudRate(&rate); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  searching_ = false;
+  rate_ = rate;
+  if (FAILED(hr)) {
+    bmc::TakeErrorDescription();
+    for (std::string& s : searchStates_)
+      if (s == "probing" || s.empty()) s = "no answer";
+    throw CallFailed("no controller answered at any rate");
+  }
+  return "controller found; line now at " + std::to_string(rate) + " baud";
+}
+
+std::string Console::ReadController(uint32_t address) {
+  ControllerView v;
+  v.address = address;
+  try {
+    auto call = [&](auto&& f, const char* what) { Ok(gate_.Normal(f), what); };
+    TolvaController* c = gate_.Normal([&] { return ControllerObject(address).get(); });
+    call([&] { return c->get_SerialNumber(&v.serial); }, "SerialNumber");
+    v.found = true;
+    call([&] { return c->get_SoftwareVersion(&v.version); }, "SoftwareVersion");
+    call([&] { return c->get_SoftwareDateTime(&v.date); }, "SoftwareDateTime");
+    call([&] { return c->get_Error(&v.faults); }, "Error");
+    BSTR text = nullptr;
+    call([&] { return c->get_ErrorDescription(static_cast<ULONG>(v.faults), &text); }, "ErrorDescription");
+    std::istringstream texts(bmc::NarrowFromBstr(text).value_or(""));
+    SysFreeString(text);
+    for (std::string l; std::getline(texts, l);)
+      if (!l.empty()) v.faultTexts.push_back(l);
+    for (LONG i = 1; i <= 16; ++i) {
+      LONG in = 0, out = 0;
+      call([&] { return c->get_DigitalInput(static_cast<ULONG>(i), &in); }, "DigitalInput");
+      call([&] { return c->get_DigitalOutput(i, &out); }, "DigitalOutput");
+      v.digitalIn.push_back(in);
+      v.digitalOut.push_back(out);
+    }
+    for (ULONG d = 1; d <= 12; ++d) {
+      LONG in = 0;
+      call([&] { return c->get_DifferentialInput(d, &in); }, "DifferentialInput");
+      v.differentialIn.push_back(in);
+    }
+    for (ULONG ch = 1; ch <= 6; ++ch) {
+      FLOAT a = 0;
+      call([&] { return c->get_AnalogInput(ch, &a); }, "AnalogInput");
+      v.analogIn.push_back(a);
+    }
+  } catch (const CallFailed& e) {
+    v.error = e.what();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  controllers_[address] = v;
+  if (!v.error.empty()) throw CallFailed("controller " + std::to_string(address) + ": " + v.error);
+  return "controller " + std::to_string(address) + " read";
+}
+
+std::string Console::ScanControllers() {
+  std::string found;
+  for (uint32_t address : opt_.controllers) {
+    try {
+      ReadController(address);
+      found += (found.empty() ? "" : ", ") + std::to_string(address);
+    } catch (const CallFailed&) {
+    }
+  }
+  return found.empty() ? "no controller answered" : "controllers found: " + found;
+}
+
+std::string Console::CaptureDataLog(const httplib::Params& params) {
+  DataLogCapture cap;
+  auto text = [&](const char* name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
+  auto number = [&](const char* name, long fallback) {
+    const std::string s = text(name);
+    if (s.empty()) return fallback;
+    size_t used = 0;
+    const long v = std::stol(s, &used);
+    if (used != s.size()) throw std::invalid_argument(std::string("data log: ") + name + " is not a number");
+    return v;
+  };
+  cap.address = static_cast<uint32_t>(number("address", 1));
+  cap.axis = static_cast<uint32_t>(number("axis", 0));
+  const long samples = number("samples", 200);
+  const long time = number("time", -1);
+  const std::string trigger = text("trigger").empty() ? "now" : text("trigger");
+  if (cap.address > 254 || cap.axis > 254 || samples < 1 || samples > 1001 || time > 65535 ||
+      (trigger != "now" && trigger != "auto" && trigger != "none"))
+    throw std::invalid_argument("data log: address and axis 0..254, samples 1..1001, time 0..65535, trigger now|auto|none");
+  for (uint32_t ch = 0; ch < 3; ++ch) {
+    const long signal = number(("ch" + std::to_string(ch)).c_str(), -1);
+    if (signal < -1 || signal > 8) throw std::invalid_argument("data log: a channel's signal is 0..8 (or unused)");
+    if (signal >= 0) cap.channels.push_back(ch), cap.signals.push_back(signal);
+  }
+  if (cap.channels.empty()) throw std::invalid_argument("data log: choose at least one channel");
+  auto call = [&](auto&& f, const std::string& what) { Ok(gate_.Normal(f), what); };
+  TolvaController* c = gate_.Normal([&] { return ControllerObject(cap.address).get(); });
+  for (size_t k = 0; k < cap.channels.size(); ++k)
+    call([&] { return c->put_DataLogChannel(cap.channels[k], cap.axis, cap.signals[k]); }, "DataLogChannel");
+  if (time >= 0) call([&] { return c->put_DataLogTime(time); }, "DataLogTime");
+  call([&] { return c->put_DataLogAutoTrigger(trigger == "auto" ? 1 : 0); }, "DataLogAutoTrigger");
+  if (trigger == "now") call([&] { return c->TriggerDataLog(); }, "TriggerDataLog");
+  call([&] { return c->get_DataLogTime(&cap.sampleTime); }, "DataLogTime");
+  cap.samples.resize(cap.channels.size());
+  for (size_t k = 0; k < cap.channels.size(); ++k)
+    for (long i = 0; i < samples; ++i) {
+      if (abort_) throw CallFailed("stopped");
+      LONG v = 0;
+      call([&] { return c->get_DataLog(static_cast<LONG>(cap.channels[k]), static_cast<ULONG>(i), &v); }, "DataLog");
+      cap.samples[k].push_back(v);
+    }
+  std::lock_guard<std::mutex> lock(mutex_);
+  dataLog_ = std::move(cap);
+  ++dataLogVersion_;
+  return std::to_string(samples) + " samples of " + std::to_string(dataLog_->channels.size()) + " channels";
+}
+
+// The points a path will command, computed by a table over two axes that
+// move nothing, from where the table stands now.
+Points Console::Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error) {
+  LONG x0, y0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    x0 = axes_[opt_.xAxis].position;
+    y0 = axes_[opt_.yAxis].position;
+  }
+  PathAxis* dx = new PathAxis(nullptr, &gate_, &abort_, x0);
+  PathAxis* dy = new PathAxis(nullptr, &gate_, &abort_, y0);
+  Points points;
+  bmc::Ref<TolXYTable> dry;
+  HRESULT hr = sys_->CreateXYTable(dx, dy, dry.put());
+  if (SUCCEEDED(hr)) {
+    if (shape == "line")
+      hr = dry->LineTo(a[0], a[1]);
+    else if (shape == "ellipse")
+      hr = dry->Ellipse(a[0], a[1], a[2], a[3]);
+    else
+      hr = dry->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    const std::vector<LONG> xs = dx->Targets(), ys = dy->Targets();
+    if (shape == "line") points.emplace_back(x0, y0);
+    for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) points.emplace_back(xs[i], ys[i]);
+  }
+  if (FAILED(hr)) *error = bmc::TakeErrorDescription().value_or("the table refused the path");
+  dx->Release();
+  dy->Release();
+  return points;
+}
+
+std::string Console::RunPath(const std::string& shape, const std::vector<int32_t>& a) {
+  TolAxis *rx = nullptr, *ry = nullptr;
+  gate_.Normal([&] {
+    rx = AxisObject(opt_.xAxis).get();
+    ry = AxisObject(opt_.yAxis).get();
+    return 0;
+  });
+  LONG x0 = 0, y0 = 0;
+  Ok(gate_.Normal([&] { return rx->get_EncoderPosition(&x0); }), "X EncoderPosition");
+  Ok(gate_.Normal([&] { return ry->get_EncoderPosition(&y0); }), "Y EncoderPosition");
+  PathAxis* px = new PathAxis(rx, &gate_, &abort_, x0);
+  PathAxis* py = new PathAxis(ry, &gate_, &abort_, y0);
+  bmc::Ref<TolXYTable> table;
+  HRESULT hr = sys_->CreateXYTable(px, py, table.put());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xyShape_ = shape;
+    xyCommanded_.clear();
+    xyTrack_.assign(1, {x0, y0});
+    xyRunning_ = SUCCEEDED(hr);
+    xyAxes_ = {px, py};
+    started_.insert({opt_.xAxis, opt_.yAxis});
+  }
+  if (SUCCEEDED(hr)) hr = table->put_Enable(1);
+  if (SUCCEEDED(hr)) {
+    if (shape == "line")
+      hr = table->LineTo(a[0], a[1]);
+    else if (shape == "ellipse")
+      hr = table->Ellipse(a[0], a[1], a[2], a[3]);
+    else
+      hr = table->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+  }
+  const std::string error = FAILED(hr) ? bmc::TakeErrorDescription().value_or("failed") : "";
+  LONG xe = 0, ye = 0;
+  const bool aborted = abort_;
+  if (!aborted) {
+    gate_.Normal([&] { return rx->get_EncoderPosition(&xe); });
+    gate_.Normal([&] { return ry->get_EncoderPosition(&ye); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xyRunning_ = false;
+    xyAxes_.clear();
+    const std::vector<LONG> xs = px->Targets(), ys = py->Targets();
+    if (shape == "line") xyCommanded_.emplace_back(x0, y0);
+    for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) xyCommanded_.emplace_back(xs[i], ys[i]);
+    if (!aborted && (xyTrack_.empty() || xyTrack_.back() != std::pair<int32_t, int32_t>{xe, ye}))
+      xyTrack_.emplace_back(xe, ye);
+    started_.erase(opt_.xAxis);
+    started_.erase(opt_.yAxis);
+  }
+  table = bmc::Ref<TolXYTable>();
+  px->Release();
+  py->Release();
+  if (aborted) throw CallFailed(shape + " stopped by STOP ALL");
+  if (!error.empty()) throw CallFailed(shape + ": " + error);
+  return shape + ": " + std::to_string(xyCommanded_.size()) + " points";
+}
+
+// ---- requests ---------------------------------------------------------------------
+
+bool Console::Allowed(const httplib::Request& req, httplib::Response& res) {
+  auto refuse = [&](const std::string& why) {
+    res.status = 403;
+    res.set_content("{\"error\":" + Quote(why) + "}", "application/json");
+    return false;
+  };
+  const std::string host = req.get_header_value("Host");
+  if (!hosts_.count(host)) return refuse("this server does not answer to the host " + Quote(host));
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (origin.compare(0, 7, "http://") != 0 || !hosts_.count(origin.substr(7)))
+      return refuse("requests from " + origin + " are not accepted");
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    const std::string token =
+        req.has_header("X-Brenik-Token") ? req.get_header_value("X-Brenik-Token") : req.get_param_value("token");
+    if (!SameSecret(token, token_)) return refuse("the session token is missing or wrong");
+  }
+  return true;
+}
+
+std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const std::string& client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream j;
+  j << "{\"now\":" << NowMs() - startMs_;
+  j << ",\"line\":{\"open\":" << (lineOpen_ ? "true" : "false") << ",\"error\":" << Quote(lineError_)
+    << ",\"port\":" << Quote(portName_) << ",\"device\":" << Quote(portPath_) << ",\"rate\":" << rate_
+    << ",\"timeout\":" << timeout_ << ",\"sim\":" << (where_.sim ? "true" : "false")
+    << ",\"rates\":" << Array(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates),
+                                                   std::end(bmc::protocol::kLineRates)));
+  std::vector<std::string> states;
+  for (const std::string& s : searchStates_) states.push_back(Quote(s));
+  j << ",\"search\":" << Array(states) << ",\"pollHz\":" << pollHz_ << ",\"pollShare\":" << pollShare_ << "}";
+  const bool youControl = !client.empty() && client == holder_;
+  j << ",\"control\":{\"held\":" << (holder_.empty() ? "false" : "true") << ",\"you\":" << (youControl ? "true" : "false")
+    << "}";
+  j << ",\"job\":{\"name\":" << Quote(jobName_) << ",\"running\":" << (jobRunning_ ? "true" : "false")
+    << ",\"result\":" << Quote(jobResult_) << ",\"error\":" << Quote(jobError_) << "}";
+  j << ",\"message\":" << Quote(message_) << ",\"lastStop\":" << Quote(lastStopReport_);
+  j << ",\"firstPositionMs\":" << (firstPositionMs_ ? firstPositionMs_ - startMs_ : 0);
+  j << ",\"axes\":[";
+  bool first = true;
+  for (const auto& [n, a] : axes_) {
+    j << (first ? "" : ",") << "{\"n\":" << n << ",\"read\":" << (a.read ? "true" : "false")
+      << ",\"error\":" << Quote(a.error) << ",\"position\":" << a.position << ",\"setpoint\":" << a.setpoint
+      << ",\"done\":" << a.done << ",\"enabled\":" << a.enabled << ",\"negative\":" << a.negative
+      << ",\"positive\":" << a.positive << ",\"index\":" << a.index
+      << ",\"started\":" << (started_.count(n) ? "true" : "false") << "}";
+    first = false;
+  }
+  j << "],\"history\":{\"seq\":" << historySeq_ << ",\"axes\":" << Array(opt_.axes) << ",\"samples\":[";
+  first = true;
+  const uint64_t oldest = historySeq_ - history_.size();
+  for (size_t i = historySince > oldest ? historySince - oldest : 0; i < history_.size(); ++i) {
+    j << (first ? "[" : ",[") << history_[i].first - startMs_;
+    for (LONG p : history_[i].second) j << "," << p;
+    j << "]";
+    first = false;
+  }
+  j << "]},\"controllers\":[";
+  first = true;
+  for (const auto& [address, c] : controllers_) {
+    std::vector<std::string> texts;
+    for (const std::string& t : c.faultTexts) texts.push_back(Quote(t));
+    j << (first ? "" : ",") << "{\"address\":" << address << ",\"found\":" << (c.found ? "true" : "false")
+      << ",\"error\":" << Quote(c.error) << ",\"serial\":" << c.serial << ",\"version\":" << c.version
+      << ",\"date\":" << c.date << ",\"faults\":" << static_cast<ULONG>(c.faults) << ",\"faultTexts\":" << Array(texts)
+      << ",\"digitalIn\":" << Array(c.digitalIn) << ",\"digitalOut\":" << Array(c.digitalOut)
+      << ",\"differentialIn\":" << Array(c.differentialIn) << ",\"analogIn\":" << Array(c.analogIn) << "}";
+    first = false;
+  }
+  Points commanded = xyCommanded_;
+  if (xyRunning_) {
+    // While the path runs, the targets noted so far.
+    const std::vector<LONG> xs = xyAxes_[0]->Targets(), ys = xyAxes_[1]->Targets();
+    if (xyShape_ == "line" && !xyTrack_.empty()) commanded.push_back(xyTrack_.front());
+    for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) commanded.emplace_back(xs[i], ys[i]);
+  }
+  j << "],\"xy\":{\"x\":" << opt_.xAxis << ",\"y\":" << opt_.yAxis << ",\"shape\":" << Quote(xyShape_)
+    << ",\"running\":" << (xyRunning_ ? "true" : "false") << ",\"commanded\":" << PointsJson(commanded)
+    << ",\"track\":" << PointsJson(xyTrack_) << "}";
+  j << ",\"dataLogVersion\":" << dataLogVersion_;
+  j << ",\"trace\":{\"seq\":" << traceSeq_ << ",\"entries\":[";
+  // At most the newest 500 a reply: a page that fell behind skips ahead.
+  size_t from = 0;
+  while (from < trace_.size() && trace_[from].seq <= traceSince) ++from;
+  if (trace_.size() - from > 500) from = trace_.size() - 500;
+  first = true;
+  for (size_t i = from; i < trace_.size(); ++i) {
+    const TraceEntry& e = trace_[i];
+    j << (first ? "[" : ",[") << e.seq << "," << static_cast<int64_t>(e.timeMs - startMs_) << ","
+      << Quote(e.kind) << "," << Quote(e.text) << "]";
+    first = false;
+  }
+  j << "]}}";
+  return j.str();
+}
+
+void Console::Routes(httplib::Server& server) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+  });
+  for (const ConsoleAsset& asset : ConsoleAssets()) {
+    server.Get(asset.path, [asset](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
+                      std::string(asset.type) + "; charset=utf-8");
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+    });
+  }
+  auto reply = [](httplib::Response& res, int status, const std::string& json) {
+    res.status = status;
+    res.set_content(json, "application/json");
+    res.set_header("Cache-Control", "no-store");
+  };
+  auto param = [](const httplib::Request& req, const char* name) {
+    return req.has_param(name) ? req.get_param_value(name) : std::string();
+  };
+  auto number = [param](const httplib::Request& req, const char* name) -> long {
+    const std::string s = param(req, name);
+    size_t used = 0;
+    const long v = std::stol(s, &used);
+    if (used != s.size()) throw std::invalid_argument(std::string(name) + " is not a number: " + s);
+    return v;
+  };
+  // A change asked for by a page: only the page in control may make it.
+  auto change = [this, reply, param](const httplib::Request& req, httplib::Response& res,
+                                     const std::function<std::string()>& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (param(req, "client").empty() || param(req, "client") != holder_) {
+        reply(res, 409, "{\"error\":\"another page controls the line; this one only watches\"}");
+        return;
+      }
+    }
+    try {
+      const std::string done = work();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        message_ = done;
+      }
+      reply(res, 200, "{\"ok\":" + Quote(done) + "}");
+    } catch (const std::invalid_argument& e) {
+      reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
+    } catch (const std::out_of_range&) {
+      reply(res, 400, "{\"error\":\"a number is out of range\"}");
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        message_ = e.what();
+      }
+      reply(res, 500, "{\"error\":" + Quote(e.what()) + "}");
+    }
+  };
+  auto job = [this](const std::string& name, std::function<std::string()> work) {
+    std::string refusal;
+    if (!StartJob(name, std::move(work), &refusal)) throw std::runtime_error(refusal);
+    return name + " started";
+  };
+
+  server.Get("/api/state", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    auto since = [&](const char* name) -> uint64_t {
+      const std::string s = param(req, name);
+      return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0
+                                                                                                    : std::stoull(s);
+    };
+    reply(res, 200, StateJson(since("trace"), since("history"), param(req, "client")));
+  });
+  server.Post("/api/claim", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    const std::string client = param(req, "client");
+    if (client.empty() || client.size() > 64) return reply(res, 400, "{\"error\":\"no client id\"}");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holder_.empty()) holder_ = client;
+    if (holder_ == client) holderSeenMs_ = NowMs();
+    reply(res, 200, std::string("{\"controls\":") + (holder_ == client ? "true" : "false") + "}");
+  });
+  server.Post("/api/heartbeat", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool controls = !holder_.empty() && param(req, "client") == holder_;
+    if (controls) holderSeenMs_ = NowMs();
+    reply(res, 200, std::string("{\"controls\":") + (controls ? "true" : "false") + "}");
+  });
+  // Sent by the page as it goes away (its tab closed, reloaded).
+  server.Post("/api/bye", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    bool was;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      was = !holder_.empty() && param(req, "client") == holder_;
+      if (was) holder_.clear();
+    }
+    if (was) std::fprintf(stderr, "brenikctl console: %s\n", StopAll("the controlling page closed", true).c_str());
+    reply(res, 200, "{\"ok\":\"bye\"}");
+  });
+  // Any page with the token may stop everything, in control or not.
+  server.Post("/api/stopall", [this, reply](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, "{\"ok\":" + Quote(StopAll("STOP ALL", false)) + "}");
+  });
+
+  server.Post("/api/search", [change, job, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] { return job("search", [this] { return Search(); }); });
+  });
+  server.Post("/api/line", [change, number, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      const long timeout = number(req, "timeout");
+      if (timeout < -1 || timeout > 60000) throw std::invalid_argument("the time-out is -1..60000 ms");
+      Ok(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
+      std::string done = "time-out " + std::to_string(timeout) + " ms";
+      if (req.has_param("rate") && !req.get_param_value("rate").empty()) {
+        const long rate = number(req, "rate");
+        const auto& rates = bmc::protocol::kLineRates;
+        if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
+          throw std::invalid_argument(std::to_string(rate) + " is not a rate of the line");
+        Ok(gate_.Normal([&] { return net_->put_BaudRate(rate); }), "BaudRate");
+        done += ", rate " + std::to_string(rate);
+      }
+      LONG r = 0, t = 0;
+      gate_.Normal([&] { return net_->get_BaudRate(&r); });
+      gate_.Normal([&] { return net_->get_Timeout(&t); });
+      std::lock_guard<std::mutex> lock(mutex_);
+      rate_ = r;
+      timeout_ = t;
+      return done;
+    });
+  });
+  server.Post("/api/scan", [change, job, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      return job("scan", [this] {
+        const std::string searched = Search();
+        return searched + "; " + ScanControllers();
+      });
+    });
+  });
+  server.Post("/api/controller", [change, job, number, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      const long address = number(req, "address");
+      if (address < 0 || address > 254) throw std::invalid_argument("a controller's address is 0..254");
+      return job("read controller", [this, address] { return ReadController(static_cast<uint32_t>(address)); });
+    });
+  });
+  server.Post("/api/axis", [change, number, param, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      const long n = number(req, "n");
+      if (std::find(opt_.axes.begin(), opt_.axes.end(), static_cast<uint32_t>(n)) == opt_.axes.end())
+        throw std::invalid_argument("axis " + std::to_string(n) + " is not one of the console's axes");
+      const uint32_t axis = static_cast<uint32_t>(n);
+      const std::string op = param(req, "op");
+      const std::string name = "axis " + std::to_string(n) + " ";
+      auto call = [&](auto&& f, const std::string& what) {
+        Ok(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
+      };
+      if (op == "enable" || op == "disable") {
+        call([&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
+        return name + op + "d";
+      }
+      if (op == "stop") {
+        Ok(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_.erase(axis);
+        return name + "stopped";
+      }
+      if (op == "jog") {
+        const long velocity = number(req, "velocity");
+        if (velocity < -32768 || velocity > 32767) throw std::invalid_argument("a jog velocity is -32768..32767");
+        MarkMoving(axis);
+        call([&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
+        return name + "jogging at " + std::to_string(velocity);
+      }
+      if (op == "move" || op == "step") {
+        const long target = number(req, op == "move" ? "position" : "distance");
+        MarkMoving(axis);
+        call([&](TolAxis* a) { return op == "move" ? a->MoveAbsolute(target, 0) : a->MoveRelative(target, 0); },
+             op == "move" ? "MoveAbsolute" : "MoveRelative");
+        call([&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
+        call([&](TolAxis* a) { return a->Go(1); }, "Go");
+        return name + (op == "move" ? "moving to " : "moving by ") + std::to_string(target);
+      }
+      throw std::invalid_argument("unknown axis operation " + Quote(op));
+    });
+  });
+  auto pathArgs = [number, param](const httplib::Request& req, std::string* shape) {
+    *shape = param(req, "shape");
+    const size_t count = *shape == "line" ? 2 : *shape == "ellipse" ? 4 : *shape == "arc" ? 8 : 0;
+    if (!count) throw std::invalid_argument("a path is a line, an ellipse or an arc");
+    std::vector<int32_t> a;
+    for (size_t i = 0; i < count; ++i) {
+      const long v = number(req, ("a" + std::to_string(i)).c_str());
+      if (v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument("a coordinate is out of range");
+      a.push_back(static_cast<int32_t>(v));
+    }
+    return a;
+  };
+  server.Get("/api/xy/preview", [this, reply, pathArgs](const httplib::Request& req, httplib::Response& res) {
+    try {
+      std::string shape, error;
+      const std::vector<int32_t> a = pathArgs(req, &shape);
+      const Points points = Preview(shape, a, &error);
+      if (!error.empty()) return reply(res, 400, "{\"error\":" + Quote(error) + "}");
+      reply(res, 200, "{\"points\":" + PointsJson(points) + "}");
+    } catch (const std::exception& e) {
+      reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
+    }
+  });
+  server.Post("/api/xy/run", [change, job, pathArgs, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      std::string shape;
+      const std::vector<int32_t> a = pathArgs(req, &shape);
+      return job(shape, [this, shape, a] { return RunPath(shape, a); });
+    });
+  });
+  server.Post("/api/datalog", [change, job, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] { return job("data log", [this, p = req.params] { return CaptureDataLog(p); }); });
+  });
+  server.Get("/api/datalog", [this, reply](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dataLog_) return reply(res, 404, "{\"error\":\"no data log captured yet\"}");
+    std::vector<std::string> samples;
+    for (const auto& s : dataLog_->samples) samples.push_back(Array(s));
+    reply(res, 200,
+          "{\"version\":" + std::to_string(dataLogVersion_) + ",\"address\":" + std::to_string(dataLog_->address) +
+              ",\"axis\":" + std::to_string(dataLog_->axis) + ",\"sampleTime\":" +
+              std::to_string(dataLog_->sampleTime) + ",\"channels\":" + Array(dataLog_->channels) +
+              ",\"signals\":" + Array(dataLog_->signals) + ",\"samples\":" + Array(samples) + "}");
+  });
+  server.Get("/api/datalog.csv", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dataLog_) {
+      res.status = 404;
+      return res.set_content("no data log captured yet\n", "text/plain");
+    }
+    std::string csv = "sample";
+    for (size_t k = 0; k < dataLog_->channels.size(); ++k)
+      csv += ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) +
+             ")";
+    csv += "\n";
+    for (size_t i = 0; !dataLog_->samples.empty() && i < dataLog_->samples[0].size(); ++i) {
+      csv += std::to_string(i);
+      for (const auto& s : dataLog_->samples) csv += "," + std::to_string(s[i]);
+      csv += "\n";
+    }
+    res.set_content(csv, "text/csv");
+    res.set_header("Content-Disposition", "attachment; filename=\"datalog.csv\"");
+  });
+}
+
+// ---- running ----------------------------------------------------------------------
+
+int Console::Run() {
+  // SIGINT and SIGTERM are taken by one thread, which ends the server; every
+  // other thread (the server's included) is born with them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  bmc::trace::SetSink([this](const std::string& line) { OnTrace(line); });
+  try {
+    OpenLine();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brenikctl console: %s\n", e.what());
+    return 1;
+  }
+
+  httplib::Server server;
+  server.set_payload_max_length(64 * 1024);
+  server.set_keep_alive_max_count(1000);
+  // A browser keeps several connections open to a page's server, each
+  // holding a worker while idle: enough workers for a few pages.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  Routes(server);
+  boundPort_ = opt_.httpPort ? (server.bind_to_port(opt_.listen, opt_.httpPort) ? opt_.httpPort : -1)
+                             : server.bind_to_any_port(opt_.listen);
+  if (boundPort_ <= 0) {
+    std::fprintf(stderr, "brenikctl console: cannot listen on %s port %d\n", opt_.listen.c_str(), opt_.httpPort);
+    return 1;
+  }
+  const std::string port = std::to_string(boundPort_);
+  const bool v6 = opt_.listen.find(':') != std::string::npos;
+  const std::string here = (v6 ? "[" + opt_.listen + "]" : opt_.listen) + ":" + port;
+  hosts_ = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, here};
+  for (const std::string& h : opt_.allowHosts) hosts_.insert(h + ":" + port);
+  const std::string shown = opt_.listen == "0.0.0.0" || opt_.listen == "::" ? "127.0.0.1:" + port : here;
+
+  std::printf("brenikctl console on %s (%s)%s\n", portName_.c_str(), portPath_.c_str(),
+              where_.sim ? ", simulated" : "");
+  if (!simLog_.empty()) std::printf("simulator frame log: %s\n", simLog_.c_str());
+  std::printf("open http://%s/?token=%s\n", shown.c_str(), token_.c_str());
+  std::printf("Ctrl-C ends it (motions the page started are stopped first)\n");
+  std::fflush(stdout);
+
+  std::thread poller([this] { PollLoop(); });
+  std::thread watcher([this] { WatchLoop(); });
+  std::thread waiter([&server, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.stop();
+  });
+  // The first search runs at once, so that the page opens on a live line.
+  if (where_.rate == 0) {
+    std::string refusal;
+    StartJob("search", [this] { return Search(); }, &refusal);
+  }
+  server.listen_after_bind();
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  StopAll("console ending", true);
+  poller.join();
+  watcher.join();
+  if (job_.joinable()) job_.join();
+  // The waiter still waits when the server ended some other way.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  std::printf("console ended\n");
+  return 0;
+}
+
+}  // namespace
+
+ConsoleCommand::ConsoleCommand(CLI::App& app) {
+  command_ = app.add_subcommand("console", "a local web page: the line live, jog and move, data log, XY paths, trace");
+  command_->add_option("--listen", options_.listen,
+                       "the address to listen on (default 127.0.0.1, loopback only; the page moves motors)");
+  command_->add_option("--http-port", options_.httpPort, "the port to listen on (default: any free one)")
+      ->check(CLI::Range(0, 65535));
+  command_->add_option("--allow-host", options_.allowHosts,
+                       "another host name the page may be reached by (with --listen on another address)");
+  command_->add_option("--axes", options_.axes, "the axes shown and polled (default 1 2 3 4)")
+      ->check(CLI::Range(0, 254))
+      ->expected(1, 16);
+  command_->add_option("--controllers", options_.controllers, "the controller addresses a scan reads (default 1)")
+      ->check(CLI::Range(0, 254))
+      ->expected(1, 16);
+  command_->add_option("--x-axis", options_.xAxis, "the XY table's X axis (default 1)")->check(CLI::Range(0, 254));
+  command_->add_option("--y-axis", options_.yAxis, "the XY table's Y axis (default 2)")->check(CLI::Range(0, 254));
+  command_->add_option("--poll-hz", options_.pollHz, "live polls a second at most (default 20)")
+      ->check(CLI::Range(1, 100));
+  command_->add_option("--heartbeat-ms", options_.heartbeatMs,
+                       "a controlling page not heard of for this long is gone (default 600)")
+      ->check(CLI::Range(100, 10000));
+}
+
+int ConsoleCommand::Run(const ConsoleLine& line) {
+  if (!line.sim && line.port.empty() && line.device.empty()) {
+    std::fprintf(stderr, "brenikctl: say where the controller is: --sim, --port COMn or --device PATH\n");
+    return 2;
+  }
+  if (options_.xAxis == options_.yAxis) {
+    std::fprintf(stderr, "brenikctl: console: X and Y must be different axes\n");
+    return 2;
+  }
+  Options o = options_;
+  for (uint32_t n : {o.xAxis, o.yAxis})
+    if (std::find(o.axes.begin(), o.axes.end(), n) == o.axes.end()) o.axes.push_back(n);
+  Console console(o, line);
+  return console.Run();
+}
+
+}  // namespace brenikctl
