@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -74,7 +75,9 @@ void Ok(HRESULT hr, const std::string& what) {
 constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004);
 
 using BstrHolder = std::unique_ptr<OLECHAR, void (*)(BSTR)>;
-BstrHolder MakeBstr(const std::string& s) { return BstrHolder(bmc::AllocBstr(s), [](BSTR b) { SysFreeString(b); }); }
+BstrHolder MakeBstr(const std::string& s) {
+  return BstrHolder(bmc::AllocBstr(s), [](BSTR b) { SysFreeString(b); });
+}
 
 // ---- JSON out ---------------------------------------------------------------
 
@@ -122,37 +125,54 @@ std::string PointsJson(const Points& points) {
 
 // ---- the line's gate ----------------------------------------------------------
 
-// The console's exchanges one at a time, and urgent ones first: a STOP waits
-// only for the exchange in flight, never for the polls queued behind it.
+// The console's exchanges one at a time: normal callers in the order they
+// came (a path's exchanges and the poll's take turns), urgent ones before
+// every normal caller still waiting, so a STOP waits only for the exchange
+// in flight.
 class Gate {
  public:
   template <typename F>
   auto Normal(F&& f) {
     std::unique_lock<std::mutex> lock(mutex_);
-    free_.wait(lock, [this] { return urgent_.load() == 0; });
-    return f();
+    const uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return !busy_ && urgent_ == 0 && serving_ == ticket; });
+    return Hold(
+        lock, [this] { ++serving_; }, f);
   }
   template <typename F>
   auto Urgent(F&& f) {
-    ++urgent_;
     std::unique_lock<std::mutex> lock(mutex_);
-    // Lowered with the gate still held, so that no waiter can miss it.
-    struct Lower {
-      Gate* g;
-      ~Lower() {
-        --g->urgent_;
-        g->free_.notify_all();
-      }
-    } lower{this};
-    return f();
+    ++urgent_;
+    turn_.wait(lock, [&] { return !busy_; });
+    return Hold(
+        lock, [this] { --urgent_; }, f);
   }
 
  private:
+  // Runs f with the gate held but its mutex free; after it (thrown or not)
+  // `after` runs under the mutex and the waiters look again.
+  template <typename A, typename F>
+  auto Hold(std::unique_lock<std::mutex>& lock, A after, F& f) {
+    busy_ = true;
+    lock.unlock();
+    struct Release {
+      Gate* g;
+      A after;
+      ~Release() {
+        std::lock_guard<std::mutex> l(g->mutex_);
+        g->busy_ = false;
+        after();
+        g->turn_.notify_all();
+      }
+    } release{this, after};
+    return f();
+  }
+
   std::mutex mutex_;
-  std::condition_variable free_;
-  // Raised before an urgent caller waits for the gate, so the normal callers
-  // queued behind the exchange in flight step aside.
-  std::atomic<int> urgent_{0};
+  std::condition_variable turn_;
+  uint64_t next_ = 0, serving_ = 0;
+  int urgent_ = 0;
+  bool busy_ = false;
 };
 
 // ---- an axis for the XY table ---------------------------------------------
@@ -211,7 +231,9 @@ class PathAxis final : public TolAxis {
   HRESULT STDMETHODCALLTYPE get_PositionSetpoint(LONG* v) override {
     return real_ ? Call(S_OK, &TolAxis::get_PositionSetpoint, v) : Value(v, position_);
   }
-  HRESULT STDMETHODCALLTYPE get_Done(LONG* v) override { return real_ ? Call(S_OK, &TolAxis::get_Done, v) : Value(v, 1); }
+  HRESULT STDMETHODCALLTYPE get_Done(LONG* v) override {
+    return real_ ? Call(S_OK, &TolAxis::get_Done, v) : Value(v, 1);
+  }
   HRESULT STDMETHODCALLTYPE get_NearlyDone(LONG* v) override {
     return real_ ? Call(S_OK, &TolAxis::get_NearlyDone, v) : Value(v, 1);
   }
@@ -407,7 +429,7 @@ class Console {
 
   // -- background work
   void PollLoop();
-  void PollOnce(size_t cycle);
+  void PollOnce(size_t cycle, bool pathOnly);
   void WatchLoop();
   void ReadSimLog();
   void OnTrace(const std::string& line);
@@ -600,9 +622,10 @@ void Console::ReadSimLog() {
     auto frame = ParseLogLine(line);
     if (!frame) continue;
     std::string text = DecodeFrame(*frame, lastRequest_ ? &*lastRequest_ : nullptr, 0);
-    // The decoder leads with the frame's time, which the page shows itself.
-    const size_t space = text.find_first_not_of(" 0123456789.+ms");
-    if (space != std::string::npos && space > 0) text.erase(0, space);
+    // The decoder leads with the frame's time ("%8u ms "), which the page
+    // shows itself.
+    const size_t ms = text.find(" ms ");
+    if (ms != std::string::npos) text.erase(0, text.find_first_not_of(' ', ms + 4));
     // The log's times are the low 32 bits of the monotonic milliseconds.
     const uint64_t now = NowMs();
     uint64_t t = (now & ~uint64_t{0xFFFFFFFF}) | frame->timeMs;
@@ -616,10 +639,10 @@ void Console::ReadSimLog() {
 
 // Every cycle reads position and done of each axis; the other flags of one
 // axis in turn, so a cycle stays short on a slow line. A cycle is followed by
-// at least as long a pause, which leaves the line at least half free for
-// what the page asks.
-void Console::PollOnce(size_t cycle) {
-  const std::vector<uint32_t>& list = opt_.axes;
+// at least as long a pause (pausing on the gate's side, where a STOP goes
+// first), which leaves the line at least half free for what the page asks.
+void Console::PollOnce(size_t cycle, bool pathOnly) {
+  const std::vector<uint32_t> list = pathOnly ? std::vector<uint32_t>{opt_.xAxis, opt_.yAxis} : opt_.axes;
   std::vector<AxisView> read;
   for (size_t k = 0; k < list.size(); ++k) {
     AxisView v;
@@ -628,14 +651,14 @@ void Console::PollOnce(size_t cycle) {
       std::lock_guard<std::mutex> lock(mutex_);
       v = axes_[list[k]];
     }
-    const bool full = k == cycle % list.size() || !v.read;
+    const bool full = !pathOnly && (k == cycle % list.size() || !v.read);
     try {
       TolAxis* ax = gate_.Normal([&] { return AxisObject(v.number).get(); });
       auto get = [&](auto member, auto* out, const char* what) {
         Ok(gate_.Normal([&] { return (ax->*member)(out); }), what);
       };
       get(&TolAxis::get_EncoderPosition, &v.position, "EncoderPosition");
-      get(&TolAxis::get_Done, &v.done, "Done");
+      if (!pathOnly) get(&TolAxis::get_Done, &v.done, "Done");
       if (full) {
         get(&TolAxis::get_PositionSetpoint, &v.setpoint, "PositionSetpoint");
         get(&TolAxis::get_Enable, &v.enabled, "Enable");
@@ -651,11 +674,9 @@ void Console::PollOnce(size_t cycle) {
     read.push_back(v);
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const AxisView& v : read) axes_[v.number] = v;
   std::vector<LONG> positions;
-  for (const AxisView& v : read) {
-    axes_[v.number] = v;
-    positions.push_back(v.position);
-  }
+  for (uint32_t n : opt_.axes) positions.push_back(axes_[n].position);
   const uint64_t now = NowMs();
   if (!firstPositionMs_ && std::any_of(read.begin(), read.end(), [](const AxisView& v) { return v.read; }))
     firstPositionMs_ = now;
@@ -682,13 +703,13 @@ void Console::PollLoop() {
       if (quit_) return;
     }
     const auto start = Clock::now();
-    bool open, searching;
+    bool open, path;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       open = lineOpen_;
-      searching = jobRunning_ && jobName_ == "search";
+      path = xyRunning_;
     }
-    if (open && !searching) PollOnce(cycle++);
+    if (open) PollOnce(cycle++, path);
     ReadSimLog();
     const auto busy = Clock::now() - start;
     busySince += busy;
@@ -704,7 +725,11 @@ void Console::PollLoop() {
       busySince = {};
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_until(lock, start + std::max<Clock::duration>(period, 2 * busy), [this] { return quit_; });
+    // While a path runs, its two axes' positions as often as the share
+    // allows: the reported track is drawn from them.
+    const Clock::duration pause = path ? std::max<Clock::duration>(std::chrono::milliseconds(1), 2 * busy)
+                                       : std::max<Clock::duration>(period, 2 * busy);
+    wake_.wait_until(lock, start + pause, [&] { return quit_ || (xyRunning_ && !path); });
   }
 }
 
@@ -888,9 +913,10 @@ std::string Console::CaptureDataLog(const httplib::Params& params) {
   auto number = [&](const char* name, long fallback) {
     const std::string s = text(name);
     if (s.empty()) return fallback;
-    size_t used = 0;
-    const long v = std::stol(s, &used);
-    if (used != s.size()) throw std::invalid_argument(std::string("data log: ") + name + " is not a number");
+    long v = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (error != std::errc() || end != s.data() + s.size())
+      throw std::invalid_argument(std::string("data log: ") + name + " is not a number");
     return v;
   };
   cap.address = static_cast<uint32_t>(number("address", 1));
@@ -900,7 +926,8 @@ std::string Console::CaptureDataLog(const httplib::Params& params) {
   const std::string trigger = text("trigger").empty() ? "now" : text("trigger");
   if (cap.address > 254 || cap.axis > 254 || samples < 1 || samples > 1001 || time > 65535 ||
       (trigger != "now" && trigger != "auto" && trigger != "none"))
-    throw std::invalid_argument("data log: address and axis 0..254, samples 1..1001, time 0..65535, trigger now|auto|none");
+    throw std::invalid_argument(
+        "data log: address and axis 0..254, samples 1..1001, time 0..65535, trigger now|auto|none");
   for (uint32_t ch = 0; ch < 3; ++ch) {
     const long signal = number(("ch" + std::to_string(ch)).c_str(), -1);
     if (signal < -1 || signal > 8) throw std::invalid_argument("data log: a channel's signal is 0..8 (or unused)");
@@ -983,6 +1010,7 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
     xyAxes_ = {px, py};
     started_.insert({opt_.xAxis, opt_.yAxis});
   }
+  wake_.notify_all();  // the poller follows the path from its start
   if (SUCCEEDED(hr)) hr = table->put_Enable(1);
   if (SUCCEEDED(hr)) {
     if (shape == "line")
@@ -1048,15 +1076,14 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
   j << "{\"now\":" << NowMs() - startMs_;
   j << ",\"line\":{\"open\":" << (lineOpen_ ? "true" : "false") << ",\"error\":" << Quote(lineError_)
     << ",\"port\":" << Quote(portName_) << ",\"device\":" << Quote(portPath_) << ",\"rate\":" << rate_
-    << ",\"timeout\":" << timeout_ << ",\"sim\":" << (where_.sim ? "true" : "false")
-    << ",\"rates\":" << Array(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates),
-                                                   std::end(bmc::protocol::kLineRates)));
+    << ",\"timeout\":" << timeout_ << ",\"sim\":" << (where_.sim ? "true" : "false") << ",\"rates\":"
+    << Array(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates)));
   std::vector<std::string> states;
   for (const std::string& s : searchStates_) states.push_back(Quote(s));
   j << ",\"search\":" << Array(states) << ",\"pollHz\":" << pollHz_ << ",\"pollShare\":" << pollShare_ << "}";
   const bool youControl = !client.empty() && client == holder_;
-  j << ",\"control\":{\"held\":" << (holder_.empty() ? "false" : "true") << ",\"you\":" << (youControl ? "true" : "false")
-    << "}";
+  j << ",\"control\":{\"held\":" << (holder_.empty() ? "false" : "true")
+    << ",\"you\":" << (youControl ? "true" : "false") << "}";
   j << ",\"job\":{\"name\":" << Quote(jobName_) << ",\"running\":" << (jobRunning_ ? "true" : "false")
     << ",\"result\":" << Quote(jobResult_) << ",\"error\":" << Quote(jobError_) << "}";
   j << ",\"message\":" << Quote(message_) << ",\"lastStop\":" << Quote(lastStopReport_);
@@ -1111,8 +1138,8 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
   first = true;
   for (size_t i = from; i < trace_.size(); ++i) {
     const TraceEntry& e = trace_[i];
-    j << (first ? "[" : ",[") << e.seq << "," << static_cast<int64_t>(e.timeMs - startMs_) << ","
-      << Quote(e.kind) << "," << Quote(e.text) << "]";
+    j << (first ? "[" : ",[") << e.seq << "," << static_cast<int64_t>(e.timeMs - startMs_) << "," << Quote(e.kind)
+      << "," << Quote(e.text) << "]";
     first = false;
   }
   j << "]}}";
@@ -1144,9 +1171,10 @@ void Console::Routes(httplib::Server& server) {
   };
   auto number = [param](const httplib::Request& req, const char* name) -> long {
     const std::string s = param(req, name);
-    size_t used = 0;
-    const long v = std::stol(s, &used);
-    if (used != s.size()) throw std::invalid_argument(std::string(name) + " is not a number: " + s);
+    long v = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || error != std::errc() || end != s.data() + s.size())
+      throw std::invalid_argument(std::string(name) + " is not a number: " + Quote(s));
     return v;
   };
   // A change asked for by a page: only the page in control may make it.
@@ -1187,8 +1215,7 @@ void Console::Routes(httplib::Server& server) {
   server.Get("/api/state", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
     auto since = [&](const char* name) -> uint64_t {
       const std::string s = param(req, name);
-      return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0
-                                                                                                    : std::stoull(s);
+      return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0 : std::stoull(s);
     };
     reply(res, 200, StateJson(since("trace"), since("history"), param(req, "client")));
   });
@@ -1218,8 +1245,12 @@ void Console::Routes(httplib::Server& server) {
     reply(res, 200, "{\"ok\":\"bye\"}");
   });
   // Any page with the token may stop everything, in control or not.
+  // receivedMs (monotonic) lets a test split the latency into the page's
+  // part and the line's.
   server.Post("/api/stopall", [this, reply](const httplib::Request&, httplib::Response& res) {
-    reply(res, 200, "{\"ok\":" + Quote(StopAll("STOP ALL", false)) + "}");
+    const uint64_t received = NowMs();
+    const std::string report = StopAll("STOP ALL", false);
+    reply(res, 200, "{\"ok\":" + Quote(report) + ",\"receivedMs\":" + std::to_string(received) + "}");
   });
 
   server.Post("/api/search", [change, job, this](const httplib::Request& req, httplib::Response& res) {
@@ -1343,8 +1374,8 @@ void Console::Routes(httplib::Server& server) {
     for (const auto& s : dataLog_->samples) samples.push_back(Array(s));
     reply(res, 200,
           "{\"version\":" + std::to_string(dataLogVersion_) + ",\"address\":" + std::to_string(dataLog_->address) +
-              ",\"axis\":" + std::to_string(dataLog_->axis) + ",\"sampleTime\":" +
-              std::to_string(dataLog_->sampleTime) + ",\"channels\":" + Array(dataLog_->channels) +
+              ",\"axis\":" + std::to_string(dataLog_->axis) +
+              ",\"sampleTime\":" + std::to_string(dataLog_->sampleTime) + ",\"channels\":" + Array(dataLog_->channels) +
               ",\"signals\":" + Array(dataLog_->signals) + ",\"samples\":" + Array(samples) + "}");
   });
   server.Get("/api/datalog.csv", [this](const httplib::Request&, httplib::Response& res) {
@@ -1355,8 +1386,8 @@ void Console::Routes(httplib::Server& server) {
     }
     std::string csv = "sample";
     for (size_t k = 0; k < dataLog_->channels.size(); ++k)
-      csv += ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) +
-             ")";
+      csv +=
+          ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) + ")";
     csv += "\n";
     for (size_t i = 0; !dataLog_->samples.empty() && i < dataLog_->samples[0].size(); ++i) {
       csv += std::to_string(i);
@@ -1426,7 +1457,8 @@ int Console::Run() {
   // The first search runs at once, so that the page opens on a live line.
   if (where_.rate == 0) {
     std::string refusal;
-    StartJob("search", [this] { return Search(); }, &refusal);
+    StartJob(
+        "search", [this] { return Search(); }, &refusal);
   }
   server.listen_after_bind();
 
@@ -1466,8 +1498,9 @@ ConsoleCommand::ConsoleCommand(CLI::App& app) {
   command_->add_option("--y-axis", options_.yAxis, "the XY table's Y axis (default 2)")->check(CLI::Range(0, 254));
   command_->add_option("--poll-hz", options_.pollHz, "live polls a second at most (default 20)")
       ->check(CLI::Range(1, 100));
-  command_->add_option("--heartbeat-ms", options_.heartbeatMs,
-                       "a controlling page not heard of for this long is gone (default 600)")
+  command_
+      ->add_option("--heartbeat-ms", options_.heartbeatMs,
+                   "a controlling page not heard of for this long is gone (default 600)")
       ->check(CLI::Range(100, 10000));
 }
 

@@ -72,7 +72,10 @@ addEventListener("pagehide", () => {
   navigator.sendBeacon("/api/bye", new URLSearchParams({ token, client }));
 });
 
-$("stop-all").addEventListener("click", () => act("/api/stopall"));
+$("stop-all").addEventListener("click", () => {
+  app.stopClickedAt = performance.timeOrigin + performance.now();
+  post("/api/stopall").then((r) => (app.lastStop = r), () => {});
+});
 
 // ---- line ----------------------------------------------------------------------
 
@@ -94,13 +97,13 @@ function showLine(s) {
   const sel = $("set-rate");
   if (sel.options.length === 1)
     for (const r of l.rates) sel.add(new Option(r, r));
-  $("search-progress").innerHTML = l.search
+  setHtml("search-progress", l.search
     .map((st, i) => `<span class="${st}">${l.rates[i]}${st ? ": " + st : ""}</span>`)
-    .join("");
+    .join(""));
   const j = s.job;
-  $("job").innerHTML = j.name
+  setHtml("job", j.name
     ? `${esc(j.name)}: ${j.running ? "running…" : j.error ? `<span class="error">${esc(j.error)}</span>` : esc(j.result)}`
-    : "";
+    : "");
   if (s.message && !$("message").classList.contains("error")) $("message").textContent = s.message;
 }
 
@@ -110,9 +113,18 @@ function esc(t) {
 const led = (on, warn) => `<span class="led ${on ? (warn ? "warn" : "on") : ""}"></span>`;
 const hex = (v) => "0x" + (v >>> 0).toString(16).toUpperCase().padStart(8, "0");
 
+// Redrawn only when something changed, so that a reader's selection stays.
+function setHtml(id, html) {
+  const e = $(id);
+  if (e.dataset.shown !== html) {
+    e.innerHTML = html;
+    e.dataset.shown = html;
+  }
+}
+
 function showControllers(list) {
   if (!list.length) return;
-  $("controller-list").innerHTML = list
+  setHtml("controller-list", list
     .map((c) => {
       if (!c.found) return `<p>controller ${c.address}: <span class="error">${esc(c.error)}</span></p>`;
       return `<div class="controller" id="controller-${c.address}">
@@ -127,7 +139,7 @@ function showControllers(list) {
         ${c.error ? `<div class="error">${esc(c.error)}</div>` : ""}
       </div>`;
     })
-    .join("");
+    .join(""));
 }
 
 // ---- axes ----------------------------------------------------------------------
@@ -317,10 +329,20 @@ async function showDataLog() {
 
 // ---- trace -------------------------------------------------------------------------
 
+// Redrawn at most three times a second: the trace runs to thousands of lines
+// a second, and a busy page would answer its buttons late.
+let traceDrawn = 0;
+let traceDirty = true;
+for (const id of ["trace-filter", "trace-lib", "trace-frames", "trace-pause"])
+  $(id).addEventListener("input", () => (traceDirty = true));
+
 function showTrace(t) {
   app.trace.push(...t.entries);
   if (app.trace.length > 5000) app.trace.splice(0, app.trace.length - 5000);
-  if ($("trace-pause").checked) return;
+  traceDirty = traceDirty || t.entries.length > 0;
+  if ($("trace-pause").checked || !traceDirty || performance.now() - traceDrawn < 300) return;
+  traceDrawn = performance.now();
+  traceDirty = false;
   const f = $("trace-filter").value.trim();
   const not = f.startsWith("!");
   const word = (not ? f.slice(1) : f).toLowerCase();
@@ -358,7 +380,11 @@ async function tick() {
     $("xy-info").textContent = s.xy.shape
       ? `${s.xy.shape}${s.xy.running ? " running" : ""}: ${s.xy.commanded.length} commanded, ${s.xy.track.length} reported`
       : "";
-    drawXy(s.xy);
+    const xyKey = `${s.xy.shape}/${s.xy.commanded.length}/${s.xy.track.length}`;
+    if (xyKey !== app.xyKey) {
+      app.xyKey = xyKey;
+      drawXy(s.xy);
+    }
     if (s.dataLogVersion !== app.dataLogVersion) {
       app.dataLogVersion = s.dataLogVersion;
       showDataLog();
