@@ -1044,7 +1044,7 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
   py->Release();
   if (aborted) throw CallFailed(shape + " stopped by STOP ALL");
   if (!error.empty()) throw CallFailed(shape + ": " + error);
-  return shape + ": " + std::to_string(xyCommanded_.size()) + " points";
+  return std::to_string(xyCommanded_.size()) + " points";
 }
 
 // ---- requests ---------------------------------------------------------------------
@@ -1062,10 +1062,13 @@ bool Console::Allowed(const httplib::Request& req, httplib::Response& res) {
     if (origin.compare(0, 7, "http://") != 0 || !hosts_.count(origin.substr(7)))
       return refuse("requests from " + origin + " are not accepted");
   }
+  // This runs before the body is read: the token comes in a header, or in
+  // the query (a page's goodbye beacon can set no header).
   if (req.method != "GET" && req.method != "HEAD") {
     const std::string token =
         req.has_header("X-Brenik-Token") ? req.get_header_value("X-Brenik-Token") : req.get_param_value("token");
-    if (!SameSecret(token, token_)) return refuse("the session token is missing or wrong");
+    if (!SameSecret(token, token_))
+      return refuse("the session token is missing or wrong (send it in an X-Brenik-Token header or as ?token=)");
   }
   return true;
 }
@@ -1259,7 +1262,9 @@ void Console::Routes(httplib::Server& server) {
   server.Post("/api/line", [change, number, this](const httplib::Request& req, httplib::Response& res) {
     change(req, res, [&] {
       const long timeout = number(req, "timeout");
-      if (timeout < -1 || timeout > 60000) throw std::invalid_argument("the time-out is -1..60000 ms");
+      // No -1 (no limit) here: one missing reply would hold the line, and a
+      // STOP behind it, for ever.
+      if (timeout < 0 || timeout > 60000) throw std::invalid_argument("the console's time-out is 0..60000 ms");
       Ok(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
       std::string done = "time-out " + std::to_string(timeout) + " ms";
       if (req.has_param("rate") && !req.get_param_value("rate").empty()) {
@@ -1440,6 +1445,11 @@ int Console::Run() {
   for (const std::string& h : opt_.allowHosts) hosts_.insert(h + ":" + port);
   const std::string shown = opt_.listen == "0.0.0.0" || opt_.listen == "::" ? "127.0.0.1:" + port : here;
 
+  if (opt_.listen != "127.0.0.1" && opt_.listen != "::1" && opt_.listen != "localhost")
+    std::fprintf(stderr,
+                 "brenikctl console: listening on %s, beyond this machine: anyone with the address and its "
+                 "token can move the motors\n",
+                 opt_.listen.c_str());
   std::printf("brenikctl console on %s (%s)%s\n", portName_.c_str(), portPath_.c_str(),
               where_.sim ? ", simulated" : "");
   if (!simLog_.empty()) std::printf("simulator frame log: %s\n", simLog_.c_str());

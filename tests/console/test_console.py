@@ -39,16 +39,20 @@ def job_done(browser, name):
 
 # ---- the page ------------------------------------------------------------------
 
-def test_page_shows_live_position_soon_after_start(folder, browser):
+def test_page_shows_live_position_soon_after_start(folder, browser, console):
     """From the start of `brenikctl console --sim` to a position on the page (a figure, not a limit)."""
+    # A browser's first page costs it a second or two of its own start.
+    open_page(browser, console)
     sub = folder / "first"
     sub.mkdir()
     c = Console(sub)
     try:
         browser.get(c.url)
-        WebDriverWait(browser, 10).until(lambda b: live_position(b) is not False)
+        WebDriverWait(browser, 10, poll_frequency=0.01).until(lambda b: live_position(b) is not False)
+        shown = time.monotonic()
+        polled = c.state()["firstPositionMs"]
         figure("time from brenikctl console --sim to the first live position on the page",
-               f"{(time.monotonic() - c.started) * 1000:.0f} ms")
+               f"{(shown - c.started) * 1000:.0f} ms (the console's first poll {polled} ms after its start)")
     finally:
         c.stop()
 
@@ -169,12 +173,19 @@ def test_closed_page_stops_its_move(slow_console, folder):
     browser = make_browser(profile)
     try:
         open_page(browser, c)
+        page = browser.current_window_handle
         since = start_move(c, browser, 2, 123456)
-    finally:
+        # The tab closes; the browser stays.
+        browser.switch_to.new_window("tab")
+        other = browser.current_window_handle
+        browser.switch_to.window(page)
         closed = time.monotonic()
+        browser.close()
+        browser.switch_to.window(other)
+        stop = wait_for(lambda: c.requests(STOP, 2, since), timeout=5, what="the Stop frame after the tab closed")[0]
+        figure("tab closed to Stop frame", f"{stop.time_ms - (int(closed * 1000) & 0xFFFFFFFF)} ms")
+    finally:
         browser.quit()
-    stop = wait_for(lambda: c.requests(STOP, 2, since), timeout=5, what="the Stop frame after the page closed")[0]
-    figure("page closed to Stop frame", f"{stop.time_ms - (int(closed * 1000) & 0xFFFFFFFF)} ms")
 
 
 def test_lost_heartbeat_stops_the_move(slow_console):

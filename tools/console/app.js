@@ -68,8 +68,10 @@ async function heartbeat() {
 }
 setInterval(heartbeat, 200);
 heartbeat();
+// A beacon carries no header of ours, so the token rides in the address
+// (the server checks it before it reads any body).
 addEventListener("pagehide", () => {
-  navigator.sendBeacon("/api/bye", new URLSearchParams({ token, client }));
+  navigator.sendBeacon("/api/bye?" + new URLSearchParams({ token, client }));
 });
 
 $("stop-all").addEventListener("click", () => {
