@@ -758,12 +758,15 @@ void Console::MarkMoving(uint32_t axis) {
 // nothing more; then each axis gets its Stop ahead of every queued poll.
 std::string Console::StopAll(const char* why, bool onlyStarted) {
   abort_ = true;
-  std::set<uint32_t> axes;
+  // The axes known to be moving first, then the rest.
+  std::vector<uint32_t> axes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    axes = started_;
-    if (!onlyStarted) axes.insert(opt_.axes.begin(), opt_.axes.end());
-    if (xyRunning_) axes.insert({opt_.xAxis, opt_.yAxis});
+    if (xyRunning_) started_.insert({opt_.xAxis, opt_.yAxis});
+    axes.assign(started_.begin(), started_.end());
+    if (!onlyStarted)
+      for (uint32_t n : opt_.axes)
+        if (!started_.count(n)) axes.push_back(n);
     started_.clear();
   }
   const uint64_t t0 = NowMs();

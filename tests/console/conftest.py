@@ -64,7 +64,7 @@ class Frame:
 class Console:
     """One `brenikctl --sim console` process, with its page address and frame log."""
 
-    def __init__(self, folder, sim_options=(), console_options=()):
+    def __init__(self, folder, sim_options=(), line_options=()):
         self.started = time.monotonic()
         env = dict(os.environ)
         if sim_options:
@@ -75,7 +75,7 @@ class Console:
             env["BRENIK_SIM"] = str(wrapper)
         else:
             env["BRENIK_SIM"] = SIM
-        self.process = subprocess.Popen([BRENIKCTL, "--sim", "console", *console_options], env=env,
+        self.process = subprocess.Popen([BRENIKCTL, "--sim", *line_options, "console"], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         self.output = []
@@ -155,10 +155,11 @@ def console(folder):
 
 @pytest.fixture(scope="module")
 def slow_console(folder):
-    """A simulator whose moves take five seconds, so that they can be stopped half-way."""
+    """A simulator whose moves take five seconds, so that they can be stopped half-way, and whose
+    frames take their real time on the line."""
     sub = folder / "slow"
     sub.mkdir(exist_ok=True)
-    c = Console(sub, ("--do", "motion,0,5000"))
+    c = Console(sub, ("--do", "motion,0,5000"), ("--wire-timing",))
     yield c
     c.stop()
 
