@@ -1,5 +1,6 @@
 """brenikctl console: the page in headless Chromium against the simulator, and
 the server's guards against requests that must change nothing."""
+import base64
 import statistics
 import time
 
@@ -124,6 +125,12 @@ def test_screenshot(console, browser):
     WebDriverWait(browser, 60).until(lambda b: job_done(b, "ellipse"))
     LOGS.mkdir(parents=True, exist_ok=True)
     assert browser.save_screenshot(str(LOGS / "console.png"))
+    # A smaller one of the whole page, of the size the README shows.
+    size = browser.execute_script("return [document.documentElement.scrollWidth, document.body.scrollHeight]")
+    shot = browser.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": size[0], "height": size[1], "scale": 0.6}})
+    (LOGS / "console-small.png").write_bytes(base64.b64decode(shot["data"]))
 
 
 # ---- stopping ---------------------------------------------------------------------
