@@ -42,6 +42,7 @@
 
 #include "console_assets.h"
 #include "frames.h"
+#include "path_axis.h"
 #include "sim_process.h"
 #include "transport/protocol.h"
 
@@ -173,171 +174,6 @@ class Gate {
   uint64_t next_ = 0, serving_ = 0;
   int urgent_ = 0;
   bool busy_ = false;
-};
-
-// ---- an axis for the XY table ---------------------------------------------
-
-// What the table sees as an axis. Over a real axis it forwards every call
-// through the gate and notes each target, so the commanded path is known
-// exactly; once the console aborts it fails every call, which ends a path at
-// once (the table would otherwise wait for done for ever). Without a real
-// axis it moves nothing and reports done, so a path can be computed exactly
-// as the table will send it, before anything moves.
-class PathAxis final : public TolAxis {
- public:
-  PathAxis(TolAxis* real, Gate* gate, const std::atomic<bool>* abort, LONG position)
-      : real_(real), gate_(gate), abort_(abort), position_(position) {
-    if (real_) real_->AddRef();
-  }
-  std::vector<LONG> Targets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return targets_;
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == TolAxis::Iid()) {
-      *out = static_cast<TolAxis*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-
-  HRESULT STDMETHODCALLTYPE MoveAbsolute(LONG d, LONG mode) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      targets_.push_back(d);
-      position_ = d;
-    }
-    return Call(S_OK, &TolAxis::MoveAbsolute, d, mode);
-  }
-  HRESULT STDMETHODCALLTYPE get_EncoderPosition(LONG* v) override {
-    return real_ ? Call(S_OK, &TolAxis::get_EncoderPosition, v) : Value(v, position_);
-  }
-  HRESULT STDMETHODCALLTYPE get_PositionSetpoint(LONG* v) override {
-    return real_ ? Call(S_OK, &TolAxis::get_PositionSetpoint, v) : Value(v, position_);
-  }
-  HRESULT STDMETHODCALLTYPE get_Done(LONG* v) override {
-    return real_ ? Call(S_OK, &TolAxis::get_Done, v) : Value(v, 1);
-  }
-  HRESULT STDMETHODCALLTYPE get_NearlyDone(LONG* v) override {
-    return real_ ? Call(S_OK, &TolAxis::get_NearlyDone, v) : Value(v, 1);
-  }
-
-  HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_Address, v); }
-  HRESULT STDMETHODCALLTYPE put_Address(ULONG a) override { return Call(S_OK, &TolAxis::put_Address, a); }
-  HRESULT STDMETHODCALLTYPE get_AxisNumber(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_AxisNumber, v); }
-  HRESULT STDMETHODCALLTYPE put_AxisNumber(ULONG a) override { return Call(S_OK, &TolAxis::put_AxisNumber, a); }
-  HRESULT STDMETHODCALLTYPE get_Enable(ULONG* v) override { return Call(Value(v, 1), &TolAxis::get_Enable, v); }
-  HRESULT STDMETHODCALLTYPE put_Enable(ULONG a) override { return Call(S_OK, &TolAxis::put_Enable, a); }
-  HRESULT STDMETHODCALLTYPE get_Parameter(LONG n, LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_Parameter, n, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_Parameter(LONG n, LONG a) override { return Call(S_OK, &TolAxis::put_Parameter, n, a); }
-  HRESULT STDMETHODCALLTYPE get_MaxVelocity(FLOAT* v) override {
-    return Call(Value(v, 0.0f), &TolAxis::get_MaxVelocity, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_MaxVelocity(FLOAT a) override { return Call(S_OK, &TolAxis::put_MaxVelocity, a); }
-  HRESULT STDMETHODCALLTYPE get_MaxAcceleration(FLOAT* v) override {
-    return Call(Value(v, 0.0f), &TolAxis::get_MaxAcceleration, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_MaxAcceleration(FLOAT a) override {
-    return Call(S_OK, &TolAxis::put_MaxAcceleration, a);
-  }
-  HRESULT STDMETHODCALLTYPE get_MaxJerk(FLOAT* v) override { return Call(Value(v, 0.0f), &TolAxis::get_MaxJerk, v); }
-  HRESULT STDMETHODCALLTYPE put_MaxJerk(FLOAT a) override { return Call(S_OK, &TolAxis::put_MaxJerk, a); }
-  HRESULT STDMETHODCALLTYPE get_Brake(ULONG p, ULONG on, ULONG off, ULONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_Brake, p, on, off, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_Brake(ULONG p, ULONG on, ULONG off, ULONG a) override {
-    return Call(S_OK, &TolAxis::put_Brake, p, on, off, a);
-  }
-  HRESULT STDMETHODCALLTYPE NegativeLimitEnable(LONG e, ULONG i, LONG s) override {
-    return Call(S_OK, &TolAxis::NegativeLimitEnable, e, i, s);
-  }
-  HRESULT STDMETHODCALLTYPE PositiveLimitEnable(LONG e, ULONG i, LONG s) override {
-    return Call(S_OK, &TolAxis::PositiveLimitEnable, e, i, s);
-  }
-  HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override {
-    if (!real_) position_ = 0;
-    return Call(S_OK, &TolAxis::ResetEncoderPosition);
-  }
-  HRESULT STDMETHODCALLTYPE get_Halls(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_Halls, v); }
-  HRESULT STDMETHODCALLTYPE ClearMotionFlag() override { return Call(S_OK, &TolAxis::ClearMotionFlag); }
-  HRESULT STDMETHODCALLTYPE MoveRelative(LONG d, LONG mode) override {
-    return Call(S_OK, &TolAxis::MoveRelative, d, mode);
-  }
-  HRESULT STDMETHODCALLTYPE EnableNearlyDone(LONG e) override { return Call(S_OK, &TolAxis::EnableNearlyDone, e); }
-  HRESULT STDMETHODCALLTYPE EnableDone(LONG e) override { return Call(S_OK, &TolAxis::EnableDone, e); }
-  HRESULT STDMETHODCALLTYPE get_isNegativeLimit(LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_isNegativeLimit, v);
-  }
-  HRESULT STDMETHODCALLTYPE get_isPositiveLimit(LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_isPositiveLimit, v);
-  }
-  HRESULT STDMETHODCALLTYPE get_isIndexPulse(LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_isIndexPulse, v);
-  }
-  HRESULT STDMETHODCALLTYPE Go(ULONG c) override { return Call(S_OK, &TolAxis::Go, c); }
-  HRESULT STDMETHODCALLTYPE Stop() override { return Call(S_OK, &TolAxis::Stop); }
-  HRESULT STDMETHODCALLTYPE SeekLimit(LONG d, LONG n) override { return Call(S_OK, &TolAxis::SeekLimit, d, n); }
-  HRESULT STDMETHODCALLTYPE SeekIndex(LONG d, ULONG n) override { return Call(S_OK, &TolAxis::SeekIndex, d, n); }
-  HRESULT STDMETHODCALLTYPE Jog(LONG v) override { return Call(S_OK, &TolAxis::Jog, v); }
-  HRESULT STDMETHODCALLTYPE get_ErrorDescription(LONG* a, LONG* s) override {
-    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_ErrorDescription, a, s);
-  }
-  HRESULT STDMETHODCALLTYPE ClearMotionFlags() override { return Call(S_OK, &TolAxis::ClearMotionFlags); }
-  HRESULT STDMETHODCALLTYPE put_System(IUnknown* s) override { return Call(S_OK, &TolAxis::put_System, s); }
-  HRESULT STDMETHODCALLTYPE put_VelocitySetpoint(LONG v) override {
-    return Call(S_OK, &TolAxis::put_VelocitySetpoint, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_currentSetpoint(LONG v) override {
-    return Call(S_OK, &TolAxis::put_currentSetpoint, v);
-  }
-  HRESULT STDMETHODCALLTYPE get_VelocityData(LONG* a, LONG* s) override {
-    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_VelocityData, a, s);
-  }
-  HRESULT STDMETHODCALLTYPE get_CurrentData(LONG* a, LONG* s) override {
-    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_CurrentData, a, s);
-  }
-
- private:
-  ~PathAxis() {
-    if (real_) real_->Release();
-  }
-  template <typename T, typename V>
-  static HRESULT Value(T* out, V v) {
-    return out ? (*out = static_cast<T>(v), S_OK) : E_POINTER;
-  }
-  // dry: the result without a real axis, already written.
-  template <typename... P, typename... A>
-  HRESULT Call(HRESULT dry, HRESULT (STDMETHODCALLTYPE TolAxis::*member)(P...), A... args) {
-    if (!real_) return dry;
-    if (abort_->load()) return kAborted;
-    return gate_->Normal([&] { return abort_->load() ? kAborted : (real_->*member)(args...); });
-  }
-
-  TolAxis* real_;
-  Gate* gate_;
-  const std::atomic<bool>* abort_;
-  std::atomic<ULONG> refs_{1};
-  mutable std::mutex mutex_;
-  LONG position_;
-  std::vector<LONG> targets_;
 };
 
 // ---- the console ----------------------------------------------------------------
@@ -959,6 +795,23 @@ std::string Console::CaptureDataLog(const httplib::Params& params) {
   return std::to_string(samples) + " samples of " + std::to_string(dataLog_->channels.size()) + " channels";
 }
 
+// One shape on a table; a has its arguments (2, 4 or 8 of them).
+HRESULT Draw(TolXYTable* table, const std::string& shape, const std::vector<int32_t>& a) {
+  if (shape == "line") return table->LineTo(a[0], a[1]);
+  if (shape == "ellipse") return table->Ellipse(a[0], a[1], a[2], a[3]);
+  return table->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+}
+
+// The points of a path so far: a line's start (where the table stood), then
+// the targets sent.
+Points PathPoints(const std::string& shape, std::pair<int32_t, int32_t> start, const PathAxis& x, const PathAxis& y) {
+  Points points;
+  if (shape == "line") points.push_back(start);
+  const Points targets = PairedTargets(x, y);
+  points.insert(points.end(), targets.begin(), targets.end());
+  return points;
+}
+
 // The points a path will command, computed by a table over two axes that
 // move nothing, from where the table stands now.
 Points Console::Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error) {
@@ -968,21 +821,14 @@ Points Console::Preview(const std::string& shape, const std::vector<int32_t>& a,
     x0 = axes_[opt_.xAxis].position;
     y0 = axes_[opt_.yAxis].position;
   }
-  PathAxis* dx = new PathAxis(nullptr, &gate_, &abort_, x0);
-  PathAxis* dy = new PathAxis(nullptr, &gate_, &abort_, y0);
+  PathAxis* dx = PathAxis::Dry(x0);
+  PathAxis* dy = PathAxis::Dry(y0);
   Points points;
   bmc::Ref<TolXYTable> dry;
   HRESULT hr = sys_->CreateXYTable(dx, dy, dry.put());
   if (SUCCEEDED(hr)) {
-    if (shape == "line")
-      hr = dry->LineTo(a[0], a[1]);
-    else if (shape == "ellipse")
-      hr = dry->Ellipse(a[0], a[1], a[2], a[3]);
-    else
-      hr = dry->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    const std::vector<LONG> xs = dx->Targets(), ys = dy->Targets();
-    if (shape == "line") points.emplace_back(x0, y0);
-    for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) points.emplace_back(xs[i], ys[i]);
+    hr = Draw(dry.get(), shape, a);
+    points = PathPoints(shape, {x0, y0}, *dx, *dy);
   }
   if (FAILED(hr)) *error = bmc::TakeErrorDescription().value_or("the table refused the path");
   dx->Release();
@@ -1000,8 +846,9 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
   LONG x0 = 0, y0 = 0;
   Ok(gate_.Normal([&] { return rx->get_EncoderPosition(&x0); }), "X EncoderPosition");
   Ok(gate_.Normal([&] { return ry->get_EncoderPosition(&y0); }), "Y EncoderPosition");
-  PathAxis* px = new PathAxis(rx, &gate_, &abort_, x0);
-  PathAxis* py = new PathAxis(ry, &gate_, &abort_, y0);
+  const PathAxis::Through through = [this](const std::function<HRESULT()>& call) { return gate_.Normal(call); };
+  PathAxis* px = PathAxis::Over(rx, through, &abort_, x0);
+  PathAxis* py = PathAxis::Over(ry, through, &abort_, y0);
   bmc::Ref<TolXYTable> table;
   HRESULT hr = sys_->CreateXYTable(px, py, table.put());
   {
@@ -1015,14 +862,7 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
   }
   wake_.notify_all();  // the poller follows the path from its start
   if (SUCCEEDED(hr)) hr = table->put_Enable(1);
-  if (SUCCEEDED(hr)) {
-    if (shape == "line")
-      hr = table->LineTo(a[0], a[1]);
-    else if (shape == "ellipse")
-      hr = table->Ellipse(a[0], a[1], a[2], a[3]);
-    else
-      hr = table->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-  }
+  if (SUCCEEDED(hr)) hr = Draw(table.get(), shape, a);
   const std::string error = FAILED(hr) ? bmc::TakeErrorDescription().value_or("failed") : "";
   LONG xe = 0, ye = 0;
   const bool aborted = abort_;
@@ -1034,9 +874,7 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
     std::lock_guard<std::mutex> lock(mutex_);
     xyRunning_ = false;
     xyAxes_.clear();
-    const std::vector<LONG> xs = px->Targets(), ys = py->Targets();
-    if (shape == "line") xyCommanded_.emplace_back(x0, y0);
-    for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) xyCommanded_.emplace_back(xs[i], ys[i]);
+    xyCommanded_ = PathPoints(shape, {x0, y0}, *px, *py);
     if (!aborted && (xyTrack_.empty() || xyTrack_.back() != std::pair<int32_t, int32_t>{xe, ye}))
       xyTrack_.emplace_back(xe, ye);
     started_.erase(opt_.xAxis);
@@ -1125,13 +963,8 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
       << ",\"differentialIn\":" << Array(c.differentialIn) << ",\"analogIn\":" << Array(c.analogIn) << "}";
     first = false;
   }
-  Points commanded = xyCommanded_;
-  if (xyRunning_) {
-    // While the path runs, the targets noted so far.
-    const std::vector<LONG> xs = xyAxes_[0]->Targets(), ys = xyAxes_[1]->Targets();
-    if (xyShape_ == "line" && !xyTrack_.empty()) commanded.push_back(xyTrack_.front());
-    for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) commanded.emplace_back(xs[i], ys[i]);
-  }
+  // While the path runs, the targets noted so far.
+  const Points commanded = xyRunning_ ? PathPoints(xyShape_, xyTrack_.front(), *xyAxes_[0], *xyAxes_[1]) : xyCommanded_;
   j << "],\"xy\":{\"x\":" << opt_.xAxis << ",\"y\":" << opt_.yAxis << ",\"shape\":" << Quote(xyShape_)
     << ",\"running\":" << (xyRunning_ ? "true" : "false") << ",\"commanded\":" << PointsJson(commanded)
     << ",\"track\":" << PointsJson(xyTrack_) << "}";
