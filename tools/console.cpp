@@ -289,7 +289,6 @@ class Console {
   ConsoleLine where_;
   const std::string token_;
   std::set<std::string> hosts_;  // the Host values this server answers to
-  int boundPort_ = 0;
   uint64_t startMs_ = NowMs();
 
   SimProcess sim_;
@@ -309,7 +308,6 @@ class Console {
   std::condition_variable wake_;
   bool quit_ = false;
   bool lineOpen_ = false;
-  std::string lineError_;
   LONG rate_ = 0, timeout_ = 0;
   std::string portName_, portPath_;
   // The rate search's progress, told by the library's trace.
@@ -333,7 +331,7 @@ class Console {
   std::string message_;  // the last thing done or refused, for the page
   // The XY table's last path.
   std::string xyShape_;
-  Points xyPreview_, xyCommanded_, xyTrack_;
+  Points xyCommanded_, xyTrack_;
   bool xyRunning_ = false;
   std::vector<PathAxis*> xyAxes_;
   std::optional<DataLogCapture> dataLog_;
@@ -918,9 +916,9 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostringstream j;
   j << "{\"now\":" << NowMs() - startMs_;
-  j << ",\"line\":{\"open\":" << (lineOpen_ ? "true" : "false") << ",\"error\":" << Quote(lineError_)
-    << ",\"port\":" << Quote(portName_) << ",\"device\":" << Quote(portPath_) << ",\"rate\":" << rate_
-    << ",\"timeout\":" << timeout_ << ",\"sim\":" << (where_.sim ? "true" : "false") << ",\"rates\":"
+  j << ",\"line\":{\"open\":" << (lineOpen_ ? "true" : "false") << ",\"port\":" << Quote(portName_)
+    << ",\"device\":" << Quote(portPath_) << ",\"rate\":" << rate_ << ",\"timeout\":" << timeout_
+    << ",\"sim\":" << (where_.sim ? "true" : "false") << ",\"rates\":"
     << Array(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates)));
   std::vector<std::string> states;
   for (const std::string& s : searchStates_) states.push_back(Quote(s));
@@ -1268,13 +1266,13 @@ int Console::Run() {
   // holding a worker while idle: enough workers for a few pages.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   Routes(server);
-  boundPort_ = opt_.httpPort ? (server.bind_to_port(opt_.listen, opt_.httpPort) ? opt_.httpPort : -1)
-                             : server.bind_to_any_port(opt_.listen);
-  if (boundPort_ <= 0) {
+  const int boundPort = opt_.httpPort ? (server.bind_to_port(opt_.listen, opt_.httpPort) ? opt_.httpPort : -1)
+                                      : server.bind_to_any_port(opt_.listen);
+  if (boundPort <= 0) {
     std::fprintf(stderr, "brenikctl console: cannot listen on %s port %d\n", opt_.listen.c_str(), opt_.httpPort);
     return 1;
   }
-  const std::string port = std::to_string(boundPort_);
+  const std::string port = std::to_string(boundPort);
   const bool v6 = opt_.listen.find(':') != std::string::npos;
   const std::string here = (v6 ? "[" + opt_.listen + "]" : opt_.listen) + ":" + port;
   hosts_ = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, here};

@@ -138,6 +138,12 @@ class Console:
                 self.process.kill()
                 self.process.wait()
         self.output.extend(self.process.stdout.readlines())
+        return self.process.returncode
+
+    def stop_cleanly(self):
+        """Ends the console; it must end well (stopping what it started) and say so."""
+        rc = self.stop()
+        assert rc == 0 and self.output[-1] == "console ended\n", "".join(self.output[-30:])
 
 
 @pytest.fixture(scope="module")
@@ -150,7 +156,7 @@ def folder():
 def console(folder):
     c = Console(folder)
     yield c
-    c.stop()
+    c.stop_cleanly()
 
 
 @pytest.fixture(scope="module")
@@ -161,7 +167,7 @@ def slow_console(folder):
     sub.mkdir(exist_ok=True)
     c = Console(sub, ("--do", "motion,0,5000"), ("--wire-timing",))
     yield c
-    c.stop()
+    c.stop_cleanly()
 
 
 def find_chromium():

@@ -55,7 +55,7 @@ def test_page_shows_live_position_soon_after_start(folder, browser, console):
         figure("time from brenikctl console --sim to the first live position on the page",
                f"{(shown - c.started) * 1000:.0f} ms (the console's first poll {polled} ms after its start)")
     finally:
-        c.stop()
+        c.stop_cleanly()
 
 
 def test_scan_reads_the_controller(console, browser):
