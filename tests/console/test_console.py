@@ -167,6 +167,9 @@ def test_stop_all_during_a_move_reaches_the_line(slow_console, browser):
         in_page.append(stop.time_ms - (int((handler - (time.time() - time.monotonic())) * 1000) & 0xFFFFFFFF))
         # The move ended where it was: the setpoint never reached the target.
         wait_for(lambda: not c.state()["axes"][2]["started"], what="the axis no longer marked moving")
+    line = c.state()["line"]
+    figure("live poll of four axes at 115200 with wire timing",
+           f"{line['pollHz']:.1f} cycles/s, {100 * line['pollShare']:.0f}% of the line's time")
     figure("STOP ALL, click to Stop frame in the simulator's log, four axes polled",
            f"median {statistics.median(latencies):.0f} ms, max {max(latencies)} ms over {len(latencies)}; "
            f"from the page's click handler: median {statistics.median(in_page):.0f} ms, max {max(in_page)} ms; "
@@ -237,6 +240,18 @@ def test_foreign_requests_are_refused_and_send_nothing(console):
     assert [f.value for f in sent if f.command == MOVE_ABSOLUTE] == [700000]
     assert not [f for f in sent if f.command == STOP]
     console.post("/api/bye", {"client": "api"})
+
+
+def test_listens_on_loopback_and_sets_the_line(console):
+    assert console.host.startswith("127.0.0.1:")
+    wait_for(lambda: console.post("/api/claim", {"client": "line"})[1].get("controls"), what="control")
+    assert console.post("/api/line", {"client": "line", "timeout": 250})[0] == 200
+    assert console.state()["line"]["timeout"] == 250
+    for bad in ({"timeout": -1}, {"timeout": 300, "rate": 1234}, {"timeout": "soon"}):
+        status, reply = console.post("/api/line", {"client": "line", **bad})
+        assert status == 400 and reply["error"], bad
+    assert console.post("/api/line", {"client": "line", "timeout": 300})[0] == 200
+    console.post("/api/bye", {"client": "line"})
 
 
 def test_a_watching_page_changes_nothing_but_may_stop(console):
