@@ -154,7 +154,8 @@ def folder():
 
 @pytest.fixture(scope="module")
 def console(folder):
-    c = Console(folder)
+    """The simulator with two faults raised, so that the page has texts to show."""
+    c = Console(folder, ("--do", "faults,1,0x5"))
     yield c
     c.stop_cleanly()
 

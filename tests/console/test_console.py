@@ -66,7 +66,10 @@ def test_scan_reads_the_controller(console, browser):
     progress = text(browser, "search-progress")
     assert "answered" in progress
     controller = text(browser, "controller-1")
-    assert "faults" in controller and "digital in" in controller and "analog in" in controller
+    assert "faults 0x00000005" in controller and "digital in" in controller and "analog in" in controller
+    texts = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#controller-1 .faults li'), e => e.textContent)")
+    assert len(texts) == 2 and all(texts), texts
 
 
 def test_step_and_jog_move_the_axis_on_the_page(console, browser):
