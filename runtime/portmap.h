@@ -9,7 +9,8 @@
 
 namespace bmc {
 
-// false when n is outside 1..9. An empty path restores the default.
+// false when n is outside 1..9 or the path holds a NUL (nothing is mapped
+// then). An empty path restores the default.
 BMC_API bool SetComPortPath(int n, const std::string& path);
 // The path for "COMn"; empty when the name is not COM1..COM9.
 BMC_API std::string ComPortPath(const std::string& portName);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,14 @@ inline std::vector<std::pair<int32_t, int32_t>> PairedTargets(const PathAxis& x,
   std::vector<std::pair<int32_t, int32_t>> points;
   for (size_t i = 0; i < xs.size() && i < ys.size(); ++i) points.emplace_back(xs[i], ys[i]);
   return points;
+}
+
+// One shape on a table; a holds its arguments: X Y for a line, the
+// rectangle for an ellipse, the rectangle and the two ends for an arc.
+inline HRESULT DrawShape(TolXYTable* table, const std::string& shape, const std::vector<int32_t>& a) {
+  if (shape == "line") return table->LineTo(a[0], a[1]);
+  if (shape == "ellipse") return table->Ellipse(a[0], a[1], a[2], a[3]);
+  return table->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
 }
 
 }  // namespace brenikctl

@@ -19,6 +19,8 @@ std::array<std::string, 9>& Overrides() {
 
 bool SetComPortPath(int n, const std::string& path) {
   if (n < 1 || n > 9) return false;
+  // open() would stop at a NUL and take another device than the one named.
+  if (path.find('\0') != std::string::npos) return false;
   std::lock_guard<std::mutex> hold(MapLock());
   Overrides()[n - 1] = path;
   return true;

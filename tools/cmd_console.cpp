@@ -11,8 +11,6 @@
 // - the console's own exchanges go one at a time through a gate: the live
 //   poll takes a bounded share of the line, and a STOP ALL goes before any
 //   poll that has not started yet.
-#include "console.h"
-
 #include <BrenikMotionCtrl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -28,7 +26,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,44 +38,21 @@
 #include <utility>
 
 #include "console_assets.h"
+#include "ctl.h"
+#include "ctl_line.h"
 #include "frames.h"
 #include "path_axis.h"
-#include "sim_process.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace brenikctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds of CLOCK_MONOTONIC: the time base of the simulator's frame log
-// too, so library lines and frames share one time line.
-uint64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-// A library call that failed, with the library's description.
-struct CallFailed : std::runtime_error {
-  explicit CallFailed(const std::string& what) : std::runtime_error(what) {}
-};
-
-void Ok(HRESULT hr, const std::string& what) {
-  if (SUCCEEDED(hr)) return;
-  const std::string text = bmc::TakeErrorDescription().value_or("");
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  throw CallFailed(what + ": " + (text.empty() ? code : text));
-}
-
-// kAborted, which the POSIX runtime does not name.
-constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004);
-
-using BstrHolder = std::unique_ptr<OLECHAR, void (*)(BSTR)>;
-BstrHolder MakeBstr(const std::string& s) {
-  return BstrHolder(bmc::AllocBstr(s), [](BSTR b) { SysFreeString(b); });
-}
+// Milliseconds of CLOCK_MONOTONIC (NowMs), the time base of the frame tap
+// and of the simulator's frame log too, so library lines and frames share
+// one time line.
+uint64_t Now() { return static_cast<uint64_t>(NowMs()); }
 
 // ---- JSON out ---------------------------------------------------------------
 
@@ -236,22 +210,30 @@ struct DataLogCapture {
   std::vector<std::vector<LONG>> samples;
 };
 
+struct Options {
+  std::string listen = "127.0.0.1";
+  int httpPort = 0;  // 0: any free port
+  std::vector<std::string> allowHosts;
+  std::vector<uint32_t> axes = {1, 2, 3, 4};
+  std::vector<uint32_t> controllers = {1};
+  uint32_t xAxis = 1, yAxis = 2;
+  int pollHz = 20;
+  int heartbeatMs = 600;
+};
+
 class Console {
  public:
-  Console(const ConsoleCommand::Options& o, const ConsoleLine& l) : opt_(o), where_(l), token_(RandomToken()) {
+  Console(const Options& o, const Where& w) : opt_(o), where_(w), token_(RandomToken()) {
     std::sort(opt_.axes.begin(), opt_.axes.end());
     opt_.axes.erase(std::unique(opt_.axes.begin(), opt_.axes.end()), opt_.axes.end());
     for (uint32_t n : opt_.axes) axes_[n].number = n;
   }
   ~Console() {
-    bmc::trace::SetSink({});
+    bmc::SetFrameTap({});
     for (auto& [n, a] : axisObjects_) a = bmc::Ref<TolAxis>();
     controllerObjects_.clear();
     net_ = bmc::Ref<TolNetInterface>();
     sys_ = bmc::Ref<TolvaControlSystem>();
-    sim_.Stop();
-    if (!simLog_.empty()) unlink(simLog_.c_str());
-    if (!simDir_.empty()) rmdir(simDir_.c_str());
   }
 
   int Run();
@@ -259,7 +241,6 @@ class Console {
  private:
   // -- the line
   void OpenLine();
-  void StartSimulator();
   bmc::Ref<TolAxis>& AxisObject(uint32_t n);
   bmc::Ref<TolvaController>& ControllerObject(uint32_t address);
 
@@ -267,7 +248,7 @@ class Console {
   void PollLoop();
   void PollOnce(size_t cycle, bool pathOnly);
   void WatchLoop();
-  void ReadSimLog();
+  void OnFrame(const bmc::TappedFrame& frame);
   void OnTrace(const std::string& line);
   void AddTrace(uint64_t timeMs, const char* kind, std::string text);
   bool StartJob(const std::string& name, std::function<std::string()> work, std::string* refusal);
@@ -285,16 +266,13 @@ class Console {
   Points Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error);
   void MarkMoving(uint32_t axis);
 
-  ConsoleCommand::Options opt_;
-  ConsoleLine where_;
+  Options opt_;
+  Where where_;
   const std::string token_;
   std::set<std::string> hosts_;  // the Host values this server answers to
-  uint64_t startMs_ = NowMs();
+  uint64_t startMs_ = Now();
 
-  SimProcess sim_;
-  std::string simDir_, simLog_;
-  std::ifstream simLogIn_;
-  std::string simLogPartial_;
+  Line line_;
   std::optional<LoggedFrame> lastRequest_;
 
   bmc::Ref<TolvaControlSystem> sys_;
@@ -343,42 +321,16 @@ class Console {
 
 // ---- the line -------------------------------------------------------------------
 
-void Console::StartSimulator() {
-  std::string exe = where_.simPath;
-  if (exe.empty()) {
-    const char* env = std::getenv("BRENIK_SIM");
-    exe = env && *env ? env : SimProcess::NextToSelf();
-  }
-  if (exe.empty()) throw std::runtime_error("--sim: no brenik-sim next to brenikctl; name it with --sim-path");
-  char dir[] = "/tmp/brenikctl-console.XXXXXX";
-  if (!mkdtemp(dir)) throw std::runtime_error("--sim: cannot make a folder for the frame log");
-  simDir_ = dir;
-  simLog_ = simDir_ + "/frames.log";
-  std::vector<std::string> args = {"--rate", std::to_string(where_.simRate), "--log", simLog_};
-  if (where_.wireTiming) args.push_back("--wire-timing");
-  std::string error;
-  if (!sim_.Start(exe, args, &error)) throw std::runtime_error("--sim: " + error);
-}
-
 void Console::OpenLine() {
-  std::string port = where_.port.empty() ? "COM1" : where_.port;
-  if (where_.sim) {
-    StartSimulator();
-    bmc::SetComPortPath(1, sim_.LinePath());
-    port = "COM1";
-  } else if (!where_.device.empty()) {
-    bmc::SetComPortPath(port[3] - '0', where_.device);
-  }
-  portName_ = port;
-  portPath_ = bmc::ComPortPath(port);
-  Ok(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", TolvaControlSystem::Iid(),
-                                 reinterpret_cast<void**>(sys_.put())),
-     "creating BrenikMotionCtrl.TolvaControlSystem.1");
-  Ok(sys_->get_NetInterface(net_.put()), "NetInterface");
-  Ok(net_->put_NetworkType(MakeBstr("RS232").get()), "NetworkType = RS232");
-  Ok(net_->put_PortName(MakeBstr(port).get()), "opening " + port + (portPath_.empty() ? "" : " (" + portPath_ + ")"));
-  Ok(net_->put_Timeout(where_.timeoutMs), "Timeout");
-  if (where_.rate != 0) Ok(net_->put_BaudRate(where_.rate), "BaudRate = " + std::to_string(where_.rate));
+  // The console searches the rate itself, with its progress on the page; the
+  // port starts at 9600 as every opened port does.
+  Where w = where_;
+  if (w.rate == 0) w.rate = 9600;
+  line_.Open(w, false);
+  sys_ = line_.sys;
+  net_ = line_.net;
+  portName_ = where_.sim || where_.port.empty() ? "COM1" : where_.port;
+  portPath_ = bmc::ComPortPath(portName_);
   LONG rate = 0;
   net_->get_BaudRate(&rate);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -389,18 +341,13 @@ void Console::OpenLine() {
 
 bmc::Ref<TolAxis>& Console::AxisObject(uint32_t n) {
   bmc::Ref<TolAxis>& axis = axisObjects_[n];
-  if (axis) return axis;
-  Ok(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(axis.put())),
-     "creating BrenikMotionCtrl.TolAxis.1");
-  Ok(axis->put_System(sys_.get()), "System");
-  Ok(axis->put_Address(n), "Address");
-  Ok(axis->put_AxisNumber(n), "AxisNumber");
+  if (!axis) axis = line_.MakeAxis(n);
   return axis;
 }
 
 bmc::Ref<TolvaController>& Console::ControllerObject(uint32_t address) {
   bmc::Ref<TolvaController>& c = controllerObjects_[address];
-  if (!c) Ok(sys_->get_MotionController(static_cast<LONG>(address), c.put()), "MotionController");
+  if (!c) Check(sys_->get_MotionController(static_cast<LONG>(address), c.put()), "MotionController");
   return c;
 }
 
@@ -418,7 +365,7 @@ void Console::AddTrace(uint64_t timeMs, const char* kind, std::string text) {
 // progress (each rate tried starts with a TestBaudRate, in the table's order).
 void Console::OnTrace(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  AddTrace(NowMs(), "lib", line);
+  AddTrace(Now(), "lib", line);
   if (!searching_) return;
   const int total = static_cast<int>(std::size(bmc::protocol::kLineRates));
   if (line.find("CRS232Interface::ScanBaudRate() - Controller found") != std::string::npos) {
@@ -430,43 +377,21 @@ void Console::OnTrace(const std::string& line) {
   }
 }
 
-// The simulator's frames since the last read, decoded. The log is written a
-// line per frame; a line still being written waits for the next read.
-void Console::ReadSimLog() {
-  if (simLog_.empty()) return;
-  if (!simLogIn_.is_open()) {
-    simLogIn_.open(simLog_);
-    if (!simLogIn_.is_open()) return;
-  }
-  char buf[8192];
-  std::string chunk;
-  simLogIn_.clear();
-  while (simLogIn_.read(buf, sizeof buf) || simLogIn_.gcount() > 0) {
-    chunk.append(buf, static_cast<size_t>(simLogIn_.gcount()));
-    if (simLogIn_.eof()) break;
-  }
-  simLogIn_.clear();
-  if (chunk.empty()) return;
-  simLogPartial_ += chunk;
+// Every frame on the line, decoded, from the transport's tap: called inside
+// the exchange, so it only notes the frame.
+void Console::OnFrame(const bmc::TappedFrame& tapped) {
+  LoggedFrame frame;
+  frame.toDevice = tapped.toDevice;
+  frame.rate = tapped.lineRate;
+  frame.bytes.assign(tapped.bytes.begin(), tapped.bytes.end());
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t eol;
-  while ((eol = simLogPartial_.find('\n')) != std::string::npos) {
-    const std::string line = simLogPartial_.substr(0, eol);
-    simLogPartial_.erase(0, eol + 1);
-    auto frame = ParseLogLine(line);
-    if (!frame) continue;
-    std::string text = DecodeFrame(*frame, lastRequest_ ? &*lastRequest_ : nullptr, 0);
-    // The decoder leads with the frame's time ("%8u ms "), which the page
-    // shows itself.
-    const size_t ms = text.find(" ms ");
-    if (ms != std::string::npos) text.erase(0, text.find_first_not_of(' ', ms + 4));
-    // The log's times are the low 32 bits of the monotonic milliseconds.
-    const uint64_t now = NowMs();
-    uint64_t t = (now & ~uint64_t{0xFFFFFFFF}) | frame->timeMs;
-    if (t > now + 1000) t -= uint64_t{1} << 32;
-    AddTrace(t, frame->toDevice ? "frame>" : "frame<", text);
-    if (frame->toDevice) lastRequest_ = *frame;
-  }
+  std::string text = DecodeFrame(frame, lastRequest_ ? &*lastRequest_ : nullptr, 0);
+  // The decoder leads with the frame's time ("%8u ms "), which the page
+  // shows itself.
+  const size_t ms = text.find(" ms ");
+  if (ms != std::string::npos) text.erase(0, text.find_first_not_of(' ', ms + 4));
+  AddTrace(tapped.microseconds / 1000, frame.toDevice ? "frame>" : "frame<", text);
+  if (frame.toDevice) lastRequest_ = frame;
 }
 
 // ---- polling and the watchdog ---------------------------------------------------
@@ -489,7 +414,7 @@ void Console::PollOnce(size_t cycle, bool pathOnly) {
     try {
       TolAxis* ax = gate_.Normal([&] { return AxisObject(v.number).get(); });
       auto get = [&](auto member, auto* out, const char* what) {
-        Ok(gate_.Normal([&] { return (ax->*member)(out); }), what);
+        Check(gate_.Normal([&] { return (ax->*member)(out); }), what);
       };
       get(&TolAxis::get_EncoderPosition, &v.position, "EncoderPosition");
       if (!pathOnly) get(&TolAxis::get_Done, &v.done, "Done");
@@ -502,7 +427,7 @@ void Console::PollOnce(size_t cycle, bool pathOnly) {
       }
       v.read = true;
       v.error.clear();
-    } catch (const CallFailed& e) {
+    } catch (const Failure& e) {
       v.error = e.what();
     }
     read.push_back(v);
@@ -511,7 +436,7 @@ void Console::PollOnce(size_t cycle, bool pathOnly) {
   for (const AxisView& v : read) axes_[v.number] = v;
   std::vector<LONG> positions;
   for (uint32_t n : opt_.axes) positions.push_back(axes_[n].position);
-  const uint64_t now = NowMs();
+  const uint64_t now = Now();
   if (!firstPositionMs_ && std::any_of(read.begin(), read.end(), [](const AxisView& v) { return v.read; }))
     firstPositionMs_ = now;
   history_.emplace_back(now, positions);
@@ -544,7 +469,6 @@ void Console::PollLoop() {
       path = xyRunning_;
     }
     if (open) PollOnce(cycle++, path);
-    ReadSimLog();
     const auto busy = Clock::now() - start;
     busySince += busy;
     ++cyclesSince;
@@ -573,7 +497,7 @@ void Console::WatchLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!quit_) {
     wake_.wait_for(lock, std::chrono::milliseconds(50));
-    if (holder_.empty() || NowMs() - holderSeenMs_ <= static_cast<uint64_t>(opt_.heartbeatMs)) continue;
+    if (holder_.empty() || Now() - holderSeenMs_ <= static_cast<uint64_t>(opt_.heartbeatMs)) continue;
     holder_.clear();
     lock.unlock();
     const std::string report = StopAll("the controlling page went away", true);
@@ -603,21 +527,21 @@ std::string Console::StopAll(const char* why, bool onlyStarted) {
         if (!started_.count(n)) axes.push_back(n);
     started_.clear();
   }
-  const uint64_t t0 = NowMs();
+  const uint64_t t0 = Now();
   std::string failed;
   for (uint32_t n : axes) {
     const std::string error = gate_.Urgent([&]() -> std::string {
       try {
-        Ok(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop");
+        Check(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop");
         return "";
-      } catch (const CallFailed& e) {
+      } catch (const Failure& e) {
         return e.what();
       }
     });
     if (!error.empty()) failed += (failed.empty() ? "" : "; ") + error;
   }
   std::string report = std::string(why) + ": Stop sent to " + std::to_string(axes.size()) + " axes in " +
-                       std::to_string(NowMs() - t0) + " ms" + (failed.empty() ? "" : "; " + failed);
+                       std::to_string(Now() - t0) + " ms" + (failed.empty() ? "" : "; " + failed);
   bool jobRunning;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -681,7 +605,7 @@ std::string Console::Search() {
     bmc::TakeErrorDescription();
     for (std::string& s : searchStates_)
       if (s == "probing" || s.empty()) s = "no answer";
-    throw CallFailed("no controller answered at any rate");
+    throw Failure("no controller answered at any rate");
   }
   return "controller found; line now at " + std::to_string(rate) + " baud";
 }
@@ -690,7 +614,7 @@ std::string Console::ReadController(uint32_t address) {
   ControllerView v;
   v.address = address;
   try {
-    auto call = [&](auto&& f, const char* what) { Ok(gate_.Normal(f), what); };
+    auto call = [&](auto&& f, const char* what) { Check(gate_.Normal(f), what); };
     TolvaController* c = gate_.Normal([&] { return ControllerObject(address).get(); });
     call([&] { return c->get_SerialNumber(&v.serial); }, "SerialNumber");
     v.found = true;
@@ -720,12 +644,12 @@ std::string Console::ReadController(uint32_t address) {
       call([&] { return c->get_AnalogInput(ch, &a); }, "AnalogInput");
       v.analogIn.push_back(a);
     }
-  } catch (const CallFailed& e) {
+  } catch (const Failure& e) {
     v.error = e.what();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   controllers_[address] = v;
-  if (!v.error.empty()) throw CallFailed("controller " + std::to_string(address) + ": " + v.error);
+  if (!v.error.empty()) throw Failure("controller " + std::to_string(address) + ": " + v.error);
   return "controller " + std::to_string(address) + " read";
 }
 
@@ -735,7 +659,7 @@ std::string Console::ScanControllers() {
     try {
       ReadController(address);
       found += (found.empty() ? "" : ", ") + std::to_string(address);
-    } catch (const CallFailed&) {
+    } catch (const Failure&) {
     }
   }
   return found.empty() ? "no controller answered" : "controllers found: " + found;
@@ -771,7 +695,7 @@ std::string Console::CaptureDataLog(const httplib::Params& params) {
     if (signal >= 0) cap.channels.push_back(ch), cap.signals.push_back(signal);
   }
   if (cap.channels.empty()) throw std::invalid_argument("data log: choose at least one channel");
-  auto call = [&](auto&& f, const std::string& what) { Ok(gate_.Normal(f), what); };
+  auto call = [&](auto&& f, const std::string& what) { Check(gate_.Normal(f), what); };
   TolvaController* c = gate_.Normal([&] { return ControllerObject(cap.address).get(); });
   for (size_t k = 0; k < cap.channels.size(); ++k)
     call([&] { return c->put_DataLogChannel(cap.channels[k], cap.axis, cap.signals[k]); }, "DataLogChannel");
@@ -782,7 +706,7 @@ std::string Console::CaptureDataLog(const httplib::Params& params) {
   cap.samples.resize(cap.channels.size());
   for (size_t k = 0; k < cap.channels.size(); ++k)
     for (long i = 0; i < samples; ++i) {
-      if (abort_) throw CallFailed("stopped");
+      if (abort_) throw Failure("stopped");
       LONG v = 0;
       call([&] { return c->get_DataLog(static_cast<LONG>(cap.channels[k]), static_cast<ULONG>(i), &v); }, "DataLog");
       cap.samples[k].push_back(v);
@@ -791,13 +715,6 @@ std::string Console::CaptureDataLog(const httplib::Params& params) {
   dataLog_ = std::move(cap);
   ++dataLogVersion_;
   return std::to_string(samples) + " samples of " + std::to_string(dataLog_->channels.size()) + " channels";
-}
-
-// One shape on a table; a has its arguments (2, 4 or 8 of them).
-HRESULT Draw(TolXYTable* table, const std::string& shape, const std::vector<int32_t>& a) {
-  if (shape == "line") return table->LineTo(a[0], a[1]);
-  if (shape == "ellipse") return table->Ellipse(a[0], a[1], a[2], a[3]);
-  return table->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
 }
 
 // The points of a path so far: a line's start (where the table stood), then
@@ -825,7 +742,7 @@ Points Console::Preview(const std::string& shape, const std::vector<int32_t>& a,
   bmc::Ref<TolXYTable> dry;
   HRESULT hr = sys_->CreateXYTable(dx, dy, dry.put());
   if (SUCCEEDED(hr)) {
-    hr = Draw(dry.get(), shape, a);
+    hr = DrawShape(dry.get(), shape, a);
     points = PathPoints(shape, {x0, y0}, *dx, *dy);
   }
   if (FAILED(hr)) *error = bmc::TakeErrorDescription().value_or("the table refused the path");
@@ -842,8 +759,8 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
     return 0;
   });
   LONG x0 = 0, y0 = 0;
-  Ok(gate_.Normal([&] { return rx->get_EncoderPosition(&x0); }), "X EncoderPosition");
-  Ok(gate_.Normal([&] { return ry->get_EncoderPosition(&y0); }), "Y EncoderPosition");
+  Check(gate_.Normal([&] { return rx->get_EncoderPosition(&x0); }), "X EncoderPosition");
+  Check(gate_.Normal([&] { return ry->get_EncoderPosition(&y0); }), "Y EncoderPosition");
   const PathAxis::Through through = [this](const std::function<HRESULT()>& call) { return gate_.Normal(call); };
   PathAxis* px = PathAxis::Over(rx, through, &abort_, x0);
   PathAxis* py = PathAxis::Over(ry, through, &abort_, y0);
@@ -860,7 +777,7 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
   }
   wake_.notify_all();  // the poller follows the path from its start
   if (SUCCEEDED(hr)) hr = table->put_Enable(1);
-  if (SUCCEEDED(hr)) hr = Draw(table.get(), shape, a);
+  if (SUCCEEDED(hr)) hr = DrawShape(table.get(), shape, a);
   const std::string error = FAILED(hr) ? bmc::TakeErrorDescription().value_or("failed") : "";
   LONG xe = 0, ye = 0;
   const bool aborted = abort_;
@@ -881,8 +798,8 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
   table = bmc::Ref<TolXYTable>();
   px->Release();
   py->Release();
-  if (aborted) throw CallFailed(shape + " stopped by STOP ALL");
-  if (!error.empty()) throw CallFailed(shape + ": " + error);
+  if (aborted) throw Failure(shape + " stopped by STOP ALL");
+  if (!error.empty()) throw Failure(shape + ": " + error);
   return std::to_string(xyCommanded_.size()) + " points";
 }
 
@@ -915,7 +832,7 @@ bool Console::Allowed(const httplib::Request& req, httplib::Response& res) {
 std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const std::string& client) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostringstream j;
-  j << "{\"now\":" << NowMs() - startMs_;
+  j << "{\"now\":" << Now() - startMs_;
   j << ",\"line\":{\"open\":" << (lineOpen_ ? "true" : "false") << ",\"port\":" << Quote(portName_)
     << ",\"device\":" << Quote(portPath_) << ",\"rate\":" << rate_ << ",\"timeout\":" << timeout_
     << ",\"sim\":" << (where_.sim ? "true" : "false") << ",\"rates\":"
@@ -1061,13 +978,13 @@ void Console::Routes(httplib::Server& server) {
     if (client.empty() || client.size() > 64) return reply(res, 400, "{\"error\":\"no client id\"}");
     std::lock_guard<std::mutex> lock(mutex_);
     if (holder_.empty()) holder_ = client;
-    if (holder_ == client) holderSeenMs_ = NowMs();
+    if (holder_ == client) holderSeenMs_ = Now();
     reply(res, 200, std::string("{\"controls\":") + (holder_ == client ? "true" : "false") + "}");
   });
   server.Post("/api/heartbeat", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool controls = !holder_.empty() && param(req, "client") == holder_;
-    if (controls) holderSeenMs_ = NowMs();
+    if (controls) holderSeenMs_ = Now();
     reply(res, 200, std::string("{\"controls\":") + (controls ? "true" : "false") + "}");
   });
   // Sent by the page as it goes away (its tab closed, reloaded).
@@ -1085,7 +1002,7 @@ void Console::Routes(httplib::Server& server) {
   // receivedMs (monotonic) lets a test split the latency into the page's
   // part and the line's.
   server.Post("/api/stopall", [this, reply](const httplib::Request&, httplib::Response& res) {
-    const uint64_t received = NowMs();
+    const uint64_t received = Now();
     const std::string report = StopAll("STOP ALL", false);
     reply(res, 200, "{\"ok\":" + Quote(report) + ",\"receivedMs\":" + std::to_string(received) + "}");
   });
@@ -1099,14 +1016,14 @@ void Console::Routes(httplib::Server& server) {
       // No -1 (no limit) here: one missing reply would hold the line, and a
       // STOP behind it, for ever.
       if (timeout < 0 || timeout > 60000) throw std::invalid_argument("the console's time-out is 0..60000 ms");
-      Ok(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
+      Check(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
       std::string done = "time-out " + std::to_string(timeout) + " ms";
       if (req.has_param("rate") && !req.get_param_value("rate").empty()) {
         const long rate = number(req, "rate");
         const auto& rates = bmc::protocol::kLineRates;
         if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
           throw std::invalid_argument(std::to_string(rate) + " is not a rate of the line");
-        Ok(gate_.Normal([&] { return net_->put_BaudRate(rate); }), "BaudRate");
+        Check(gate_.Normal([&] { return net_->put_BaudRate(rate); }), "BaudRate");
         done += ", rate " + std::to_string(rate);
       }
       LONG r = 0, t = 0;
@@ -1142,14 +1059,14 @@ void Console::Routes(httplib::Server& server) {
       const std::string op = param(req, "op");
       const std::string name = "axis " + std::to_string(n) + " ";
       auto call = [&](auto&& f, const std::string& what) {
-        Ok(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
+        Check(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
       };
       if (op == "enable" || op == "disable") {
         call([&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
         return name + op + "d";
       }
       if (op == "stop") {
-        Ok(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
+        Check(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
         std::lock_guard<std::mutex> lock(mutex_);
         started_.erase(axis);
         return name + "stopped";
@@ -1251,13 +1168,9 @@ int Console::Run() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  bmc::trace::SetSink([this](const std::string& line) { OnTrace(line); });
-  try {
-    OpenLine();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "brenikctl console: %s\n", e.what());
-    return 1;
-  }
+  const TraceTap::Listening traced = TraceTap::Listen([this](const std::string& line) { OnTrace(line); });
+  bmc::SetFrameTap([this](const bmc::TappedFrame& frame) { OnFrame(frame); });
+  OpenLine();
 
   httplib::Server server;
   server.set_payload_max_length(64 * 1024);
@@ -1286,7 +1199,7 @@ int Console::Run() {
                  opt_.listen.c_str());
   std::printf("brenikctl console on %s (%s)%s\n", portName_.c_str(), portPath_.c_str(),
               where_.sim ? ", simulated" : "");
-  if (!simLog_.empty()) std::printf("simulator frame log: %s\n", simLog_.c_str());
+  if (line_.Simulated()) std::printf("simulator frame log: %s\n", line_.LogPath().c_str());
   std::printf("open http://%s/?token=%s\n", shown.c_str(), token_.c_str());
   std::printf("Ctrl-C ends it (motions the page started are stopped first)\n");
   std::fflush(stdout);
@@ -1322,46 +1235,51 @@ int Console::Run() {
   return 0;
 }
 
+class ConsoleCmd : public StandaloneCommand {
+ public:
+  void Add(CLI::App& app) override {
+    app_ = app.add_subcommand("console", "a local web page: the line live, jog and move, data log, XY paths, trace");
+    app_->add_option("--listen", o_.listen,
+                     "the address to listen on (default 127.0.0.1, loopback only; the page moves motors)");
+    app_->add_option("--http-port", o_.httpPort, "the port to listen on (default: any free one)")
+        ->check(Whole(0, 65535, "a port"));
+    app_->add_option("--allow-host", o_.allowHosts,
+                     "another host name the page may be reached by (with --listen on another address)");
+    app_->add_option("--axes", o_.axes, "the axes shown and polled (default 1 2 3 4)")
+        ->check(Whole(0, 254, "an axis number"))
+        ->expected(1, 16);
+    app_->add_option("--controllers", o_.controllers, "the controller addresses a scan reads (default 1)")
+        ->check(Whole(0, 254, "a controller address"))
+        ->expected(1, 16);
+    app_->add_option("--x-axis", o_.xAxis, "the XY table's X axis (default 1)")->check(Whole(0, 254, "an axis number"));
+    app_->add_option("--y-axis", o_.yAxis, "the XY table's Y axis (default 2)")->check(Whole(0, 254, "an axis number"));
+    app_->add_option("--poll-hz", o_.pollHz, "live polls a second at most (default 20)")
+        ->check(Whole(1, 100, "a rate of polls"));
+    app_->add_option("--heartbeat-ms", o_.heartbeatMs,
+                     "a controlling page not heard of for this long is gone (default 600)")
+        ->check(Whole(100, 10000, "a time in ms"));
+  }
+  bool Parsed() const override { return app_->parsed(); }
+
+  // Serves the page until SIGINT or SIGTERM.
+  int Run(Where& where, const std::vector<std::string>&) override {
+    if (!where.sim && where.port.empty() && where.device.empty())
+      throw BadArgument("say where the controller is: --sim, --port COMn or --device PATH");
+    if (o_.xAxis == o_.yAxis) throw BadArgument("console: X and Y must be different axes");
+    Options o = o_;
+    for (uint32_t n : {o.xAxis, o.yAxis})
+      if (std::find(o.axes.begin(), o.axes.end(), n) == o.axes.end()) o.axes.push_back(n);
+    Console console(o, where);
+    return console.Run();
+  }
+
+ private:
+  CLI::App* app_ = nullptr;
+  Options o_;
+};
+
 }  // namespace
 
-ConsoleCommand::ConsoleCommand(CLI::App& app) {
-  command_ = app.add_subcommand("console", "a local web page: the line live, jog and move, data log, XY paths, trace");
-  command_->add_option("--listen", options_.listen,
-                       "the address to listen on (default 127.0.0.1, loopback only; the page moves motors)");
-  command_->add_option("--http-port", options_.httpPort, "the port to listen on (default: any free one)")
-      ->check(CLI::Range(0, 65535));
-  command_->add_option("--allow-host", options_.allowHosts,
-                       "another host name the page may be reached by (with --listen on another address)");
-  command_->add_option("--axes", options_.axes, "the axes shown and polled (default 1 2 3 4)")
-      ->check(CLI::Range(0, 254))
-      ->expected(1, 16);
-  command_->add_option("--controllers", options_.controllers, "the controller addresses a scan reads (default 1)")
-      ->check(CLI::Range(0, 254))
-      ->expected(1, 16);
-  command_->add_option("--x-axis", options_.xAxis, "the XY table's X axis (default 1)")->check(CLI::Range(0, 254));
-  command_->add_option("--y-axis", options_.yAxis, "the XY table's Y axis (default 2)")->check(CLI::Range(0, 254));
-  command_->add_option("--poll-hz", options_.pollHz, "live polls a second at most (default 20)")
-      ->check(CLI::Range(1, 100));
-  command_
-      ->add_option("--heartbeat-ms", options_.heartbeatMs,
-                   "a controlling page not heard of for this long is gone (default 600)")
-      ->check(CLI::Range(100, 10000));
-}
-
-int ConsoleCommand::Run(const ConsoleLine& line) {
-  if (!line.sim && line.port.empty() && line.device.empty()) {
-    std::fprintf(stderr, "brenikctl: say where the controller is: --sim, --port COMn or --device PATH\n");
-    return 2;
-  }
-  if (options_.xAxis == options_.yAxis) {
-    std::fprintf(stderr, "brenikctl: console: X and Y must be different axes\n");
-    return 2;
-  }
-  Options o = options_;
-  for (uint32_t n : {o.xAxis, o.yAxis})
-    if (std::find(o.axes.begin(), o.axes.end(), n) == o.axes.end()) o.axes.push_back(n);
-  Console console(o, line);
-  return console.Run();
-}
+std::unique_ptr<StandaloneCommand> MakeConsoleCommand() { return std::make_unique<ConsoleCmd>(); }
 
 }  // namespace brenikctl
