@@ -21,6 +21,11 @@ BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binu
                       mingw-w64-tools wine wine64 wine32:i386 libwine-dev xvfb)
 # The Python module, its tests and its benchmark, for Debian's own python3.
 BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-serial)
+# brenikctl console: its HTTP server, npm for its chart library (a Node.js
+# from elsewhere brings its own npm), and the browser its tests run.
+BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev)
+command -v npm >/dev/null 2>&1 || BMC_PACKAGES_NATIVE+=(npm)
+BMC_PACKAGES_CONSOLE=(chromium chromium-driver python3-selenium python3-pytest)
 
 bmc_missing_packages() {
   local pkg
