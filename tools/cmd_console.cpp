@@ -386,10 +386,10 @@ void Console::OnFrame(const bmc::TappedFrame& tapped) {
   frame.bytes.assign(tapped.bytes.begin(), tapped.bytes.end());
   std::lock_guard<std::mutex> lock(mutex_);
   std::string text = DecodeFrame(frame, lastRequest_ ? &*lastRequest_ : nullptr, 0);
-  // The decoder leads with the frame's time ("%8u ms "), which the page
+  // The decoder leads with the frame's time ("%10llu us "), which the page
   // shows itself.
-  const size_t ms = text.find(" ms ");
-  if (ms != std::string::npos) text.erase(0, text.find_first_not_of(' ', ms + 4));
+  const size_t us = text.find(" us ");
+  if (us != std::string::npos) text.erase(0, text.find_first_not_of(' ', us + 4));
   AddTrace(tapped.microseconds / 1000, frame.toDevice ? "frame>" : "frame<", text);
   if (frame.toDevice) lastRequest_ = frame;
 }

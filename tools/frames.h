@@ -37,8 +37,8 @@ std::string RecordingText(const std::vector<LoggedFrame>& frames);
 std::string CommandName(uint8_t cmd);
 
 // One line for the frame; request is the last request seen (a reply names
-// the command it answers). Times are shown from startMs on.
-std::string DecodeFrame(const LoggedFrame& frame, const LoggedFrame* request, uint32_t startMs);
+// the command it answers). Times are shown in microseconds from startUs on.
+std::string DecodeFrame(const LoggedFrame& frame, const LoggedFrame* request, uint64_t startUs);
 
 // Every frame on stdout, a line each, times from the first frame's on.
 void PrintFrames(const std::vector<LoggedFrame>& frames);
