@@ -170,8 +170,11 @@ void Line::Open(const Where& w, bool search) {
     StartSimulator(w);
     bmc::SetComPortPath(1, sim_.LinePath());
     portName = "COM1";
-  } else if (!w.device.empty()) {
-    bmc::SetComPortPath(portName[3] - '0', w.device);
+  } else if (!w.device.empty() && !bmc::SetComPortPath(portName[3] - '0', w.device)) {
+    // A refused device server URL is a typo on the command line, not a line
+    // that failed: the library says what is wrong with it.
+    const std::optional<std::string> why = bmc::TakeErrorDescription();
+    throw BadArgument("--device " + w.device + ": " + why.value_or("not a device the port can use"));
   }
   Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", TolvaControlSystem::Iid(),
                                     reinterpret_cast<void**>(sys.put())),

@@ -297,6 +297,15 @@ ROWS = [
         ["--sim: the simulator /nonexistent/brenik-sim reported no pty"]),
     Row("bad: no such device", "--device /nonexistent/tty scan", 1,
         ["brenikctl: COM1 (/nonexistent/tty): No such file or directory"]),
+    Row("bad: device server port 0", "--device rfc2217://127.0.0.1:0 info", 2,
+        ["brenikctl: --device rfc2217://127.0.0.1:0: COM1: port '0' is not a number from 1 to 65535 in "
+         "rfc2217://127.0.0.1:0; the form is"], lacks=["opening"]),
+    Row("bad: device server without a port", "--port COM4 --device socket://nohostport info", 2,
+        ["brenikctl: --device socket://nohostport: COM4: no port in socket://nohostport; the form is"],
+        lacks=["opening"]),
+    Row("bad: device server scheme", "--device tcp://127.0.0.1:4000 scan", 2,
+        ["brenikctl: --device tcp://127.0.0.1:4000: COM1: unknown scheme 'tcp://' (device servers are rfc2217:// "
+         "or socket://)"]),
 ]
 
 
