@@ -114,9 +114,14 @@ class ScanProgress {
   std::optional<int32_t> FoundAt() const {
     return found_ ? std::optional<int32_t>(LineRates()[static_cast<size_t>(step_)]) : std::nullopt;
   }
+  // The library said the line cannot take the fast rate and kept it at the
+  // rate the controller was found at.
+  bool StayedAtFound() const { return stayed_; }
 
  private:
   void OnTrace(const std::string& line) {
+    if (line.find("CRS232Interface::ScanBaudRate() - the line cannot run at 115200") != std::string::npos)
+      stayed_ = true;
     if (found_) return;
     if (line.find("CRS232Interface::ScanBaudRate() - Controller found") != std::string::npos) {
       found_ = true;
@@ -148,6 +153,7 @@ class ScanProgress {
   bool tty_;
   int step_ = -1;
   bool found_ = false;
+  bool stayed_ = false;
   TraceTap::Listening tap_;
 };
 
@@ -202,15 +208,25 @@ void Line::Open(const Where& w, bool search) {
 void Line::Search() {
   ScanProgress progress;
   const HRESULT hr = net->put_BaudRate(0);
-  progress.Finish(SUCCEEDED(hr));
-  if (FAILED(hr)) {
-    bmc::TakeErrorDescription();
-    throw Failure("rate search: no controller answered at any rate");
-  }
+  const std::optional<int32_t> foundAt = progress.FoundAt();
+  progress.Finish(SUCCEEDED(hr) || foundAt.has_value());
   LONG now = 0;
   net->get_BaudRate(&now);
-  std::printf("controller found at %d baud; line now at %d baud\n", progress.FoundAt().value_or(0),
-              static_cast<int>(now));
+  if (FAILED(hr)) {
+    bmc::TakeErrorDescription();
+    // A line whose own side cannot take the fast rate (a raw TCP server, an
+    // adapter) is kept where the controller was found: the controller was
+    // never told to switch and still answers there.
+    if (foundAt && progress.StayedAtFound() && now == *foundAt) {
+      std::printf(
+          "controller found at %d baud; the line cannot run at 115200 baud, so the controller stays at %d baud "
+          "and answers there\n",
+          *foundAt, *foundAt);
+      return;
+    }
+    throw Failure("rate search: no controller answered at any rate");
+  }
+  std::printf("controller found at %d baud; line now at %d baud\n", foundAt.value_or(0), static_cast<int>(now));
 }
 
 std::vector<LoggedFrame> Line::Frames() const {
