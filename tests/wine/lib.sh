@@ -48,22 +48,31 @@ wine_missing() {
 # Each runs until stop_sims; their ptys are the COM ports' targets.
 wine_started=0
 sim_pids=()
-sim_fds=()
+sim_in_fds=()
+sim_out_fds=()
 
 stop_sims() {
   local pid fd watchdog
   for pid in "${sim_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for fd in "${sim_fds[@]}"; do exec {fd}>&-; done
+  for fd in "${sim_in_fds[@]}"; do exec {fd}>&-; done
+  # bash may reap one simulator while waiting for another and says so on
+  # its own stderr, which is no news here.
   for pid in "${sim_pids[@]}"; do
     # A simulator that ignores SIGTERM must not hang the run. The deadline is
     # a builtin read with a time-out on a fifo nobody writes: no extra process.
     (read -r -t 10 <>"$work/never"; kill -KILL "$pid" 2>/dev/null) &
     watchdog=$!
-    wait "$pid" 2>/dev/null
-    kill "$watchdog" 2>/dev/null
-    wait "$watchdog" 2>/dev/null
-  done
-  sim_pids=() sim_fds=()
+    wait "$pid"
+    kill "$watchdog"
+    wait "$watchdog"
+  done 2>/dev/null
+  for fd in "${sim_out_fds[@]}"; do exec {fd}<&-; done
+  sim_pids=() sim_in_fds=() sim_out_fds=()
+  # A line that hangs up can take the prefix's server with it (the pty may
+  # have become its terminal). The next server is started here, its output
+  # into its log, rather than by the next program into that one's output.
+  if ((wine_started)); then "$WINESERVER" -p 2>>"$work/wineserver.log"; fi
+  return 0
 }
 
 # start_sim <name> [--com N] [brenik-sim options...]
@@ -83,7 +92,8 @@ start_sim() {
   # The simulator never reads its stdin; the fifo only gives it one.
   exec {in_fd}>"$dir/stdin"
   exec {out_fd}<"$dir/stdout"
-  sim_fds+=("$in_fd" "$out_fd")
+  sim_in_fds+=("$in_fd")
+  sim_out_fds+=("$out_fd")
   local line_pty="" control_pty=""
   if ! IFS= read -r -t 20 -u "$out_fd" line_pty || [[ -z $line_pty ]] ||
      { ((control)) && ! IFS= read -r -t 20 -u "$out_fd" control_pty; }; then
@@ -135,6 +145,8 @@ make_prefix() {
   rm -rf "$work"; mkdir -p "$work"
   mkfifo "$work/never"
   wine_started=1
+  # The prefix is the 64-bit loader's work, whichever loader runs the rest.
+  local -x WINELOADER=$wine64
   if ! run_logged 300 "$work/wineboot.log" "$wine64" wineboot -i; then
     fail "wineboot" "see $work/wineboot.log"
     return 1

@@ -42,8 +42,8 @@ as_bits() {
 
 regsvr() {  # regsvr <64|32> [/u]
   as_bits "$1"
-  local label="regsvr32 $2 $1-bit"
-  if run_logged 120 "$work/regsvr32.log" "$wine" regsvr32 /s ${2:+"$2"} "$dll_windows"; then pass "$label"
+  local flags=("${@:2}") label="regsvr32 ${2:+$2 }$1-bit"
+  if run_logged 120 "$work/regsvr32.log" "$wine" regsvr32 /s "${flags[@]}" "$dll_windows"; then pass "$label"
   else fail "$label" "exit status $?"; fi
 }
 

@@ -31,7 +31,7 @@ namespace {
 using bmc::Ref;
 
 constexpr int kRounds = 150;             // each a write and a read: 300 exchanges a thread
-constexpr DWORD kDeadlineMs = 240'000;   // for the whole run
+constexpr DWORD kDeadlineMs = 90'000;    // for the whole run: some seconds are needed
 constexpr LONG kParameterBase = 200;     // numbers the library gives no meaning
 
 std::string Narrow(const wchar_t* text) {
@@ -187,6 +187,15 @@ DWORD WINAPI WorkerThread(void* arg) {
   return 0;
 }
 
+bool Clean(const Worker& w) { return !w.failed && !w.wrong && w.exchanges == 2 * kRounds; }
+
+// A finished thread's result, with the first few failures' texts.
+void PrintResult(const Worker& w) {
+  std::printf("%s thread %d (%s): %d exchanges, %d failed, %d wrong replies\n", Clean(w) ? "ok  " : "FAIL", w.index,
+              w.sta ? "STA" : "MTA", w.exchanges.load(), w.failed, w.wrong);
+  for (const std::string& f : w.failures) std::printf("       %s\n", f.c_str());
+}
+
 // Waits for every worker while this thread's apartment keeps serving calls
 // (the shared system lives here). On the deadline, reports who is stuck and
 // ends the process at once: a hang must never hold up the harness.
@@ -201,10 +210,13 @@ void WaitFor(std::vector<Worker>& workers, std::vector<HANDLE>& threads) {
                                                       threads.data() + done, &which)
                            : RPC_S_CALLPENDING;
     if (hr == RPC_S_CALLPENDING) {
-      for (const Worker& w : workers)
-        if (!w.finished)
+      for (const Worker& w : workers) {
+        if (w.finished)
+          PrintResult(w);
+        else
           std::printf("FAIL thread %d (%s) hung after %d exchanges: no answer within %lu s\n", w.index,
                       w.sta ? "STA" : "MTA", w.exchanges.load(), kDeadlineMs / 1000);
+      }
       std::fflush(stdout);
       TerminateProcess(GetCurrentProcess(), 3);
     }
@@ -222,11 +234,8 @@ void WaitFor(std::vector<Worker>& workers, std::vector<HANDLE>& threads) {
 int Report(const char* mode, std::vector<Worker>& workers) {
   int bad = 0;
   for (Worker& w : workers) {
-    std::printf("%s thread %d (%s): %d exchanges, %d failed, %d wrong replies\n",
-                w.failed || w.wrong ? "FAIL" : "ok  ", w.index, w.sta ? "STA" : "MTA", w.exchanges.load(), w.failed,
-                w.wrong);
-    for (const std::string& f : w.failures) std::printf("       %s\n", f.c_str());
-    if (w.failed || w.wrong || w.exchanges != 2 * kRounds) ++bad;
+    PrintResult(w);
+    if (!Clean(w)) ++bad;
   }
   std::printf("%s: %zu threads, %d with faults\n", mode, workers.size(), bad);
   return bad ? 1 : 0;
