@@ -169,6 +169,11 @@ make_prefix() {
   "$WINESERVER" -p 2>>"$work/wineserver.log"
 }
 
+# crash_in <output file>: the line where Wine reported a fault, if any. A
+# program can fault on its way out after its last check and still end with
+# exit status 0.
+crash_in() { grep -m 1 -E '^wine: Unhandled|^Unhandled exception' "$1"; }
+
 # --- the registry as an administrator reads it -----------------------------------
 # reg_value <key> [<value name>]: the data of a string value ("" for the
 # default), in the view of the present loader's bitness.
@@ -249,6 +254,8 @@ run_host_script() {
   why=""
   ((rc == 0)) || why="exit status $rc"
   grep -q '^FAIL' "$out" && why=${why:-"reported FAIL"}
+  local crash
+  crash=$(crash_in "$out") && why+="${why:+; }$crash"
   while IFS= read -r frame; do
     [[ -n $frame ]] || continue
     frame_sent "$sim_log" "$frame" || why+="${why:+; }frame not sent: $frame"

@@ -106,6 +106,7 @@ elif start_sim suite --control; then
   elif ((rc != 0)) && [[ -z $bad ]]; then
     fail "brenik_tests.exe" "exit status $rc"
   fi
+  if crash=$(crash_in "$out"); then fail "brenik_tests.exe exits cleanly" "$crash"; fi
 else
   fail "brenik_tests.exe" "no simulator"
 fi
@@ -133,10 +134,10 @@ threads_host() {
   stop_sims
   tr -d '\r' <"$out.raw" >"$out"
   sed 's/^/    /' "$out"
-  if ((rc == 0)) && ! grep -q '^FAIL' "$out"; then
+  if ((rc == 0)) && ! grep -q '^FAIL' "$out" && ! crash_in "$out" >/dev/null; then
     pass "threads_host $mode"
   else
-    fail "threads_host $mode" "exit status $rc; $(grep -m 1 '^FAIL' "$out")"
+    fail "threads_host $mode" "exit status $rc; $(grep -m 1 '^FAIL' "$out")$(crash_in "$out")"
   fi
 }
 if [[ -z $threads_exe ]]; then

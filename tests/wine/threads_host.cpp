@@ -100,7 +100,7 @@ struct Worker {
   bool sta = false;
   std::wstring port;                 // "own": the line of its own system
   DWORD shared = 0;                  // "shared": the system's cookie in the Global Interface Table
-  std::atomic<int> exchanges{0};     // done so far, for a report on a hang
+  std::atomic<int> exchanges{0};     // calls made so far, for a report on a hang
   std::atomic<bool> finished{false};
   std::vector<std::string> failures;  // read only after the thread has ended
   int wrong = 0, failed = 0;
@@ -191,7 +191,7 @@ bool Clean(const Worker& w) { return !w.failed && !w.wrong && w.exchanges == 2 *
 
 // A finished thread's result, with the first few failures' texts.
 void PrintResult(const Worker& w) {
-  std::printf("%s thread %d (%s): %d exchanges, %d failed, %d wrong replies\n", Clean(w) ? "ok  " : "FAIL", w.index,
+  std::printf("%s thread %d (%s): %d calls, %d failed, %d wrong replies\n", Clean(w) ? "ok  " : "FAIL", w.index,
               w.sta ? "STA" : "MTA", w.exchanges.load(), w.failed, w.wrong);
   for (const std::string& f : w.failures) std::printf("       %s\n", f.c_str());
 }
@@ -214,7 +214,7 @@ void WaitFor(std::vector<Worker>& workers, std::vector<HANDLE>& threads) {
         if (w.finished)
           PrintResult(w);
         else
-          std::printf("FAIL thread %d (%s) hung after %d exchanges: no answer within %lu s\n", w.index,
+          std::printf("FAIL thread %d (%s) hung after %d calls: no answer within %lu s\n", w.index,
                       w.sta ? "STA" : "MTA", w.exchanges.load(), kDeadlineMs / 1000);
       }
       std::fflush(stdout);
