@@ -30,9 +30,9 @@ namespace {
 
 using bmc::Ref;
 
-constexpr int kRounds = 150;             // each a write and a read: 300 exchanges a thread
-constexpr DWORD kDeadlineMs = 90'000;    // for the whole run: some seconds are needed
-constexpr LONG kParameterBase = 200;     // numbers the library gives no meaning
+constexpr int kRounds = 150;           // each a write and a read: 300 exchanges a thread
+constexpr DWORD kDeadlineMs = 90'000;  // for the whole run: some seconds are needed
+constexpr LONG kParameterBase = 200;   // numbers the library gives no meaning
 
 std::string Narrow(const wchar_t* text) {
   if (!text) return {};
@@ -98,9 +98,9 @@ HRESULT OpenSystem(const std::wstring& port, Ref<TolvaControlSystem>* system, st
 struct Worker {
   int index = 0;
   bool sta = false;
-  std::wstring port;                 // "own": the line of its own system
-  DWORD shared = 0;                  // "shared": the system's cookie in the Global Interface Table
-  std::atomic<int> exchanges{0};     // calls made so far, for a report on a hang
+  std::wstring port;              // "own": the line of its own system
+  DWORD shared = 0;               // "shared": the system's cookie in the Global Interface Table
+  std::atomic<int> exchanges{0};  // calls made so far, for a report on a hang
   std::atomic<bool> finished{false};
   std::vector<std::string> failures;  // read only after the thread has ended
   int wrong = 0, failed = 0;
