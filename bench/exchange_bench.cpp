@@ -13,12 +13,15 @@
 #include <memory>
 #include <vector>
 
+#include "loops.h"
+#include "protocol/protocol.h"
 #include "runtime/com.h"
 #include "runtime/portmap.h"
 #include "server/comobject.h"
 #include "server/interfaces.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
+#include "transport/frame.h"
 
 namespace {
 
@@ -46,7 +49,7 @@ void BM_SendCommand(benchmark::State& state) {
   SysFreeString(port);
   for (auto _ : state) {
     USHORT msg = 0, p1 = 0, p2 = 0;
-    if (FAILED(net->SendCommand(1, 14, 0, 0, &msg, &p1, &p2))) {
+    if (FAILED(net->SendCommand(1, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2))) {
       state.SkipWithError("exchange failed");
       break;
     }
@@ -57,21 +60,15 @@ void BM_SendCommand(benchmark::State& state) {
 
 void BM_RawTermiosLoop(benchmark::State& state) {
   Line line;
-  const int fd = open(line.server->LinePath().c_str(), O_RDWR | O_NOCTTY);
+  const int fd = bench::OpenRawLine(line.server->LinePath(), B9600);
   if (fd < 0) {
     state.SkipWithError("cannot open the simulator line");
     return;
   }
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  cfsetispeed(&t, B9600);
-  cfsetospeed(&t, B9600);
-  tcsetattr(fd, TCSANOW, &t);
-  const uint8_t echo[8] = {0x01, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0E};
+  const bmc::frame::Bytes echo = bmc::frame::EncodeRequest(1, bmc::protocol::cmd::kEcho, 0, 0);
   for (auto _ : state) {
     tcflush(fd, TCIOFLUSH);
-    if (write(fd, echo, 8) != 8) {
+    if (write(fd, echo.data(), echo.size()) != static_cast<ssize_t>(echo.size())) {
       state.SkipWithError("write failed");
       break;
     }

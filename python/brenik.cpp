@@ -2,9 +2,10 @@
 //
 // Nothing here knows a class of the library: every object is an IDispatch,
 // every member is reached by name (GetIDsOfNames) and called through Invoke,
-// so classes added to the library are served as they come. Values cross
-// through VARIANTs and the library's own coercion, as they do from a script
-// host on Windows.
+// and what a member takes and hands back is read from the object's type
+// information, so classes added to the library are served as they come.
+// Values cross through VARIANTs and the library's own coercion, as they do
+// from a script host on Windows.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
@@ -217,18 +218,167 @@ py::object FromVariant(const VARIANT& v) {
   }
 }
 
+// ---------------------------------------------------------- type information
+
+// What an object's type information says of one member: how a call passes
+// each parameter and what comes back. Types are kept as Python annotations,
+// the same text for signatures, help and the stubs.
+struct ParamInfo {
+  std::string name;
+  std::string annotation;  // "int", "float", "str", "TolAxis", "Dispatch | None"
+  bool out = false;        // a pointer to a number: the call hands back what the member wrote
+};
+struct FuncInfo {
+  DISPID id = DISPID_UNKNOWN;
+  INVOKEKIND kind = INVOKE_FUNC;
+  std::string name, help;
+  std::vector<ParamInfo> params;
+  std::string result;  // the result's annotation; empty when there is none
+  size_t Inputs() const {
+    size_t n = 0;
+    for (const ParamInfo& p : params) n += !p.out;
+    return n;
+  }
+};
+struct ClassInfo {
+  std::string name, help;
+  std::vector<FuncInfo> funcs;
+  const FuncInfo* Find(DISPID id, INVOKEKIND kind) const {
+    for (const FuncInfo& f : funcs)
+      if (f.id == id && f.kind == kind) return &f;
+    return nullptr;
+  }
+};
+
+std::string Narrow(BSTR text) { return text ? py::str(PythonFromBstr(text)).cast<std::string>() : std::string(); }
+
+std::string InterfaceName(ITypeInfo* info, HREFTYPE ref) {
+  ITypeInfo* other = nullptr;
+  std::string name = "Dispatch";
+  if (SUCCEEDED(info->GetRefTypeInfo(ref, &other)) && other) {
+    BSTR text = nullptr;
+    if (SUCCEEDED(other->GetDocumentation(MEMBERID_NIL, &text, nullptr, nullptr, nullptr)) && text) name = Narrow(text);
+    SysFreeString(text);
+    other->Release();
+  }
+  return name;
+}
+
+// A value of the type as Python sees it. Unsigned longs above 2**31 - 1
+// come back as float, as the library hands them to script hosts.
+std::string Annotation(ITypeInfo* info, const TYPEDESC& t, bool result) {
+  switch (t.vt) {
+    case VT_I4:
+    case VT_I2:
+    case VT_UI2:
+    case VT_UI1:
+    case VT_I1: return "int";
+    case VT_UI4: return result ? "int | float" : "int";
+    case VT_R4:
+    case VT_R8: return "float";
+    case VT_BSTR: return "str";
+    case VT_BOOL: return "bool";
+    case VT_UNKNOWN:
+    case VT_DISPATCH: return "Dispatch | None";
+    case VT_USERDEFINED: return InterfaceName(info, t.hreftype);
+    case VT_PTR: return Annotation(info, *t.lptdesc, result);
+    default: return "object";
+  }
+}
+
+bool PointsToNumber(const TYPEDESC& t) {
+  if (t.vt != VT_PTR) return false;
+  const VARTYPE to = t.lptdesc->vt;
+  return to != VT_USERDEFINED && to != VT_UNKNOWN && to != VT_DISPATCH && to != VT_PTR;
+}
+
+// Read once per interface: every object of a class shares it.
+std::shared_ptr<const ClassInfo> ReadClassInfo(IDispatch* dispatch) {
+  static std::map<std::string, std::shared_ptr<const ClassInfo>> known;  // under the GIL
+  UINT count = 0;
+  ITypeInfo* info = nullptr;
+  if (FAILED(dispatch->GetTypeInfoCount(&count)) || count == 0 || FAILED(dispatch->GetTypeInfo(0, 0, &info)) || !info)
+    return nullptr;
+  struct Releaser {
+    ITypeInfo* p;
+    ~Releaser() { p->Release(); }
+  } releaser{info};
+  TYPEATTR* attr = nullptr;
+  if (FAILED(info->GetTypeAttr(&attr)) || !attr) return nullptr;
+  const std::string key(reinterpret_cast<const char*>(&attr->guid), sizeof attr->guid);
+  const WORD funcs = attr->cFuncs;
+  info->ReleaseTypeAttr(attr);
+  if (auto it = known.find(key); it != known.end()) return it->second;
+
+  auto c = std::make_shared<ClassInfo>();
+  BSTR name = nullptr, help = nullptr;
+  if (SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, &name, &help, nullptr, nullptr))) {
+    c->name = Narrow(name);
+    c->help = Narrow(help);
+  }
+  SysFreeString(name);
+  SysFreeString(help);
+  for (UINT i = 0; i < funcs; ++i) {
+    FUNCDESC* d = nullptr;
+    if (FAILED(info->GetFuncDesc(i, &d)) || !d) continue;
+    // IUnknown's and IDispatch's own functions are nothing to call by name.
+    if (d->memid <= 0 || d->memid >= 0x60000000) {
+      info->ReleaseFuncDesc(d);
+      continue;
+    }
+    FuncInfo f;
+    f.id = d->memid;
+    f.kind = d->invkind;
+    BSTR names[32] = {};
+    UINT got = 0;
+    info->GetNames(d->memid, names, 32, &got);
+    // Parameter names belong to the first function of an id, and a put's
+    // value has none.
+    const bool first = !c->Find(d->memid, INVOKE_PROPERTYGET) && !c->Find(d->memid, INVOKE_PROPERTYPUT) &&
+                       !c->Find(d->memid, INVOKE_FUNC);
+    f.name = got ? Narrow(names[0]) : "";
+    for (SHORT p = 0; p < d->cParams; ++p) {
+      const ELEMDESC& e = d->lprgelemdescParam[p];
+      ParamInfo param;
+      const bool value = d->invkind == INVOKE_PROPERTYPUT && p + 1 == d->cParams;
+      if (first && static_cast<UINT>(p) + 1 < got) param.name = Narrow(names[p + 1]);
+      // A put's index arguments are its getter's.
+      if (const FuncInfo* get = c->Find(d->memid, INVOKE_PROPERTYGET);
+          get && !value && !first && static_cast<size_t>(p) < get->params.size())
+        param.name = get->params[p].name;
+      if (param.name.empty()) param.name = value ? "value" : "arg" + std::to_string(p + 1);
+      param.out = PointsToNumber(e.tdesc);
+      param.annotation = Annotation(info, e.tdesc, param.out);
+      f.params.push_back(std::move(param));
+    }
+    for (UINT k = 0; k < got; ++k) SysFreeString(names[k]);
+    const VARTYPE rt = d->elemdescFunc.tdesc.vt;
+    if (rt != VT_VOID && rt != VT_HRESULT && rt != VT_EMPTY) f.result = Annotation(info, d->elemdescFunc.tdesc, true);
+    BSTR doc = nullptr;
+    if (SUCCEEDED(info->GetDocumentation(d->memid, nullptr, &doc, nullptr, nullptr))) f.help = Narrow(doc);
+    SysFreeString(doc);
+    info->ReleaseFuncDesc(d);
+    c->funcs.push_back(std::move(f));
+  }
+  known[key] = c;
+  return c;
+}
+
+// What a call hands back, as an annotation: the result, then the out-values.
+std::string ReturnAnnotation(const FuncInfo& f) {
+  std::vector<std::string> parts;
+  if (!f.result.empty()) parts.push_back(f.result);
+  for (const ParamInfo& p : f.params)
+    if (p.out) parts.push_back(p.annotation);
+  if (parts.empty()) return "None";
+  if (parts.size() == 1) return parts[0];
+  std::string t = "tuple[";
+  for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
+  return t + "]";
+}
+
 // ---------------------------------------------------------------- calls
 
-// Without type information a caller cannot know how many out-parameters a
-// member has, so the module offers by-reference variants after the caller's
-// arguments, as many as kMaxOuts, and takes one away while the dispatcher
-// refuses them. A refusal happens before the member runs: too many arguments,
-// or a Null landing on an input (Null converts to nothing). The count that
-// works is kept per member and argument count.
-constexpr size_t kMaxOuts = 16;
-
-// A count refusal means too few arguments when a longer list got past the
-// count check (and was refused for a placeholder's type instead).
 std::string ArgumentMessage(const std::string& name, HRESULT hr, UINT argErr, size_t given, bool tooFew) {
   switch (hr) {
     case DISP_E_MEMBERNOTFOUND: return name + ": not available this way (no such property or method)";
@@ -242,9 +392,23 @@ std::string ArgumentMessage(const std::string& name, HRESULT hr, UINT argErr, si
   }
 }
 
+struct ExcepInfo : EXCEPINFO {
+  ExcepInfo() : EXCEPINFO{} {}
+  ~ExcepInfo() {
+    SysFreeString(bstrSource);
+    SysFreeString(bstrDescription);
+    SysFreeString(bstrHelpFile);
+  }
+  [[noreturn]] void Raise(const std::string& name) const {
+    const HRESULT code = scode ? scode : E_FAIL;
+    const std::string description = bstrDescription ? Narrow(bstrDescription) : "";
+    ::Raise(description.empty() ? name + ": failed (" + Hex(code) + ")" : description, code, description);
+  }
+};
+
 class Object {
  public:
-  explicit Object(IDispatch* dispatch) : dispatch_(dispatch) {}
+  explicit Object(IDispatch* dispatch) : dispatch_(dispatch), class_(ReadClassInfo(dispatch)) {}
   ~Object() {
     if (dispatch_) dispatch_->Release();
   }
@@ -252,6 +416,8 @@ class Object {
   Object& operator=(const Object&) = delete;
 
   IDispatch* dispatch() const { return dispatch_; }
+  const ClassInfo* Class() const { return class_.get(); }
+  std::shared_ptr<const ClassInfo> SharedClass() const { return class_; }
 
   // The member's dispatch id; none when the object has no such name.
   bool Id(const std::string& name, DISPID* id) {
@@ -270,95 +436,58 @@ class Object {
     return found != DISPID_UNKNOWN;
   }
 
-  enum class Outcome { Done, NotAPlainProperty };
-
-  // A get or method call with the caller's arguments; the result and any
-  // out-values as pywin32 hands them back. With probe, a member that cannot
-  // be called without arguments, or is no property, reports so instead of
-  // raising (attribute access decides between a value and a callable).
-  Outcome Call(DISPID id, const std::string& name, WORD flags, const py::args& args, bool probe, py::object* out) {
+  // A get or method call. The type information says which parameters are
+  // out-parameters: each goes as a variable (holding what the caller passed
+  // for it, if anything), and what the member wrote comes back after the
+  // result, as pywin32 hands them back.
+  py::object Call(DISPID id, const std::string& name, WORD flags, const FuncInfo* f, const py::args& args) {
     const size_t given = args.size();
-    VariantArray slots(kMaxOuts + given);  // [outs offered][arguments, last first]
-    for (size_t i = 0; i < given; ++i) ToVariant(args[i], &slots[kMaxOuts + given - 1 - i]);
-    VARIANT targets[kMaxOuts];
-    for (size_t j = 0; j < kMaxOuts; ++j) {
-      VariantInit(&targets[j]);
-      targets[j].vt = VT_NULL;
-      slots[j].vt = VT_BYREF | VT_VARIANT;
-      slots[j].pvarVal = &targets[j];
-    }
-    struct ClearTargets {
-      VARIANT* t;
-      ~ClearTargets() {
-        for (size_t j = 0; j < kMaxOuts; ++j) VariantClear(&t[j]);
+    const size_t declared = f ? f->params.size() : 0;
+    size_t count = given;
+    while (count < declared && f->params[count].out) ++count;
+    VariantArray slots(count);    // the arguments, last first
+    VariantArray targets(count);  // the out-parameters' variables, by position
+    for (size_t i = 0; i < count; ++i) {
+      VARIANT& slot = slots[count - 1 - i];
+      if (i < declared && f->params[i].out) {
+        if (i < given && !args[i].is_none()) ToVariant(args[i], &targets[i]);
+        slot.vt = VT_BYREF | VT_VARIANT;
+        slot.pvarVal = &targets[i];
+      } else {
+        ToVariant(args[i], &slot);
       }
-    } clearTargets{targets};
-
-    const auto key = std::make_tuple(id, flags, given);
-    auto known = outs_.find(key);
-    size_t outs = known != outs_.end() ? known->second : kMaxOuts;
-
+    }
     VARIANT result;
     VariantInit(&result);
-    EXCEPINFO excep{};
-    UINT argErr = UINT_MAX;
-    HRESULT hr;
-    bool countAccepted = false;  // a longer list passed the count check
-    {
-      py::gil_scoped_release unlocked;  // the call may wait for the line
-      for (;;) {
-        DISPPARAMS params{slots.data() + (kMaxOuts - outs), nullptr, static_cast<UINT>(given + outs), 0};
-        argErr = UINT_MAX;
-        hr = dispatch_->Invoke(id, GUID_NULL, 0, flags, &params, &result, &excep, &argErr);
-        const bool refusedOffer =
-            outs > 0 && (hr == DISP_E_BADPARAMCOUNT || (hr == DISP_E_TYPEMISMATCH && argErr < outs));
-        if (!refusedOffer) break;
-        if (hr != DISP_E_BADPARAMCOUNT) countAccepted = true;
-        --outs;
-      }
-    }
     struct ClearResult {
       VARIANT* r;
-      EXCEPINFO* e;
-      ~ClearResult() {
-        VariantClear(r);
-        SysFreeString(e->bstrSource);
-        SysFreeString(e->bstrDescription);
-        SysFreeString(e->bstrHelpFile);
-      }
-    } clearResult{&result, &excep};
-
+      ~ClearResult() { VariantClear(r); }
+    } clearResult{&result};
+    ExcepInfo excep;
+    UINT argErr = UINT_MAX;
+    HRESULT hr;
+    {
+      py::gil_scoped_release unlocked;  // the call may wait for the line
+      DISPPARAMS params{slots.data(), nullptr, static_cast<UINT>(count), 0};
+      hr = dispatch_->Invoke(id, GUID_NULL, 0, flags, &params, &result, &excep, &argErr);
+    }
     // A Ctrl-C that came during the call is the caller's next exception.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-
-    if (SUCCEEDED(hr)) outs_[key] = outs;
-    if (hr == DISP_E_EXCEPTION) {
-      const HRESULT scode = excep.scode ? excep.scode : E_FAIL;
-      std::string description;
-      if (excep.bstrDescription) description = py::str(PythonFromBstr(excep.bstrDescription));
-      Raise(description.empty() ? name + ": failed (" + Hex(scode) + ")" : description, scode, description);
-    }
+    if (hr == DISP_E_EXCEPTION) excep.Raise(name);
     if (FAILED(hr)) {
-      const bool tooFew = hr == DISP_E_PARAMNOTFOUND || (hr == DISP_E_BADPARAMCOUNT && countAccepted);
-      if (probe && (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_TYPEMISMATCH || tooFew))
-        return Outcome::NotAPlainProperty;
-      Raise(ArgumentMessage(name, hr, argErr == UINT_MAX ? argErr : argErr - static_cast<UINT>(outs), given, tooFew),
-            hr, "");
+      const bool tooFew = hr == DISP_E_PARAMNOTFOUND || (hr == DISP_E_BADPARAMCOUNT && count < declared);
+      Raise(ArgumentMessage(name, hr, argErr, count, tooFew), hr, "");
     }
 
     std::vector<py::object> values;
-    if (result.vt != VT_EMPTY) values.push_back(FromVariant(result));
-    for (size_t j = 0; j < outs; ++j) values.push_back(FromVariant(targets[kMaxOuts - outs + (outs - 1 - j)]));
-    if (values.empty())
-      *out = py::none();
-    else if (values.size() == 1)
-      *out = values[0];
-    else {
-      py::tuple t(values.size());
-      for (size_t i = 0; i < values.size(); ++i) t[i] = values[i];
-      *out = t;
-    }
-    return Outcome::Done;
+    if (f ? !f->result.empty() : result.vt != VT_EMPTY) values.push_back(FromVariant(result));
+    for (size_t i = 0; i < count; ++i)
+      if (i < declared && f->params[i].out) values.push_back(FromVariant(targets[i]));
+    if (values.empty()) return py::none();
+    if (values.size() == 1) return values[0];
+    py::tuple t(values.size());
+    for (size_t i = 0; i < values.size(); ++i) t[i] = values[i];
+    return t;
   }
 
   // A property put: index arguments first, the value last.
@@ -373,7 +502,7 @@ class Object {
     // An object is stored as a script host's Set does it; a member that has
     // only a plain put takes it that way.
     const bool object = slots[0].vt == VT_DISPATCH;
-    EXCEPINFO excep{};
+    ExcepInfo excep;
     UINT argErr = UINT_MAX;
     HRESULT hr;
     {
@@ -383,15 +512,8 @@ class Object {
       if (object && hr == DISP_E_MEMBERNOTFOUND)
         hr = dispatch_->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &excep, &argErr);
     }
-    std::string description;
-    if (excep.bstrDescription) description = py::str(PythonFromBstr(excep.bstrDescription));
-    const HRESULT scode = excep.scode ? excep.scode : E_FAIL;
-    SysFreeString(excep.bstrSource);
-    SysFreeString(excep.bstrDescription);
-    SysFreeString(excep.bstrHelpFile);
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (hr == DISP_E_EXCEPTION)
-      Raise(description.empty() ? name + ": failed (" + Hex(scode) + ")" : description, scode, description);
+    if (hr == DISP_E_EXCEPTION) excep.Raise(name);
     if (FAILED(hr)) {
       // Slot 0 holds the value, the caller's last argument; the message
       // counts from the first.
@@ -399,38 +521,91 @@ class Object {
     }
   }
 
-  // Whether attribute access found the name to be no plain property, so
-  // that it hands out the bound member at once.
-  bool KnownCallable(const std::string& name) const { return callable_.count(name) != 0; }
-  void MarkCallable(const std::string& name) { callable_.insert(name); }
-
  private:
   IDispatch* dispatch_;
-  std::unordered_map<std::string, DISPID> ids_;              // DISPID_UNKNOWN: no such name
-  std::map<std::tuple<DISPID, WORD, size_t>, size_t> outs_;  // out-parameters per call form
-  std::unordered_set<std::string> callable_;
-};
-
-// A member reached by name: calling it calls the member; a Set<Name> member
-// writes the property <Name> with its index arguments and the value last.
-struct Member {
-  py::object owner;  // the Python wrapper, which keeps the object alive
-  DISPID id;
-  std::string name;
-  bool put;
+  std::shared_ptr<const ClassInfo> class_;       // null for an object without type information
+  std::unordered_map<std::string, DISPID> ids_;  // DISPID_UNKNOWN: no such name
 };
 
 Object& Of(py::handle wrapper) { return wrapper.cast<Object&>(); }
 
-py::object CallMember(const Member& m, const py::args& args) {
-  Object& object = Of(m.owner);
-  if (m.put) {
-    object.Put(m.id, m.name, args);
-    return py::none();
+// Python functions for the members, with their signatures and help: made by
+// _bind (kBindHelper) around the call.
+PyObject* g_bind = nullptr;  // a leaked reference, like the error class
+
+const char* const kBindHelper = R"py(
+import inspect
+
+def _bind(call, qualname, params, returns, doc):
+    """A function that calls the member, with its signature for help() and inspect."""
+    P = inspect.Parameter
+    if params is None:
+        signature = inspect.Signature([P("args", P.VAR_POSITIONAL)])
+    else:
+        signature = inspect.Signature(
+            [P(name, P.POSITIONAL_OR_KEYWORD, annotation=annotation + " | None" if out else annotation,
+               default=None if out else P.empty)
+             for name, annotation, out in params], return_annotation=returns)
+
+    def member(*args, **kwargs):
+        # Positional calls go as they are: the library judges the count.
+        if not kwargs:
+            return call(*args)
+        bound = signature.bind(*args, **kwargs)
+        return call(*bound.args)
+
+    member.__name__ = qualname.rsplit(".", 1)[-1]
+    member.__qualname__ = qualname
+    member.__doc__ = doc
+    member.__signature__ = signature
+    return member
+)py";
+
+std::string Doc(const ClassInfo* c, const FuncInfo* f, bool put) {
+  if (!f) return "";
+  std::string doc = f->help;
+  bool outs = false;
+  for (const ParamInfo& p : f->params) outs |= p.out;
+  if (outs) {
+    doc += "\n\nReturns ";
+    std::vector<std::string> names;
+    if (!f->result.empty()) names.push_back("the result");
+    for (const ParamInfo& p : f->params)
+      if (p.out) names.push_back(p.name);
+    for (size_t i = 0; i < names.size(); ++i) doc += (i ? ", " : "") + names[i];
+    doc += names.size() > 1 ? " as a tuple; an out-parameter given a value takes it in." : ".";
   }
-  py::object out;
-  object.Call(m.id, m.name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args, false, &out);
-  return out;
+  if (put) doc += "\n\nWrites the property " + f->name + " of " + (c ? c->name : std::string("the object")) + ".";
+  return doc;
+}
+
+// A member reached by name, as a function bound to the wrapper; Set<Name>
+// writes the property <Name> with its index arguments and the value last.
+py::object BindMember(py::object self, DISPID id, const std::string& name, bool put) {
+  Object& object = Of(self);
+  const ClassInfo* c = object.Class();
+  const FuncInfo* f = nullptr;
+  if (c) {
+    f = put ? c->Find(id, INVOKE_PROPERTYPUT) : c->Find(id, INVOKE_FUNC);
+    if (!f && !put) f = c->Find(id, INVOKE_PROPERTYGET);
+  }
+  py::cpp_function call = put ? py::cpp_function([self, id, name](py::args args) {
+    Of(self).Put(id, name, args);
+    return py::object(py::none());
+  })
+                              : py::cpp_function([self, id, name, f](py::args args) {
+                                  return Of(self).Call(id, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, f, args);
+                                });
+  py::object params = py::none();
+  std::string returns = "None";
+  if (f) {
+    py::list list;
+    for (const ParamInfo& p : f->params) list.append(py::make_tuple(p.name, p.annotation, p.out));
+    params = list;
+    if (!put) returns = ReturnAnnotation(*f);
+  }
+  const std::string qualname = (c ? c->name : std::string("Dispatch")) + "." + (put ? "Set" : "") + name;
+  return py::reinterpret_borrow<py::object>(g_bind)(call, qualname, params, returns, Doc(c, f, put));
 }
 
 py::object GetAttribute(py::object self, const std::string& name) {
@@ -440,15 +615,15 @@ py::object GetAttribute(py::object self, const std::string& name) {
   if (!object.Id(name, &id)) {
     // pywin32's form for writing a property with index arguments.
     if (name.size() > 3 && name.compare(0, 3, "Set") == 0 && object.Id(name.substr(3), &id))
-      return py::cast(Member{self, id, name.substr(3), true});
+      return BindMember(self, id, name.substr(3), true);
     throw py::attribute_error("the object has no member '" + name + "'");
   }
-  if (!object.KnownCallable(name)) {
-    py::object value;
-    if (object.Call(id, name, DISPATCH_PROPERTYGET, py::args(), true, &value) == Object::Outcome::Done) return value;
-    object.MarkCallable(name);
-  }
-  return py::cast(Member{self, id, name, false});
+  // A property without index arguments reads as its value; everything else
+  // is a member to call. Attribute access never calls a method.
+  const ClassInfo* c = object.Class();
+  const FuncInfo* get = c ? c->Find(id, INVOKE_PROPERTYGET) : nullptr;
+  if (get && get->Inputs() == 0) return object.Call(id, name, DISPATCH_PROPERTYGET, get, py::args());
+  return BindMember(self, id, name, false);
 }
 
 void SetAttribute(py::object self, const std::string& name, py::object value) {
@@ -459,6 +634,44 @@ void SetAttribute(py::object self, const std::string& name, py::object value) {
   py::tuple args(1);
   args[0] = std::move(value);
   object.Put(id, name, py::reinterpret_borrow<py::args>(args));
+}
+
+// The members' names, for dir() and completion.
+py::list Members(const Object& object) {
+  py::list names;
+  if (const ClassInfo* c = object.Class()) {
+    std::unordered_set<std::string> seen;
+    for (const FuncInfo& f : c->funcs) {
+      if (seen.insert(f.name).second) names.append(f.name);
+      if (f.kind == INVOKE_PROPERTYPUT && f.params.size() > 1 && seen.insert("Set" + f.name).second)
+        names.append("Set" + f.name);
+    }
+  }
+  return names;
+}
+
+// The object's members as data, for the stubs: kind, parameters with their
+// annotations, what a call returns, help.
+py::dict Describe(const Object& object) {
+  py::dict out;
+  const ClassInfo* c = object.Class();
+  if (!c) throw py::type_error("the object has no type information");
+  out["name"] = c->name;
+  out["help"] = c->help;
+  py::list members;
+  for (const FuncInfo& f : c->funcs) {
+    py::dict m;
+    m["name"] = f.name;
+    m["kind"] = f.kind == INVOKE_PROPERTYGET ? "get" : f.kind == INVOKE_FUNC ? "method" : "put";
+    m["help"] = f.help;
+    py::list params;
+    for (const ParamInfo& p : f.params) params.append(py::make_tuple(p.name, p.annotation, p.out));
+    m["params"] = params;
+    m["returns"] = ReturnAnnotation(f);
+    members.append(m);
+  }
+  out["members"] = members;
+  return out;
 }
 
 // The object's identity, as COM defines it: its IUnknown.
@@ -533,8 +746,10 @@ void SetTrace(py::object callable) {
 void MapPort(int n, py::object path) {
   py::object fspath = py::module_::import("os").attr("fspath")(path);
   if (!py::isinstance<py::str>(fspath)) throw py::type_error("map_port needs a text path");
-  if (!bmc::SetComPortPath(n, fspath.cast<std::string>()))
-    throw py::value_error("map_port: port number " + std::to_string(n) + " is outside 1..9");
+  if (n < 1 || n > 9) throw py::value_error("map_port: port number " + std::to_string(n) + " is outside 1..9");
+  const std::string device = fspath.cast<std::string>();
+  if (device.find('\0') != std::string::npos) throw py::value_error("map_port: the path holds a NUL character");
+  if (!bmc::SetComPortPath(n, device)) throw py::value_error("map_port: COM" + std::to_string(n) + " not mapped");
 }
 
 }  // namespace
@@ -551,20 +766,22 @@ PYBIND11_MODULE(brenik, m) {
   m.attr("Error") = error;
   g_error = error.inc_ref().ptr();
 
-  py::class_<Member>(m, "Member", "A method or indexed property of an object, bound to it.")
-      .def("__call__", &CallMember)
-      .def("__repr__",
-           [](const Member& self) { return "<brenik member " + std::string(self.put ? "Set" : "") + self.name + ">"; });
+  py::dict helpers;
+  helpers["__name__"] = "brenik";
+  py::exec(kBindHelper, helpers);
+  g_bind = py::object(helpers["_bind"]).inc_ref().ptr();
 
   py::class_<Object> object(m, "Dispatch",
                             "Dispatch(progid): a new object of the class registered under progid.\n\n"
                             "Properties are attributes; methods and indexed properties are called "
                             "(obj.Parameter(5)); an indexed property is written with "
-                            "obj.SetParameter(5, value). Out-parameters come back in a tuple.");
+                            "obj.SetParameter(5, value). Out-parameters come back in a tuple. "
+                            "dir(obj) lists the members; help(obj.Member) gives its signature.");
   g_objectType = object;
   object.def(py::init(&CreateByProgId), py::arg("progid"))
       .def("__getattr__", &GetAttribute)
       .def("__setattr__", &SetAttribute)
+      .def("__dir__", &Members)
       .def("__eq__",
            [](const Object& a, py::object b) {
              return py::isinstance(b, g_objectType) && Identity(a) == Identity(b.cast<const Object&>());
@@ -578,6 +795,9 @@ PYBIND11_MODULE(brenik, m) {
 
   m.def("map_port", &MapPort, py::arg("n"), py::arg("path"),
         "Serve the port name COMn (n = 1..9) by the device at path; an empty path restores /dev/ttyS{n-1}.");
+  m.def("describe", &Describe, py::arg("object"),
+        "The object's members from its type information: name, kind, parameters (name, annotation, "
+        "whether it is an out-parameter), what a call returns and the help string.");
   m.def("trace", &SetTrace, py::arg("callable"),
         "Hand every trace line of the library to callable(line); None switches tracing off.");
 

@@ -16,6 +16,7 @@
 #include "runtime/trace.h"
 #include "server/dispatch.h"
 #include "server/errors.h"
+#include "server/typeinfo.h"
 #include "server/lifetime.h"
 
 namespace bmc {
@@ -113,15 +114,17 @@ class AutomationObject : public Itf, public ISupportErrorInfo, public IProvideCl
   // IDispatch
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
-    *count = HasTypeInfo() ? 1 : 0;
+    *count = 1;
     return S_OK;
   }
+  // The module's type library where the platform has one, else the same
+  // description made from the member table.
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
     if (!info) return E_POINTER;
     *info = nullptr;
-    if (!HasTypeInfo()) return E_NOTIMPL;
     if (index != 0) return DISP_E_BADINDEX;
-    return ModuleTypeInfo(Itf::Iid(), info);
+    if (HasTypeInfo()) return ModuleTypeInfo(Itf::Iid(), info);
+    return dispatch::TableTypeInfo(Itf::Iid(), Derived::Members(), info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     return GuardedMember([&] { return dispatch::GetIDsOfNames(Derived::Members(), names, count, ids); });
@@ -138,7 +141,10 @@ class AutomationObject : public Itf, public ISupportErrorInfo, public IProvideCl
   AutomationObject& operator=(const AutomationObject&) = delete;
 
  protected:
-  AutomationObject() { lifetime::Lock(); }
+  AutomationObject() {
+    (void)kTableRegistered;
+    lifetime::Lock();
+  }
   virtual ~AutomationObject() {
     DestroyControlAspects(aspects_);
     lifetime::Unlock();
@@ -161,6 +167,10 @@ class AutomationObject : public Itf, public ISupportErrorInfo, public IProvideCl
   IUnknown* Identity() { return static_cast<Itf*>(this); }
 
  private:
+  // Type information of another interface (a property that hands out an
+  // axis) is found through its class's table.
+  static inline const bool kTableRegistered = dispatch::RegisterTable(Itf::Iid(), &Derived::Members);
+
   // The object's own IUnknown: the count, and the interfaces the object
   // has. Standing alone, the object's identity is its automation interface,
   // as it always was; inside an outer object it is this inner unknown.

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/com.h"
 
@@ -29,6 +30,8 @@ struct Member {
   size_t (*vtableOffset)();    // byte offset of the slot in the interface's function table
   std::string (*signature)();  // parameter types, e.g. "I4,PTR I4"
   bool objectValued;           // a put whose value is an interface reference
+  // Per parameter, the interface a USERDEFINED type names; null for the rest.
+  std::vector<const IID*> (*references)();
 };
 
 struct MemberTable {
@@ -97,7 +100,7 @@ inline void Store(VARIANT* v, USHORT x) { StoreLong(v, x); }
 inline void Store(VARIANT* v, FLOAT x) { StoreFloat(v, x); }
 
 // The target of an out-pointer argument: a missing argument means null, a
-// by-reference variant is written back after a successful call.
+// by-reference variant is written back after the call.
 VARIANT* ByRefTarget(VARIANT* arg);
 bool IsMissing(const VARIANT* arg);
 
@@ -111,9 +114,10 @@ struct Param<T, std::enable_if_t<std::is_arithmetic_v<T>>> {
   static constexpr bool kOptional = false;
   static constexpr bool kObject = false;
   static std::string Describe() { return Scalar<T>::Name(); }
+  static const IID* Reference() { return nullptr; }
   HRESULT From(VARIANT* v) { return ReadScalar(v, &value); }
   T Get() { return value; }
-  HRESULT WriteBack() { return S_OK; }
+  HRESULT WriteBack(bool) { return S_OK; }
 };
 
 // Strings passed in: the parameter owns its converted copy.
@@ -123,12 +127,13 @@ struct Param<BSTR> {
   static constexpr bool kOptional = false;
   static constexpr bool kObject = false;
   static std::string Describe() { return "BSTR"; }
+  static const IID* Reference() { return nullptr; }
   HRESULT From(VARIANT* v) {
     VariantInit(&holder);
     return VariantChangeType(&holder, v, 0, VT_BSTR);
   }
   BSTR Get() { return holder.bstrVal; }
-  HRESULT WriteBack() { return S_OK; }
+  HRESULT WriteBack(bool) { return S_OK; }
   ~Param() { VariantClear(&holder); }
 };
 
@@ -146,6 +151,12 @@ struct Param<I*, std::enable_if_t<std::is_base_of_v<IUnknown, I>>> {
     else
       return "PTR USERDEFINED";
   }
+  static const IID* Reference() {
+    if constexpr (std::is_same_v<I, IUnknown> || std::is_same_v<I, IDispatch>)
+      return nullptr;
+    else
+      return &I::Iid();
+  }
   HRESULT From(VARIANT* v) {
     VARIANT tmp;
     VariantInit(&tmp);
@@ -162,7 +173,7 @@ struct Param<I*, std::enable_if_t<std::is_base_of_v<IUnknown, I>>> {
     }
   }
   I* Get() { return object; }
-  HRESULT WriteBack() { return S_OK; }
+  HRESULT WriteBack(bool) { return S_OK; }
   ~Param() {
     if (object) object->Release();
   }
@@ -178,11 +189,13 @@ size_t NumberSize(VARTYPE base);
 template <class T>
 struct Param<T*, std::enable_if_t<std::is_arithmetic_v<T>>> {
   T value{};
+  T initial{};
   VARIANT* target = nullptr;
   bool present = false;
   static constexpr bool kOptional = true;
   static constexpr bool kObject = false;
   static std::string Describe() { return std::string("PTR ") + Scalar<T>::Name(); }
+  static const IID* Reference() { return nullptr; }
   HRESULT From(VARIANT* v) {
     if (!v || IsMissing(v)) return S_OK;
     present = true;
@@ -197,15 +210,17 @@ struct Param<T*, std::enable_if_t<std::is_arithmetic_v<T>>> {
         if (!CanTakeNumber(target->vt & VT_TYPEMASK)) return DISP_E_TYPEMISMATCH;
       }
     }
-    T initial{};
     if (SUCCEEDED(ReadScalar(v, &initial))) value = initial;  // in/out: keep what the caller held
     return S_OK;
   }
   T* Get() { return present ? &value : nullptr; }
   // A variable that cannot take the value fails the call; it is never
-  // silently left as it was.
-  HRESULT WriteBack() {
+  // silently left as it was. After a failure only what the member wrote
+  // goes back: a value it left alone leaves the caller's variable (and its
+  // type) as it was.
+  HRESULT WriteBack(bool failed) {
     if (!target) return S_OK;
+    if (failed && std::memcmp(&value, &initial, sizeof(T)) == 0) return S_OK;
     if ((target->vt & VT_BYREF) && (target->vt & VT_TYPEMASK) == Scalar<T>::vt) {
       std::memcpy(target->byref, &value, sizeof(T));
       return S_OK;
@@ -247,7 +262,22 @@ struct Result {
     else
       return std::string("PTR ") + Scalar<T>::Name();
   }
+  static const IID* Reference() {
+    if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, IUnknown*> && !std::is_same_v<T, BSTR>)
+      return &std::remove_pointer_t<T>::Iid();
+    else
+      return nullptr;
+  }
   T* Get() { return &value; }
+  // After a failure a number the member wrote still reaches the host (its
+  // documented out-value on failure); a string or reference never does.
+  void HandFailed(VARIANT* out) {
+    if constexpr (std::is_pointer_v<T>) {
+      Hand(nullptr);
+    } else if (out && value != T{}) {
+      Store(out, value);
+    }
+  }
   void Hand(VARIANT* out) {
     if constexpr (std::is_same_v<T, BSTR>) {
       if (out) {
@@ -322,6 +352,18 @@ struct Bind<F> {
     return s;
   }
 
+  template <bool Retval>
+  static std::vector<const IID*> References() {
+    std::vector<const IID*> refs;
+    if constexpr (Retval) {
+      ReferenceInputs(refs, std::make_index_sequence<kCount - 1>{});
+      refs.push_back(Result<typename Strip<std::tuple_element_t<kCount - 1, std::tuple<A...>>>::type>::Reference());
+    } else {
+      ReferenceInputs(refs, std::make_index_sequence<kCount>{});
+    }
+    return refs;
+  }
+
   static constexpr bool LastIsObject() {
     if constexpr (kCount == 0) {
       return false;
@@ -332,6 +374,11 @@ struct Bind<F> {
   }
 
  private:
+  template <size_t... K>
+  static void ReferenceInputs(std::vector<const IID*>& refs, std::index_sequence<K...>) {
+    (refs.push_back(Param<std::tuple_element_t<K, std::tuple<A...>>>::Reference()), ...);
+  }
+
   template <class Add, size_t... K>
   static void SignatureInputs(Add& add, std::index_sequence<K...>) {
     (add(Param<std::tuple_element_t<K, std::tuple<A...>>>::Describe()), ...);
@@ -375,16 +422,22 @@ struct Bind<F> {
     if (FAILED(hr)) return hr;
 
     I* itf = static_cast<I*>(self);
+    // What the member wrote goes back whether it failed or not: the
+    // documented "writes X, then fails" cases must reach script hosts.
     HRESULT written = S_OK;
     auto writeBack = [&](auto& p) {
-      if (SUCCEEDED(written)) written = p.WriteBack();
+      const HRESULT w = p.WriteBack(FAILED(hr));
+      if (SUCCEEDED(written)) written = w;
     };
     (void)writeBack;
     if constexpr (Retval) {
       Result<typename Strip<std::tuple_element_t<kCount - 1, Args>>::type> out;
       hr = (itf->*F)(std::get<K>(params).Get()..., out.Get());
-      if (FAILED(hr)) return hr;
       (writeBack(std::get<K>(params)), ...);
+      if (FAILED(hr)) {
+        out.HandFailed(result);
+        return hr;
+      }
       if (FAILED(written)) {
         out.Hand(nullptr);  // nothing is handed out from a failed call
         return written;
@@ -392,8 +445,8 @@ struct Bind<F> {
       out.Hand(result);
     } else {
       hr = (itf->*F)(std::get<K>(params).Get()...);
-      if (FAILED(hr)) return hr;
       (writeBack(std::get<K>(params)), ...);
+      if (FAILED(hr)) return hr;
       if (FAILED(written)) return written;
     }
     return hr;
@@ -410,6 +463,7 @@ Member Make(DISPID id, const char* name) {
   m.retval = Retval;
   m.invoke = &B::template Invoke<Retval>;
   m.signature = &B::template Signature<Retval>;
+  m.references = &B::template References<Retval>;
   m.vtableOffset = &B::VtableOffset;
   m.objectValued = K == Kind::Put && B::LastIsObject();
   return m;

@@ -2,11 +2,9 @@
 // Windows' VariantChangeType gives for the same source and type.
 #include "runtime/posix/com.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,8 +17,24 @@ void VariantInit(VARIANT* v) {
   v->vt = VT_EMPTY;
 }
 
+namespace {
+
+// The types a VARIANT may hold, as the automation library checks them before
+// it touches one: no gap (15) and nothing from VT_VOID on, a reference to
+// something other than Empty or Null, and none of the flags we never make
+// (arrays, vectors).
+bool ValidType(VARTYPE vt) {
+  if (vt & ~(VT_BYREF | VT_TYPEMASK)) return false;
+  const VARTYPE base = vt & VT_TYPEMASK;
+  if (base >= VT_VOID || base == 15) return false;
+  return !((vt & VT_BYREF) && base <= VT_NULL);
+}
+
+}  // namespace
+
 HRESULT VariantClear(VARIANT* v) {
   if (!v) return E_INVALIDARG;
+  if (!ValidType(v->vt)) return DISP_E_BADVARTYPE;  // left as it is: nothing known to release
   if (!(v->vt & VT_BYREF)) {
     switch (v->vt) {
       case VT_BSTR: SysFreeString(v->bstrVal); break;
@@ -39,8 +53,9 @@ HRESULT VariantClear(VARIANT* v) {
 
 HRESULT VariantCopy(VARIANT* dst, const VARIANT* src) {
   if (!dst || !src) return E_INVALIDARG;
+  if (!ValidType(src->vt)) return DISP_E_BADVARTYPE;
   if (dst == src) return S_OK;
-  VariantClear(dst);
+  if (HRESULT hr = VariantClear(dst); FAILED(hr)) return hr;
   *dst = *src;
   if (!(src->vt & VT_BYREF)) {
     switch (src->vt) {
@@ -145,6 +160,28 @@ HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
   }
 }
 
+// Whether digits[.digits][e[+-]digits] that a double cannot hold stand for a
+// value above 1 (too large) rather than below it (too small).
+bool MagnitudeAboveOne(const std::string& number) {
+  const size_t e = number.find('e');
+  const std::string mantissa = number.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string::npos) {
+    const char* p = number.data() + e + 1;
+    if (*p == '+') ++p;
+    const auto [end, ec] = std::from_chars(p, number.data() + number.size(), exponent);
+    if (ec == std::errc::result_out_of_range) return *p != '-';
+  }
+  // The decimal exponent of the leading significant digit.
+  const size_t point = mantissa.find('.');
+  const size_t whole = point == std::string::npos ? mantissa.size() : point;
+  const size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string::npos) return false;
+  const long long lead =
+      first < whole ? static_cast<long long>(whole - first - 1) : -static_cast<long long>(first - whole);
+  return lead + exponent > 0;
+}
+
 // Text to a number the way automation does: surrounding blanks, a leading
 // sign, decimal digits with thousands separators, a fraction and an exponent,
 // or &H / &O for hexadecimal and octal. A C prefix such as 0x is not a number.
@@ -208,9 +245,21 @@ HRESULT TextToReal(const std::string& text, double* out) {
   }
   while (blank(i)) ++i;
   if (i != n) return DISP_E_TYPEMISMATCH;
-  const double d = std::strtod(clean.c_str(), nullptr);
+  // from_chars reads the same text in every locale (a host's setlocale must
+  // never change a value); it takes no '+' of its own.
+  const bool negative = clean[0] == '-';
+  const size_t start = clean[0] == '+' || negative ? 1 : 0;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(clean.data() + start, clean.data() + clean.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: only the first is an overflow.
+    if (MagnitudeAboveOne(clean.substr(start))) return DISP_E_OVERFLOW;
+    d = 0;
+  } else if (ec != std::errc() || end != clean.data() + clean.size()) {
+    return DISP_E_TYPEMISMATCH;
+  }
   if (!std::isfinite(d)) return DISP_E_OVERFLOW;
-  *out = d;
+  *out = negative ? -d : d;
   return S_OK;
 }
 
@@ -218,14 +267,22 @@ HRESULT TextToReal(const std::string& text, double* out) {
 // double, 7 for a single, an upper-case exponent without leading zeros.
 std::string FormatReal(double d, bool single) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, single ? "%.7G" : "%.15G", d);
-  std::string text = buf;
-  const size_t e = text.find('E');
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, single ? 7 : 15);
+  if (ec != std::errc()) return {};
+  std::string text(buf, end);
+  const size_t e = text.find('e');
   if (e != std::string::npos) {
+    text[e] = 'E';
     size_t digits = e + 2;
     while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
   }
   return text;
+}
+
+template <class N>
+std::string FormatInteger(N x) {
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
 }
 
 // Real to integer with round-half-to-even, as automation coercion does.
@@ -424,17 +481,10 @@ HRESULT VariantChangeType(VARIANT* dst, VARIANT* src, USHORT /*flags*/, VARTYPE 
       break;
     case VT_BSTR: {
       std::string text;
-      char buf[64];
       switch (s.kind) {
         case Scalar::kEmpty: break;
-        case Scalar::kSigned:
-          std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i));
-          text = buf;
-          break;
-        case Scalar::kUnsigned:
-          std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s.u));
-          text = buf;
-          break;
+        case Scalar::kSigned: text = FormatInteger(s.i); break;
+        case Scalar::kUnsigned: text = FormatInteger(s.u); break;
         case Scalar::kReal: text = FormatReal(s.d, s.from == VT_R4); break;
         case Scalar::kText: text = s.text; break;
         case Scalar::kObject: hr = DISP_E_TYPEMISMATCH; break;

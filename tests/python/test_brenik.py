@@ -1,6 +1,10 @@
 """brenik against brenik-sim: late binding by name, values, errors, trace."""
+import inspect
+import locale
 import os
 import pathlib
+import pydoc
+import shutil
 import signal
 import subprocess
 import sys
@@ -135,6 +139,41 @@ def test_values_go_through_the_library_coercion(line, axis, value, frame):
     assert sim.received()[-1] == frame
 
 
+@pytest.fixture
+def decimal_comma(tmp_path, monkeypatch):
+    """The process adopts de_DE.UTF-8, generated for the test, as a host's setlocale does."""
+    localedef = shutil.which("localedef")
+    if not localedef:
+        pytest.skip("localedef (Debian package locales) is not installed")
+    folder = tmp_path / "locales"
+    folder.mkdir()
+    subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")], check=True)
+    monkeypatch.setenv("LOCPATH", str(folder))
+    monkeypatch.setenv("LC_ALL", "de_DE.UTF-8")
+    saved = locale.setlocale(locale.LC_ALL)
+    locale.setlocale(locale.LC_ALL, "")
+    assert locale.localeconv()["decimal_point"] == ","
+    yield
+    locale.setlocale(locale.LC_ALL, saved)
+
+
+def test_the_hosts_locale_changes_no_value(line, axis, request):
+    sim, system, net = line
+    xy = system.CreateXYTable(axis, axis)
+
+    def values():
+        axis.MaxVelocity = "1.5"
+        axis.MaxVelocity = 1.5
+        xy.XStep = "3.5"
+        return sim.received()[-2:], xy.XStep
+
+    in_c = values()
+    request.getfixturevalue("decimal_comma")
+    assert values() == in_c
+    frames, step = in_c
+    assert frames[0] == frames[1] and step == 4
+
+
 def test_false_reaches_an_unsigned_flag(line, axis):
     sim = line[0]
     axis.Enable = False
@@ -223,6 +262,8 @@ def test_map_port(start_sim, tmp_path):
     for n in (0, 10):
         with pytest.raises(ValueError):
             brenik.map_port(n, sim.pty)
+    with pytest.raises(ValueError, match="NUL"):
+        brenik.map_port(3, sim.pty + "\0b")   # never opens the part before the NUL
 
 
 def test_last_reference_closes_the_port(start_sim):
@@ -274,3 +315,41 @@ def test_example_move_runs_to_the_end(start_sim):
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "position 1000"
+
+
+def test_members_come_from_the_type_information():
+    axis = brenik.Dispatch(AXIS)
+    names = dir(axis)
+    for member in ("MoveAbsolute", "EncoderPosition", "VelocityData", "Parameter", "SetParameter", "Stop"):
+        assert member in names
+    controller = brenik.Dispatch("BrenikMotionCtrl.TolvaController.1")
+    signature = inspect.signature(controller.GetDataLogInfo)
+    assert list(signature.parameters) == ["Signal", "AxisNumber", "ipOutAxisNumber", "ipOutPointer", "ipOutLogmask"]
+    assert signature.parameters["ipOutPointer"].default is None     # an out-parameter need not be given
+    assert signature.parameters["Signal"].default is inspect.Parameter.empty
+    text = pydoc.render_doc(controller.GetDataLogInfo, renderer=pydoc.plaintext)
+    assert "GetDataLogInfo(Signal: 'int', AxisNumber: 'int'" in text and "method GetDataLogInfo" in text
+    assert controller.GetDataLogInfo.__doc__.startswith("method GetDataLogInfo")
+    assert inspect.signature(axis.SetParameter).parameters.keys() == {"ParamNum", "value"}
+    assert controller.GetDataLogInfo(3, 3) == (3, 15953, 0)
+    assert controller.GetDataLogInfo(Signal=15, AxisNumber=2) == (-1, 15936, 0x200)
+    assert brenik.describe(controller)["name"] == "TolvaController"
+
+
+def test_out_parameters_return_on_the_first_call_whatever_the_caller_passed(start_sim):
+    sim = start_sim()
+    net = brenik.Dispatch("BrenikMotionCtrl.TolNetInterface.1")
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+    lines = []
+    brenik.trace(lines.append)
+    try:
+        first = net.SendCommand(1, 14, 0, 0)
+        given = net.SendCommand(1, 14, 0, 0, 0)          # a value for Msg: still handed back
+        all_given = net.SendCommand(1, 14, 0, 0, 5, 6, 7)
+    finally:
+        brenik.trace(None)
+    assert first == given == all_given == (270, 0, 0)
+    entries = [l for l in lines if l.endswith("CTolNetInterface::SendCommand() - entry\n")]
+    assert len(entries) == 3, "one call each: nothing refused, nothing probed"
+    assert len(sim.received()) == 3

@@ -3,7 +3,9 @@
 // expected results. Every source type a host passes, values at each edge.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -106,7 +108,7 @@ double NumberOf(const VARIANT& v) {
   }
 }
 
-TEST(Coercion, OneTableForBothPlatforms) {
+void ExpectTheTable() {
   const HRESULT kOverflow = DISP_E_OVERFLOW, kMismatch = DISP_E_TYPEMISMATCH;
   std::vector<Case> cases = {
       // The unsigned flags and words of the members.
@@ -179,10 +181,19 @@ TEST(Coercion, OneTableForBothPlatforms) {
       {"\"True\" to BOOL", Str("True"), VT_BOOL, S_OK, -1},
       {"\"0\" to BOOL", Str("0"), VT_BOOL, S_OK, 0},
       {"\"2.5\" to R4", Str("2.5"), VT_R4, S_OK, 2.5},
+      {"\"1.5\" to R8", Str("1.5"), VT_R8, S_OK, 1.5},
+      {"\"-0.25e1\" to R8", Str("-0.25e1"), VT_R8, S_OK, -2.5},
+      {"\"1.5\" to UI4", Str("1.5"), VT_UI4, S_OK, 2},
+      {"\"1e400\" to R8", Str("1e400"), VT_R8, kOverflow},
+      {"\"inf\" to R8", Str("inf"), VT_R8, kMismatch},
+      {"\"0x1p3\" to R8", Str("0x1p3"), VT_R8, kMismatch},
       // To text.
       {"I4 to BSTR", I4(-5), VT_BSTR, S_OK, 0, "-5"},
       {"UI4 to BSTR", UI4(4294967295u), VT_BSTR, S_OK, 0, "4294967295"},
       {"R8 to BSTR", R8(2.5), VT_BSTR, S_OK, 0, "2.5"},
+      {"R8 1.5 to BSTR", R8(-1.5), VT_BSTR, S_OK, 0, "-1.5"},
+      {"R8 1/3 to BSTR", R8(1.0 / 3), VT_BSTR, S_OK, 0, "0.333333333333333"},
+      {"R8 1234567.25 to BSTR", R8(1234567.25), VT_BSTR, S_OK, 0, "1234567.25"},
       {"R8 big to BSTR", R8(1e20), VT_BSTR, S_OK, 0, "1E+20"},
       {"R4 to BSTR", R4(0.1f), VT_BSTR, S_OK, 0, "0.1"},
       {"True to BSTR", Bool(true), VT_BSTR, S_OK, 0, "-1"},
@@ -208,6 +219,66 @@ TEST(Coercion, OneTableForBothPlatforms) {
     VariantClear(&out);
     VariantClear(&c.from);
   }
+}
+
+TEST(Coercion, OneTableForBothPlatforms) { ExpectTheTable(); }
+
+#ifndef _WIN32
+// A host that adopts its user's locale (most GUI and many command-line
+// programs do) must see the same values: under a locale with a decimal
+// comma, "1.5" stays 1.5 and 1.5 still reads "1.5". CTest runs this under
+// de_DE.UTF-8 and insists on it there; elsewhere it runs when the
+// environment's locale has a decimal comma.
+TEST(Coercion, TheHostsLocaleChangesNothing) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  const bool adopted = std::setlocale(LC_ALL, "") != nullptr;
+  const bool comma = adopted && std::string(std::localeconv()->decimal_point) == ",";
+  if (!comma) {
+    std::setlocale(LC_ALL, saved.c_str());
+    if (std::getenv("BMC_REQUIRE_DECIMAL_COMMA")) FAIL() << "the environment's locale has no decimal comma";
+    GTEST_SKIP() << "the environment's locale has no decimal comma";
+  }
+  ExpectTheTable();
+  std::setlocale(LC_ALL, saved.c_str());
+}
+#endif
+
+// Clearing or copying a variant of a type that cannot be is refused, and the
+// variant is left as it is.
+TEST(Variants, InvalidTypesAreRefusedAsTheAutomationLibraryDoes) {
+  struct Case {
+    VARTYPE vt;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {VT_I4, S_OK},
+      {VT_BYREF | VT_I4, S_OK},
+      {VT_BYREF | VT_VARIANT, S_OK},
+      {VT_UINT, S_OK},
+      {15, DISP_E_BADVARTYPE},                   // the gap between VT_DECIMAL and VT_I1
+      {VT_VOID, DISP_E_BADVARTYPE},              // no value type
+      {0x7F, DISP_E_BADVARTYPE},                 // beyond every type
+      {VT_BYREF | VT_EMPTY, DISP_E_BADVARTYPE},  // a reference to nothing
+      {VT_BYREF | VT_NULL, DISP_E_BADVARTYPE},
+      {0x1000 | VT_I4, DISP_E_BADVARTYPE},  // a vector flag
+      {0x8000 | VT_I4, DISP_E_BADVARTYPE},  // the reserved flag
+  };
+  LONG target = 0;
+  for (const Case& c : cases) {
+    VARIANT v = Of(c.vt);
+    v.plVal = &target;  // a harmless value for every by-reference row; ignored by the rest
+    if (!(c.vt & VT_BYREF)) v.llVal = 5;
+    VARIANT copy = I4(9);
+    EXPECT_EQ(c.hr, VariantCopy(&copy, &v)) << "copy of " << c.vt;
+    if (FAILED(c.hr)) EXPECT_EQ(VT_I4, copy.vt) << "the copy's target untouched, " << c.vt;
+    VariantClear(&copy);
+    EXPECT_EQ(c.hr, VariantClear(&v)) << "clear of " << c.vt;
+    EXPECT_EQ(SUCCEEDED(c.hr) ? VT_EMPTY : c.vt, v.vt) << c.vt;
+  }
+  // Copying into a variant of an invalid type fails at clearing it.
+  VARIANT invalid = Of(15);
+  VARIANT source = I4(3);
+  EXPECT_EQ(DISP_E_BADVARTYPE, VariantCopy(&invalid, &source));
 }
 
 // By reference: the value read is the referenced one.

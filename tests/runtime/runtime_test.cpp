@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "runtime/com.h"
+#include "runtime/portmap.h"
 #include "runtime/ref.h"
 #include "server/interfaces.h"
 #include "support/com_helpers.h"
@@ -125,6 +127,17 @@ TEST(Utf8, RoundTripsAndMalformedInputBecomesReplacementCharacters) {
   BSTR empty = AllocBstr("");
   EXPECT_EQ("", NarrowFromBstr(empty).value_or("<none>"));
   SysFreeString(empty);
+}
+
+// open() stops at a NUL: a path holding one would open another device.
+TEST(PortMap, APathWithANulIsRefusedAndTheMappingKept) {
+  ASSERT_TRUE(SetComPortPath(7, "/dev/pts/5"));
+  EXPECT_FALSE(SetComPortPath(7, std::string("/dev/pts/5\0/../0", 17)));
+  EXPECT_EQ("/dev/pts/5", ComPortPath("COM7"));
+  EXPECT_FALSE(SetComPortPath(0, "/dev/ttyUSB0"));
+  EXPECT_FALSE(SetComPortPath(10, "/dev/ttyUSB0"));
+  ASSERT_TRUE(SetComPortPath(7, ""));
+  EXPECT_EQ("/dev/ttyS6", ComPortPath("COM7"));
 }
 #endif
 
