@@ -199,6 +199,7 @@ unset DISPLAY
 start_xvfb
 wine_leg wine windows build/windows/wine/results bash tests/wine/run.sh 64
 wine_leg wine32 windows32 build/windows32/wine/results bash tests/wine/run.sh 32
+wine_leg wine-both windows32 build/wine-both/results bash tests/wine/side_by_side.sh
 stop_xvfb
 
 echo
