@@ -2,8 +2,9 @@
 # The library as a Linux user gets it: installed into a fresh prefix, the
 # example built out of tree with find_package and again with pkg-config,
 # and from the sources with add_subdirectory, each run against the installed
-# simulator on a pty as the README shows, the installed brenikctl run, and
-# the export list checked.
+# simulator on a pty as the README shows, the installed brenikctl run,
+# brenikctl built out of tree (for the tools table), and the export list
+# checked.
 # Prints one "PASS"/"FAIL" line per check; writes "<passed> <failed>" to
 # build/install/results for scripts/test.sh.
 set -u -o pipefail
@@ -110,4 +111,37 @@ run_example "example (add_subdirectory)" "$work/subdir/move_axis"
 if out=$(cd "$work" && env -u LD_LIBRARY_PATH -u BRENIK_SIM timeout 60 "$prefix/bin/brenikctl" --sim scan 2>&1); then
   pass "installed brenikctl --sim scan"
 else fail "installed brenikctl --sim scan" "$out"; fi
+
+# brenikctl from its own sources against the package alone, as any user's
+# program is built; the tools table (tests/tools) runs against this build.
+# The chart library comes from the native build's download when there is
+# one, as on a machine without npm.
+ctl=$work/brenikctl
+uplot=()
+[[ -r $build/tools/uplot/uplot.tgz ]] && uplot=(-DBMC_UPLOT_TARBALL="$build/tools/uplot/uplot.tgz")
+if cmake -S "$root/tools" -B "$ctl" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" \
+     "${uplot[@]}" >"$ctl.log" 2>&1 && cmake --build "$ctl" -j "$jobs" >>"$ctl.log" 2>&1; then
+  pass "brenikctl built with find_package"
+else fail "brenikctl built with find_package" "$(grep -m 8 -iE 'error|undefined' "$ctl.log")"; fi
+# What it compiled is its own sources and the installed headers (the
+# protocol's among them), and nothing else of this tree.
+if ninja -C "$ctl" -t deps >"$ctl.deps" 2>&1; then
+  sed -n 's/^ \{4\}//p' "$ctl.deps" | sort -u >"$ctl.headers"
+  others=$(awk -v root="$root/" -v own="$root/tools/" -v prefix="$prefix/" -v bin="$ctl/" \
+    'index($0, root) == 1 && index($0, own) != 1 && index($0, prefix) != 1 && index($0, bin) != 1' "$ctl.headers")
+  if [[ -z $others ]] && grep -qxF "$inc/BrenikMotionCtrl.h" "$ctl.headers" &&
+     grep -qxF "$inc/protocol/protocol.h" "$ctl.headers"; then
+    pass "brenikctl compiled from its own sources and the installed headers only"
+  else fail "brenikctl compiled from its own sources and the installed headers only" \
+    "${others:-the installed BrenikMotionCtrl.h or protocol/protocol.h not used}"; fi
+else fail "brenikctl compiled from its own sources and the installed headers only" "$(cat "$ctl.deps")"; fi
+# It loads the installed library with no search path, and drives the
+# installed simulator.
+out=""
+if [[ $(env -u LD_LIBRARY_PATH ldd "$ctl/brenikctl" 2>&1) == *"libBrenikMotionCtrl.so.1 => $libdir/"* ]] &&
+   out=$(cd "$work" && env -u LD_LIBRARY_PATH timeout 60 "$ctl/brenikctl" --sim --sim-path "$prefix/bin/brenik-sim" \
+     scan 2>&1); then
+  pass "brenikctl built with find_package: --sim scan on the installed library"
+else fail "brenikctl built with find_package: --sim scan on the installed library" \
+  "$(env -u LD_LIBRARY_PATH ldd "$ctl/brenikctl" 2>&1 | grep -i brenik) ${out:-}"; fi
 finish

@@ -3,7 +3,12 @@ a fresh work folder, and brenik-sim started in the background as a script
 starts it.
 
 BMC_NATIVE_BUILD names the build folder (default build/native of this
-tree). The session leaves "<passed> <failed>" in build/tools/results for
+tree). BRENIKCTL names another brenikctl to test instead of the build
+folder's (the test command's, built against the installed package); the
+simulator, which --sim starts through BRENIK_SIM unless that is set, and the
+stand-in controller still come from the build folder.
+
+The session leaves "<passed> <failed>" in build/tools/results for
 scripts/test.sh.
 """
 import os
@@ -17,6 +22,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("BMC_NATIVE_BUILD", str(ROOT / "build/native")))
 CTL = BUILD / "tools/brenikctl"
 SIM = BUILD / "tools/brenik-sim"
+if os.environ.get("BRENIKCTL"):
+    CTL = pathlib.Path(os.environ["BRENIKCTL"]).resolve()
+    # A brenikctl built elsewhere has no simulator next to it.
+    os.environ.setdefault("BRENIK_SIM", str(SIM.resolve()))
 STANDIN = BUILD / "tests/tools/libbrenikctl_standin.so"
 WORK = ROOT / "build/tools"
 
