@@ -5,41 +5,13 @@
 
 #include "runtime/trace.h"
 #include "server/pc.h"
-#include "transport/protocol.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace {
 
 using namespace bmc::protocol;
-
-constexpr uint32_t kErrorNoObject = 0x01;
-constexpr uint32_t kErrorAddress = 0x07;
-constexpr uint32_t kErrorEnableGet = 0x22;
-constexpr uint32_t kErrorEnablePut = 0x23;
-constexpr uint32_t kErrorGo = 0x24;
-constexpr uint32_t kErrorStop = 0x25;
-constexpr uint32_t kErrorBrakeGet = 0x26;
-constexpr uint32_t kErrorBrakePut = 0x27;
-constexpr uint32_t kErrorResetEncoder = 0x28;
-constexpr uint32_t kErrorMoveRelative = 0x2A;
-constexpr uint32_t kErrorMoveAbsolute = 0x2B;
-constexpr uint32_t kErrorParameterGet = 0x2D;
-constexpr uint32_t kErrorParameterPut = 0x2E;
-constexpr uint32_t kErrorMaxVelocityGet = 0x2F;
-constexpr uint32_t kErrorMaxVelocityPut = 0x30;  // also SeekIndex
-constexpr uint32_t kErrorNegativeLimit = 0x31;
-constexpr uint32_t kErrorPositiveLimit = 0x32;
-constexpr uint32_t kErrorNearlyDoneArm = 0x33;
-constexpr uint32_t kErrorDoneArm = 0x34;
-constexpr uint32_t kErrorMaxAccelerationGet = 0x35;
-constexpr uint32_t kErrorAccelerationOrJerkPut = 0x36;
-constexpr uint32_t kErrorMaxJerkGet = 0x37;
-constexpr uint32_t kErrorPositionSetpoint = 0x38;
-constexpr uint32_t kErrorEncoderPosition = 0x39;
-constexpr uint32_t kErrorHalls = 0x3A;
-constexpr uint32_t kErrorDone = 0x42;
-constexpr uint32_t kErrorNearlyDone = 0x43;
-constexpr uint32_t kErrorMotionFlagsOrInputs = 0x44;
-constexpr uint32_t kErrorPairs = 0x444;
 
 // The drive scales the limits by single-precision constants; results the
 // hosts depend on (a read-back one below the written raw value among them)
@@ -54,9 +26,6 @@ const float kVelocityFactor = FloatFromBits(0x4283126F);      // 65.536
 const float kAccelerationFactor = FloatFromBits(0x3D8637BD);  // 0.065536
 const float kJerkFactor = FloatFromBits(0x38897060);          // 65.536 / 10^6 as a single
 
-uint16_t High(uint32_t v) { return static_cast<uint16_t>(v >> 16); }
-uint16_t Low(uint32_t v) { return static_cast<uint16_t>(v); }
-LONG Join(uint16_t high, uint16_t low) { return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low); }
 LONG Flag(uint16_t word, uint16_t bit) { return (word & bit) ? 1 : 0; }
 
 }  // namespace
@@ -170,9 +139,7 @@ HRESULT CTolAxis::put_AxisNumber(ULONG newVal) {
 
 HRESULT CTolAxis::put_System(IUnknown* newVal) {
   return BMC_MEMBER("CTolAxis::put_System()", {
-    // Only the key for the network interface lookup; the axis never calls it,
-    // so it is neither counted nor checked.
-    m_system = newVal;
+    m_system.Set(newVal);
     return S_OK;
   });
 }

@@ -85,5 +85,5 @@ class CTolAxis : public bmc::AutomationObject<CTolAxis, TolAxis, &bmc::guids::CL
 
   uint16_t m_address = 0;
   uint8_t m_axisNumber = 0;
-  IUnknown* m_system = nullptr;  // not counted; only a key for the registry
+  bmc::SystemHolder m_system;  // the key for the registry
 };

@@ -13,12 +13,14 @@
 #include <memory>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "runtime/com.h"
 #include "runtime/portmap.h"
 #include "server/comobject.h"
 #include "server/interfaces.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
+#include "transport/frame.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ void BM_SendCommand(benchmark::State& state) {
   SysFreeString(port);
   for (auto _ : state) {
     USHORT msg = 0, p1 = 0, p2 = 0;
-    if (FAILED(net->SendCommand(1, 14, 0, 0, &msg, &p1, &p2))) {
+    if (FAILED(net->SendCommand(1, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2))) {
       state.SkipWithError("exchange failed");
       break;
     }
@@ -68,10 +70,10 @@ void BM_RawTermiosLoop(benchmark::State& state) {
   cfsetispeed(&t, B9600);
   cfsetospeed(&t, B9600);
   tcsetattr(fd, TCSANOW, &t);
-  const uint8_t echo[8] = {0x01, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0E};
+  const bmc::frame::Bytes echo = bmc::frame::EncodeRequest(1, bmc::protocol::cmd::kEcho, 0, 0);
   for (auto _ : state) {
     tcflush(fd, TCIOFLUSH);
-    if (write(fd, echo, 8) != 8) {
+    if (write(fd, echo.data(), echo.size()) != static_cast<ssize_t>(echo.size())) {
       state.SkipWithError("write failed");
       break;
     }

@@ -24,12 +24,14 @@
 #include <memory>
 #include <string>
 
+#include "protocol/protocol.h"
 #include "runtime/com.h"
 #include "runtime/portmap.h"
 #include "server/comobject.h"
 #include "server/interfaces.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
+#include "transport/frame.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ class Library {
   bool Ok() const { return ok_; }
   bool Exchange() {
     USHORT msg = 0, p1 = 0, p2 = 0;
-    return SUCCEEDED(net_->SendCommand(1, 14, 0, 0, &msg, &p1, &p2));
+    return SUCCEEDED(net_->SendCommand(1, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2));
   }
 
  private:
@@ -96,9 +98,9 @@ class RawLoop {
   }
   ~RawLoop() { close(fd_); }
   bool Exchange() {
-    static const uint8_t echo[8] = {0x01, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0E};
+    static const bmc::frame::Bytes echo = bmc::frame::EncodeRequest(1, bmc::protocol::cmd::kEcho, 0, 0);
     tcflush(fd_, TCIOFLUSH);
-    if (write(fd_, echo, 8) != 8) return false;
+    if (write(fd_, echo.data(), echo.size()) != static_cast<ssize_t>(echo.size())) return false;
     int queued = 0;
     while (queued < 8) {
       pollfd p{fd_, POLLIN, 0};

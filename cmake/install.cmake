@@ -1,6 +1,7 @@
 # cmake --install: the shared library, the public headers under one folder,
-# a CMake package (find_package(BrenikMotionCtrl CONFIG)) and a pkg-config
-# file.
+# a CMake package (find_package(BrenikMotionCtrl CONFIG)), a pkg-config file,
+# and the command-line host with the simulator, so that a user can try a
+# program against a controller that is not there.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,14 +13,14 @@ install(TARGETS BrenikMotionCtrl EXPORT BrenikMotionCtrlTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${BMC_INCLUDE_DIR})
 
-# The public headers keep their folders, so that they include each other
-# unchanged.
+# The public headers (cmake/public.cmake) keep their folders.
 install(FILES include/BrenikMotionCtrl.h DESTINATION ${BMC_INCLUDE_DIR})
-foreach(header
-    runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace.h
-    runtime/posix/com.h runtime/posix/overrides.h server/interfaces.h)
+foreach(header ${BMC_PUBLIC_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${header} DESTINATION ${BMC_INCLUDE_DIR}/${dir})
+endforeach()
+foreach(folder ${BMC_PUBLIC_FOLDERS})
+  install(DIRECTORY ${folder}/ DESTINATION ${BMC_INCLUDE_DIR}/${folder} FILES_MATCHING PATTERN "*.h")
 endforeach()
 
 install(EXPORT BrenikMotionCtrlTargets NAMESPACE BrenikMotionCtrl:: DESTINATION ${BMC_CMAKE_DIR})
@@ -36,3 +37,11 @@ install(FILES ${PROJECT_BINARY_DIR}/BrenikMotionCtrlConfig.cmake
 file(RELATIVE_PATH BMC_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(cmake/BrenikMotionCtrl.pc.in ${PROJECT_BINARY_DIR}/BrenikMotionCtrl.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/BrenikMotionCtrl.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# brenikctl finds the library relative to itself, so it runs from any prefix
+# without a search path; it starts the brenik-sim installed next to it.
+if(TARGET brenikctl AND TARGET brenik-sim)
+  file(RELATIVE_PATH BMC_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(brenikctl PROPERTIES INSTALL_RPATH "$ORIGIN/${BMC_BIN_TO_LIB}")
+  install(TARGETS brenikctl brenik-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

@@ -5,41 +5,20 @@
 
 #include "runtime/trace.h"
 #include "server/pc.h"
-#include "transport/protocol.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace {
 
 using namespace bmc::protocol;
 namespace ctl = bmc::protocol::controller;
 
-constexpr uint32_t kErrorNoObject = 0x01;
-constexpr uint32_t kErrorAddress = 0x07;
-constexpr uint32_t kErrorDateTime = 0x08;
-constexpr uint32_t kErrorParameters = 0x09;      // serial number, operation and control mode
-constexpr uint32_t kErrorVersionOrClear = 0x0A;  // SoftwareVersion, ClearErrors
-constexpr uint32_t kErrorRead = 0x0C;            // DigitalOutput and DiffOutput get, Error, the axis probe
-constexpr uint32_t kErrorOutputPut = 0x0D;
-constexpr uint32_t kErrorDigitalInput = 0x0E;
-constexpr uint32_t kErrorDifferentialInput = 0x0F;
-constexpr uint32_t kErrorAnalogInput = 0x10;
-constexpr uint32_t kErrorSave = 0x15;
-constexpr uint32_t kErrorReset = 0x16;
-constexpr uint32_t kErrorRecovery = 0x17;
-constexpr uint32_t kErrorDataLogRead = 0x18;
-constexpr uint32_t kErrorDataLogWrite = 0x19;
-constexpr uint32_t kErrorAutoTriggerValue = 0x1B;
-constexpr uint32_t kErrorSignal = 0x1C;
-constexpr uint32_t kErrorDataLogChannel = 0x1D;
-constexpr uint32_t kErrorDataLogChannelOrTrigger = 0x1F;
-constexpr uint32_t kErrorDataLogSample = 0x20;
-constexpr uint32_t kErrorAxis = 0x21;
-
 constexpr uint16_t kFirstAnalogChannel = 1;
 constexpr uint16_t kLastAnalogChannel = 6;
 constexpr uint32_t kDataLogChannels = 3;
 constexpr uint32_t kDiffInputsPerRegister = 6;
 
-LONG Join(uint16_t high, uint16_t low) { return static_cast<LONG>((static_cast<uint32_t>(high) << 16) | low); }
 // Bit index taken modulo 32, as the device's word is widened to 32 bits.
 LONG Bit(uint32_t word, uint32_t index) { return static_cast<LONG>((word >> (index % 32u)) & 1u); }
 
@@ -279,33 +258,14 @@ HRESULT CTolvaController::put_Address(ULONG newVal) {
 HRESULT CTolvaController::get_System(IUnknown** pVal) {
   return BMC_MEMBER("CTolvaController::get_System()", {
     if (!pVal) return E_POINTER;
-    // An uncounted system object must not be handed out once it is gone.
-    IUnknown* system = m_system;
-    if (system && !m_systemCounted && !CPC::IsLiveSystem(system)) system = nullptr;
-    if (system) system->AddRef();
-    *pVal = system;
+    *pVal = m_system.Get();
     return S_OK;
   });
 }
 
 HRESULT CTolvaController::put_System(IUnknown* newVal) {
   return BMC_MEMBER("CTolvaController::put_System()", {
-    // A system object owns the registry that holds this controller, so a
-    // counted reference to it would keep both alive for good; any other
-    // object a host stores here is held, so it is never handed out dangling.
-    bool isSystemObject = false;
-    if (newVal) {
-      TolvaControlSystem* probe = nullptr;
-      if (SUCCEEDED(newVal->QueryInterface(TolvaControlSystem::Iid(), reinterpret_cast<void**>(&probe))) && probe) {
-        probe->Release();
-        isSystemObject = true;
-      }
-    }
-    const bool counted = newVal && !isSystemObject;
-    if (counted) newVal->AddRef();
-    IUnknown* old = std::exchange(m_system, newVal);
-    const bool oldCounted = std::exchange(m_systemCounted, counted);
-    if (old && oldCounted) old->Release();
+    m_system.Set(newVal);
     return S_OK;
   });
 }
@@ -410,8 +370,8 @@ HRESULT CTolvaController::Reset() {
     // Without a system there is nothing to look up: asking would file a new,
     // unconfigured network interface under a null key. A failed search is
     // not reported here; the list below shows it.
-    if (m_system) {
-      if (TolNetInterface* net = registry->GetNetInterface(m_system)) {
+    if (const bmc::SystemKey system = m_system.Current()) {
+      if (TolNetInterface* net = registry->GetNetInterface(system)) {
         net->put_BaudRate(0);
         net->Release();
       }
@@ -695,7 +655,12 @@ HRESULT CTolvaController::get_Axis(LONG AxisNumber, TolAxis** pVal) {
         !made)
       return Fail(kErrorAxis);
     slot = made;  // the table keeps the creation reference for the controller's life
-    made->put_System(m_system);
+    {
+      // Handed on only while it is proven alive; a system gone meanwhile
+      // reaches the axis as none.
+      bmc::Ref<IUnknown> system(m_system.Get());
+      made->put_System(system.get());
+    }
     made->put_Address(m_nodeAddress);
     made->put_AxisNumber(static_cast<ULONG>(AxisNumber));
     // A drive that does not answer leaves its axis in the table, configured:
@@ -716,9 +681,6 @@ void CTolvaController::FinalRelease() {
   BMC_ENTRY("CTolvaController::FinalRelease()");
   for (TolAxis*& axis : m_axes)
     if (axis) std::exchange(axis, nullptr)->Release();
-  if (m_systemCounted) {
-    m_systemCounted = false;
-    std::exchange(m_system, nullptr)->Release();
-  }
+  m_system.Clear();  // an object a host stored; a system object was never counted
   BMC_EXIT("CTolvaController::FinalRelease()");
 }

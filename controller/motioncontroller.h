@@ -81,8 +81,5 @@ class CTolvaController
   uint32_t m_address = 0;
   uint16_t m_nodeAddress = 1;
   std::array<TolAxis*, kAxisSlots> m_axes{};  // counted; filled once per number, emptied at final release
-  // The system object is only a key and is not counted (it owns the registry
-  // that holds this controller). Anything else a host stores is held.
-  IUnknown* m_system = nullptr;
-  bool m_systemCounted = false;
+  bmc::SystemHolder m_system;
 };

@@ -20,13 +20,12 @@ class FuzzPort final : public bmc::SerialPort {
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }
   bool SetupQueues(uint32_t, uint32_t) override { return true; }
-  bool ApplySettings(const std::string&) override { return true; }
-  void PurgeReceive() override {
+  bool SetRate(int32_t) override { return true; }
+  void Purge() override {
     // Some of what is queued is dropped, as a purge racing the line would.
     if (!rx_.empty() && Next() & 1) rx_.clear();
   }
-  void PurgeTransmit() override {}
-  bool Write(const uint8_t*, size_t) override { return Next() != 0xFF; }
+  bool Write(const uint8_t*, size_t, const bmc::Deadline&) override { return Next() != 0xFF; }
   size_t QueuedBytes() override {
     const unsigned chunk = Next() % 9;
     for (unsigned i = 0; i < chunk && pos_ < size_; ++i) rx_.push_back(data_[pos_++]);

@@ -1,6 +1,7 @@
 // What makes the classes reachable on Windows: DllMain, the registration
 // entries of each class, the type library held in the module.
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "module/module.h"
@@ -13,57 +14,83 @@ namespace {
 
 HMODULE g_module = nullptr;
 
-std::string ModulePath() {
-  char path[MAX_PATH * 2] = {};
-  GetModuleFileNameA(g_module, path, sizeof path);
-  return path;
+// Registration is wide end to end: a module in a folder whose name the ANSI
+// code page cannot spell must never be registered under a mangled path.
+
+// The module's full path; empty when it cannot be had whole.
+std::wstring ModulePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(g_module, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return path.substr(0, n);
+    if (path.size() >= 32768) return {};  // longer than any path Windows has
+    path.resize(path.size() * 2);
+  }
 }
 
-std::wstring ModulePathW() {
-  wchar_t path[MAX_PATH * 2] = {};
-  GetModuleFileNameW(g_module, path, MAX_PATH * 2);
-  return path;
-}
+std::wstring Wide(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
 
-std::string GuidString(REFGUID g) {
-  wchar_t wide[64] = {};
-  StringFromGUID2(g, wide, 64);
-  std::string out;
-  for (const wchar_t* p = wide; *p; ++p) out.push_back(static_cast<char>(*p));
-  return out;
+std::wstring GuidString(REFGUID g) {
+  wchar_t text[64] = {};
+  StringFromGUID2(g, text, 64);
+  return text;
 }
 
 HRESULT FromWin32(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }
 
-// Creates (or opens) parent\sub and sets its default value when given.
-HRESULT WriteKey(HKEY parent, const std::string& sub, const char* value, HKEY* opened = nullptr) {
-  HKEY key = nullptr;
-  LONG rc = RegCreateKeyExA(parent, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS) return FromWin32(rc);
-  if (value) {
-    rc = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                        static_cast<DWORD>(std::strlen(value) + 1));
-  }
-  if (opened && rc == ERROR_SUCCESS)
-    *opened = key;
-  else
-    RegCloseKey(key);
-  return FromWin32(rc);
-}
+// The registry view of the other bitness, where a 32-bit and a 64-bit build
+// are registered side by side. On 32-bit Windows it is this process's own.
+constexpr REGSAM kOtherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
 
-HRESULT WriteNamed(HKEY parent, const std::string& sub, const char* name, const char* value) {
+// Sets the named (null: default) string value of HKCR\sub, creating the key.
+HRESULT WriteValue(const std::wstring& sub, const wchar_t* name, const wchar_t* value) {
   HKEY key = nullptr;
-  LONG rc = RegCreateKeyExA(parent, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+  LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return FromWin32(rc);
-  rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                      static_cast<DWORD>(std::strlen(value) + 1));
+  if (value)
+    rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                        static_cast<DWORD>((std::wcslen(value) + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   return FromWin32(rc);
 }
 
-HRESULT DeleteTree(HKEY parent, const std::string& sub) {
-  const LONG rc = RegDeleteTreeA(parent, sub.c_str());
+HRESULT WriteKey(const std::wstring& sub, const wchar_t* value) { return WriteValue(sub, nullptr, value); }
+
+HRESULT WriteKey(const std::wstring& sub, const std::wstring& value) { return WriteKey(sub, value.c_str()); }
+
+HRESULT DeleteTree(const std::wstring& sub) {
+  const LONG rc = RegDeleteTreeW(HKEY_CLASSES_ROOT, sub.c_str());
   return rc == ERROR_FILE_NOT_FOUND ? S_OK : FromWin32(rc);
+}
+
+bool KeyExists(const std::wstring& sub, REGSAM view = 0) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// The default value of HKCR\sub, or empty.
+std::wstring ReadKey(const std::wstring& sub) {
+  wchar_t data[4096] = {};
+  DWORD size = sizeof data - sizeof(wchar_t), type = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  const LONG rc = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS && type == REG_SZ ? data : std::wstring();
+}
+
+// Removes HKCR\sub when nothing is left beneath it.
+void DeleteIfEmpty(const std::wstring& sub) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  DWORD subkeys = 1, values = 1;
+  RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
+  RegCloseKey(key);
+  if (subkeys == 0 && values == 0) RegDeleteKeyW(HKEY_CLASSES_ROOT, sub.c_str());
 }
 
 #define BMC_TRY(expr)            \
@@ -72,43 +99,146 @@ HRESULT DeleteTree(HKEY parent, const std::string& sub) {
     if (FAILED(hr_)) return hr_; \
   } while (0)
 
-HRESULT RegisterClassEntries(const bmc::module::ClassEntry& c) {
-  const std::string clsid = GuidString(*c.clsid);
-  const std::string libid = GuidString(bmc::guids::LIBID_BrenikMotionCtrl);
-  const std::string module = ModulePath();
-  const std::string p1 = c.progId, p = c.versionIndependentProgId;
+HRESULT RegisterClassEntries(const bmc::module::ClassEntry& c, const std::wstring& module) {
+  const std::wstring clsid = GuidString(*c.clsid);
+  const std::wstring libid = GuidString(bmc::guids::LIBID_BrenikMotionCtrl);
+  const std::wstring p1 = Wide(c.progId), p = Wide(c.versionIndependentProgId), friendly = Wide(c.friendlyName);
 
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, p1, c.friendlyName));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, p1 + "\\CLSID", clsid.c_str()));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, p, c.friendlyName));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, p + "\\CLSID", clsid.c_str()));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, p + "\\CurVer", p1.c_str()));
+  BMC_TRY(WriteKey(p1, friendly));
+  BMC_TRY(WriteKey(p1 + L"\\CLSID", clsid));
+  BMC_TRY(WriteKey(p, friendly));
+  BMC_TRY(WriteKey(p + L"\\CLSID", clsid));
+  BMC_TRY(WriteKey(p + L"\\CurVer", p1));
 
-  const std::string key = "CLSID\\" + clsid;
-  BMC_TRY(DeleteTree(HKEY_CLASSES_ROOT, key));  // registering twice leaves one set
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key, c.friendlyName));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\ProgID", p1.c_str()));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", p.c_str()));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\InprocServer32", module.c_str()));
-  BMC_TRY(WriteNamed(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "ThreadingModel", "apartment"));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\Control", nullptr));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\ToolboxBitmap32", (module + ", 1").c_str()));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\MiscStatus", "0"));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\MiscStatus\\1", "131473"));
-  BMC_TRY(WriteNamed(HKEY_CLASSES_ROOT, key, "AppID", ""));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\TypeLib", libid.c_str()));
-  BMC_TRY(WriteKey(HKEY_CLASSES_ROOT, key + "\\Version", "1.0"));
+  const std::wstring key = L"CLSID\\" + clsid;
+  BMC_TRY(DeleteTree(key));  // registering twice leaves one set
+  BMC_TRY(WriteKey(key, friendly));
+  BMC_TRY(WriteKey(key + L"\\ProgID", p1));
+  BMC_TRY(WriteKey(key + L"\\VersionIndependentProgID", p));
+  BMC_TRY(WriteKey(key + L"\\InprocServer32", module));
+  BMC_TRY(WriteValue(key + L"\\InprocServer32", L"ThreadingModel", L"apartment"));
+  BMC_TRY(WriteKey(key + L"\\Control", nullptr));
+  BMC_TRY(WriteKey(key + L"\\ToolboxBitmap32", module + L", 1"));
+  BMC_TRY(WriteKey(key + L"\\MiscStatus", L"0"));
+  BMC_TRY(WriteKey(key + L"\\MiscStatus\\1", L"131473"));
+  BMC_TRY(WriteValue(key, L"AppID", L""));
+  BMC_TRY(WriteKey(key + L"\\TypeLib", libid));
+  BMC_TRY(WriteKey(key + L"\\Version", L"1.0"));
   return S_OK;
 }
 
+// The ProgID keys are one set for both registry views; they go only when the
+// other bitness has no registration of the class left.
 HRESULT UnregisterClassEntries(const bmc::module::ClassEntry& c) {
-  BMC_TRY(DeleteTree(HKEY_CLASSES_ROOT, c.progId));
-  BMC_TRY(DeleteTree(HKEY_CLASSES_ROOT, c.versionIndependentProgId));
-  BMC_TRY(DeleteTree(HKEY_CLASSES_ROOT, "CLSID\\" + GuidString(*c.clsid)));
+  const std::wstring key = L"CLSID\\" + GuidString(*c.clsid);
+  BMC_TRY(DeleteTree(key));
+  if (KeyExists(key, kOtherView)) return S_OK;
+  BMC_TRY(DeleteTree(Wide(c.progId)));
+  BMC_TRY(DeleteTree(Wide(c.versionIndependentProgId)));
   return S_OK;
 }
 
-HRESULT LoadModuleTypeLib(ITypeLib** lib) { return LoadTypeLibEx(ModulePathW().c_str(), REGKIND_NONE, lib); }
+HRESULT LoadModuleTypeLib(ITypeLib** lib) {
+  const std::wstring path = ModulePath();
+  if (path.empty()) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  return LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib);
+}
+
+// The type library is registered under the locale it carries (0x409) and
+// also under locale 0, which the automation marshaler looks up for
+// multi-threaded hosts. Its entries, like the classes', are per bitness
+// ("win32", "win64" beneath each locale); the rest of its key is shared.
+constexpr LCID kLocales[] = {0x409, 0};
+
+struct TypeLibKeys {
+  std::wstring version;  // TypeLib\{libid}\1.0
+  const wchar_t* own;    // this build's platform
+  const wchar_t* other;  // the other bitness's
+
+  std::wstring Entry(LCID lcid, const wchar_t* platform) const {
+    wchar_t locale[16] = {};
+    std::swprintf(locale, 16, L"%lx", static_cast<unsigned long>(lcid));
+    return version + L"\\" + locale + L"\\" + platform;
+  }
+  std::wstring Locale(LCID lcid) const {
+    const std::wstring entry = Entry(lcid, own);
+    return entry.substr(0, entry.find_last_of(L'\\'));
+  }
+};
+
+TypeLibKeys KeysOf(const TLIBATTR& attr) {
+  wchar_t version[16] = {};
+  std::swprintf(version, 16, L"%u.%u", attr.wMajorVerNum, attr.wMinorVerNum);
+  const bool win64 = attr.syskind == SYS_WIN64;
+  return {L"TypeLib\\" + GuidString(attr.guid) + L"\\" + version, win64 ? L"win64" : L"win32",
+          win64 ? L"win32" : L"win64"};
+}
+
+// The path the other bitness registered the library with, or empty.
+std::wstring OtherRegistration(const TypeLibKeys& keys) {
+  for (LCID lcid : kLocales) {
+    std::wstring path = ReadKey(keys.Entry(lcid, keys.other));
+    if (!path.empty()) return path;
+  }
+  return {};
+}
+
+std::wstring DirectoryOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
+
+HRESULT RegisterLibrary(ITypeLib* lib, const std::wstring& module) {
+  TLIBATTR* attr = nullptr;
+  BMC_TRY(lib->GetLibAttr(&attr));
+  const TypeLibKeys keys = KeysOf(*attr);
+  lib->ReleaseTLibAttr(attr);
+  std::wstring path = module, dir = DirectoryOf(module);
+  BMC_TRY(RegisterTypeLib(lib, path.data(), dir.data()));
+  return WriteKey(keys.Entry(0, keys.own), module);
+}
+
+// The interface keys the library wrote in this process's view.
+void DeleteInterfaceKeys(ITypeLib* lib) {
+  for (UINT i = 0, n = lib->GetTypeInfoCount(); i < n; ++i) {
+    ITypeInfo* info = nullptr;
+    if (FAILED(lib->GetTypeInfo(i, &info))) continue;
+    TYPEATTR* attr = nullptr;
+    if (SUCCEEDED(info->GetTypeAttr(&attr))) {
+      if (attr->typekind == TKIND_DISPATCH || attr->typekind == TKIND_INTERFACE) {
+        const std::wstring key = L"Interface\\" + GuidString(attr->guid);
+        if (ReadKey(key + L"\\TypeLib") == GuidString(bmc::guids::LIBID_BrenikMotionCtrl)) DeleteTree(key);
+      }
+      info->ReleaseTypeAttr(attr);
+    }
+    info->Release();
+  }
+}
+
+// Removes this bitness's registration of the library. While the other
+// bitness is still registered, the shared key stays and its help directory
+// becomes the other module's; otherwise the system removes the library.
+// Nothing registered is nothing to do.
+HRESULT UnregisterLibrary(ITypeLib* lib) {
+  TLIBATTR* attr = nullptr;
+  BMC_TRY(lib->GetLibAttr(&attr));
+  const TLIBATTR a = *attr;
+  lib->ReleaseTLibAttr(attr);
+  const TypeLibKeys keys = KeysOf(a);
+  BMC_TRY(DeleteTree(keys.Entry(0, keys.own)));
+  DeleteIfEmpty(keys.Locale(0));
+
+  const std::wstring other = OtherRegistration(keys);
+  if (!other.empty()) {
+    BMC_TRY(DeleteTree(keys.Entry(a.lcid, keys.own)));
+    DeleteIfEmpty(keys.Locale(a.lcid));
+    DeleteInterfaceKeys(lib);
+    return WriteValue(keys.version + L"\\HELPDIR", nullptr, DirectoryOf(other).c_str());
+  }
+  if (!KeyExists(keys.Entry(a.lcid, keys.own))) {
+    BMC_TRY(DeleteTree(keys.version));
+    DeleteIfEmpty(keys.version.substr(0, keys.version.find_last_of(L'\\')));
+    return S_OK;
+  }
+  return UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+}
 
 }  // namespace
 
@@ -140,14 +270,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 }
 
 extern "C" HRESULT STDMETHODCALLTYPE DllRegisterServer() {
+  const std::wstring module = ModulePath();
+  if (module.empty()) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   size_t count = 0;
   const bmc::module::ClassEntry* classes = bmc::module::Classes(&count);
-  for (size_t i = 0; i < count; ++i) BMC_TRY(RegisterClassEntries(classes[i]));
+  for (size_t i = 0; i < count; ++i) BMC_TRY(RegisterClassEntries(classes[i], module));
   ITypeLib* lib = nullptr;
   BMC_TRY(LoadModuleTypeLib(&lib));
-  std::wstring path = ModulePathW();
-  std::wstring dir = path.substr(0, path.find_last_of(L"\\/"));
-  const HRESULT hr = RegisterTypeLib(lib, path.data(), dir.data());
+  const HRESULT hr = RegisterLibrary(lib, module);
   lib->Release();
   return hr;
 }
@@ -156,15 +286,9 @@ extern "C" HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
   size_t count = 0;
   const bmc::module::ClassEntry* classes = bmc::module::Classes(&count);
   for (size_t i = 0; i < count; ++i) BMC_TRY(UnregisterClassEntries(classes[i]));
-  // The library is removed under the attributes it was registered with.
   ITypeLib* lib = nullptr;
   BMC_TRY(LoadModuleTypeLib(&lib));
-  TLIBATTR* attr = nullptr;
-  HRESULT hr = lib->GetLibAttr(&attr);
-  if (SUCCEEDED(hr)) {
-    hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
-    lib->ReleaseTLibAttr(attr);
-  }
+  const HRESULT hr = UnregisterLibrary(lib);
   lib->Release();
   return hr;
 }

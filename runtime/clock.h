@@ -1,4 +1,5 @@
-// Millisecond tick count, 32-bit and wrapping like GetTickCount.
+// Millisecond tick count, 32-bit and wrapping like GetTickCount, and the
+// deadline that every wait of an exchange runs against.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +14,39 @@ class Clock {
 
 // GetTickCount on Windows, CLOCK_MONOTONIC in milliseconds on POSIX.
 Clock& SystemClock();
+
+// One time limit for a whole operation, fixed when the operation starts. A
+// wait that ends early (a signal, a wake-up for a byte too few) asks again
+// for the time left instead of starting over, so a host's periodic signals
+// never stretch a time-out.
+//
+// The time-out is compared unsigned, as the tick count wraps: -1 (all bits
+// set) means no limit; any other negative value is a very long one.
+class Deadline {
+ public:
+  static constexpr int32_t kNoLimit = -1;
+
+  Deadline(Clock& clock, int32_t timeoutMs)
+      : clock_(clock),
+        start_(clock.Ticks()),
+        timeout_(static_cast<uint32_t>(timeoutMs)),
+        unlimited_(timeoutMs == kNoLimit) {}
+
+  bool Unlimited() const { return unlimited_; }
+  uint32_t ElapsedMs() const { return clock_.Ticks() - start_; }
+  bool Passed() const { return !unlimited_ && !(ElapsedMs() < timeout_); }
+  // UINT32_MAX without a limit.
+  uint32_t LeftMs() const {
+    if (unlimited_) return UINT32_MAX;
+    const uint32_t elapsed = ElapsedMs();
+    return elapsed < timeout_ ? timeout_ - elapsed : 0;
+  }
+
+ private:
+  Clock& clock_;
+  uint32_t start_;
+  uint32_t timeout_;
+  bool unlimited_;
+};
 
 }  // namespace bmc

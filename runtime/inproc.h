@@ -11,7 +11,7 @@ struct InprocServer {
   // The CLSID a ProgID (either form) is registered under.
   bool (*clsidFromProgId)(const char* progId, CLSID* clsid);
   // The class factory of a class, as DllGetClassObject gives it.
-  HRESULT (*getClassObject)(REFCLSID clsid, REFIID iid, void** out);
+  HRESULT(STDMETHODCALLTYPE* getClassObject)(REFCLSID clsid, REFIID iid, void** out);
 };
 
 // Creation by ProgID answers from this server (on POSIX; on Windows the

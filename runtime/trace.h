@@ -1,22 +1,15 @@
 // Debugger-output trace lines: "file(line) : Class::Member() - entry\n".
+// The writing side stays inside the library; hosts see only the sink.
 #pragma once
 
-#include <functional>
-#include <string>
-
-#include "runtime/export.h"
+#include "runtime/trace_sink.h"
 
 namespace bmc::trace {
 
-// Receives one finished line (prefix included). On Windows the line also goes
-// to OutputDebugStringA; on POSIX nothing is written unless a sink is set.
-using Sink = std::function<void(const std::string& line)>;
-
-BMC_API void SetSink(Sink sink);  // an empty sink switches tracing off again
-BMC_API bool Enabled();           // one cheap check before any formatting
-BMC_API void Write(const char* file, int line, const char* text) noexcept;
+bool Enabled();  // one cheap check before any formatting
+void Write(const char* file, int line, const char* text) noexcept;
 // name followed by suffix (" - entry\n"), with the same prefix as Write.
-BMC_API void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept;
+void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept;
 
 }  // namespace bmc::trace
 

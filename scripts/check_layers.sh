@@ -1,36 +1,60 @@
 #!/usr/bin/env bash
 # Fails when a layer includes a higher one. The layers, lowest first:
-#   runtime <- transport <- server <- axis, controller, xytable <- module
+#   runtime <- protocol <- transport <- server <- axis, controller, xytable <- module
 # The simulator stands on the transport; tools, tests, benchmarks, examples
-# and the Python module stand on everything. Outside runtime/ only the
-# choice of serial port implementation may test the platform.
+# and the Python module stand on everything. An include that climbs out of
+# its folder ("../server/pc.h") is refused everywhere: it would reach past
+# the include roots that keep the layers apart in the build. Outside
+# runtime/ only the choice of serial port implementation may test the
+# platform. The build runs this check too.
 set -u -o pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 
 declare -A allowed=(
   [runtime]="runtime"
-  [transport]="runtime transport"
-  [server]="runtime transport server"
-  [axis]="runtime transport server axis"
-  [controller]="runtime transport server controller"
-  [xytable]="runtime transport server xytable"
-  [module]="runtime transport server axis controller xytable module"
-  [sim]="runtime transport sim"
+  [protocol]="runtime protocol"
+  [transport]="runtime protocol transport"
+  [server]="runtime protocol transport server"
+  [axis]="runtime protocol transport server axis"
+  [controller]="runtime protocol transport server controller"
+  [xytable]="runtime protocol transport server xytable"
+  [module]="runtime protocol transport server axis controller xytable module"
+  [sim]="runtime protocol transport sim"
 )
-layers="runtime transport server axis controller xytable module sim"
+layers="runtime protocol transport server axis controller xytable module sim"
+# Everything written in C++, layers or not.
+sources="$layers tools tests bench fuzz examples python include"
+
+# includes <folder>...: "file:line:include-path" for every #include, quoted
+# or angled.
+includes() {
+  local dirs=()
+  for d in "$@"; do [[ -d $d ]] && dirs+=("$d"); done
+  ((${#dirs[@]})) || return 0
+  grep -rnE --include='*.h' --include='*.cpp' --include='*.c' '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "${dirs[@]}" |
+    sed -E 's/^([^:]*:[0-9]*):[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*)[">].*/\1:\2/'
+}
 
 bad=0
+while IFS= read -r hit; do
+  path=${hit##*:}
+  if [[ $path == ../* || $path == */../* ]]; then
+    echo "include climbs out of its folder: ${hit%:*} includes $path"
+    bad=1
+  fi
+done < <(includes $sources)
+
 for layer in $layers; do
-  [[ -d $layer ]] || continue
   while IFS= read -r hit; do
-    file=${hit%%:*}
-    target=$(sed -n 's/.*#include "\([a-z_]*\)\/.*/\1/p' <<<"$hit")
-    [[ -z $target || ! -d $target ]] && continue
+    path=${hit##*:}
+    [[ $path == */* ]] || continue
+    target=${path%%/*}
+    [[ -d $target && " $sources " == *" $target "* ]] || continue
     if [[ " ${allowed[$layer]} " != *" $target "* ]]; then
-      echo "layer violation: $file includes $target/ ($hit)"
+      echo "layer violation: ${hit%:*} ($layer/) includes $path"
       bad=1
     fi
-  done < <(grep -rn --include='*.h' --include='*.cpp' '^#include "' "$layer")
+  done < <(includes "$layer")
 done
 
 # Platform tests outside runtime/: only where the serial port is chosen.
@@ -39,7 +63,7 @@ while IFS= read -r hit; do
     transport/serialport.cpp:*) ;;
     *) echo "platform test outside runtime/: $hit"; bad=1 ;;
   esac
-done < <(grep -rnw --include='*.h' --include='*.cpp' '_WIN32' transport server axis controller xytable module 2>/dev/null)
+done < <(grep -rnw --include='*.h' --include='*.cpp' '_WIN32' protocol transport server axis controller xytable module 2>/dev/null)
 
 if ((bad)); then echo "layers: FAILED"; exit 1; fi
 echo "layers: ok"

@@ -2,8 +2,10 @@
 # The whole test suite: the layer check, the native suite, the installed
 # package, the Python module, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer, the
-# fuzz harnesses for a short run, the Windows cross build, and the Windows leg under Wine (cross-compiled
-# suite and VBScript host scripts against the registered DLL).
+# fuzz harnesses for a short run, the Windows cross builds (64-bit and
+# 32-bit), and the Windows legs under Wine on a virtual display: each
+# bitness's cross-compiled suite and VBScript host scripts against its
+# registered DLL, and both bitnesses registered side by side.
 #
 # Every leg runs even when an earlier one fails. Each prints one line as it
 # ends (name, passed, failed, seconds); a failing leg also shows the end of
@@ -110,20 +112,60 @@ fuzz_leg() {
   leg_result="$ok $bad"
 }
 
-windows_leg() {
-  cmake --preset windows && cmake --build --preset windows -j "$BMC_JOBS"
+# cross_leg <preset>: a Windows cross build.
+cross_leg() {
+  cmake --preset "$1" && cmake --build --preset "$1" -j "$BMC_JOBS"
 }
+
+# wine_leg <name> <build preset> <results file> <command...>: a Wine leg,
+# which counts as failed without its build.
+wine_leg() {
+  local name=$1 build=$2
+  shift 2
+  if [[ " ${failures[*]} " == *" $build "* ]]; then
+    echo "$name: skipped, no $build build"
+    failed=$((failed + 1))
+    failures+=("$name")
+  else
+    leg "$name" results_leg "$@"
+  fi
+}
+
+# The Wine legs show windowed controls on a display of their own: Xvfb picks
+# a free display number and reports it, so runs side by side never collide.
+xvfb_pid=""
+start_xvfb() {
+  command -v Xvfb >/dev/null || { echo "warning: no Xvfb: the Wine legs have no display" >&2; return 1; }
+  local fifo=$logs/xvfb.display display=""
+  rm -f "$fifo" && mkfifo "$fifo" || return 1
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >"$logs/xvfb.log" 2>&1 </dev/null &
+  xvfb_pid=$!
+  read -r -t 30 display <"$fifo"
+  rm -f "$fifo"
+  if [[ -z $display ]]; then
+    echo "warning: Xvfb reported no display (see $logs/xvfb.log)" >&2
+    return 1
+  fi
+  export DISPLAY=:$display
+}
+stop_xvfb() {
+  [[ -n $xvfb_pid ]] || return 0
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
+}
+trap stop_xvfb EXIT
 
 echo "== packages"
 bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_FUZZ[@]}" \
   "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
-leg layers bash scripts/check_layers.sh
+leg layers results_leg build/layers/results bash tests/layers/run.sh
 leg native ctest_leg native
 leg install results_leg build/install/results bash tests/install/run.sh
 leg python python_leg
-leg tools results_leg build/tools/results bash tests/tools/run.sh
+leg tools results_leg build/tools/results env PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/tools
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
@@ -139,13 +181,13 @@ unset TSAN_OPTIONS
 
 leg fuzz fuzz_leg
 
-leg windows windows_leg
-if [[ ${failures[*]} == *windows* ]]; then
-  echo "wine: skipped, no Windows build"
-  failed=$((failed + 1))
-else
-  leg wine results_leg build/windows/wine/results bash tests/wine/run.sh
-fi
+leg windows cross_leg windows
+leg windows32 cross_leg windows32
+unset DISPLAY
+start_xvfb
+wine_leg wine windows build/windows/wine/results bash tests/wine/run.sh 64
+wine_leg wine32 windows32 build/windows32/wine/results bash tests/wine/run.sh 32
+stop_xvfb
 
 echo
 if ((${#failures[@]})); then echo "failed: ${failures[*]} (logs in $logs/)"; fi

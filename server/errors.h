@@ -4,19 +4,17 @@
 
 #include <cstdint>
 
+#include "protocol/errors.h"
 #include "runtime/com.h"
 
 namespace bmc {
 
-// The texts that carry a code, looked up by that code. Codes outside the
-// catalogue have no text (nullptr): they are not used.
-const char* ErrorText(uint32_t code);
-
-// The texts without a code.
-inline constexpr const char kErrorParameter[] = "CTolvaControlSystem: Error parameter";
-inline constexpr const char kAxisNotSpecified[] = "CTolvaControlSystem: TolXYTable -- Axis(s) not specified";
-inline constexpr const char kNoEnoughMemory[] = "CTolvaControlSystem: TolXYTable -- No enough memory";
-inline constexpr const char kHomeBroken[] = "CTolvaControlSystem: TolXYTable -- Home";
+// The catalogue of texts (protocol/errors.h), as the classes name them.
+using protocol::ErrorText;
+using protocol::kAxisNotSpecified;
+using protocol::kErrorParameter;
+using protocol::kHomeBroken;
+using protocol::kNoEnoughMemory;
 
 // Records message as the calling thread's error description. When the
 // platform cannot make the error object nothing is recorded; the member

@@ -162,4 +162,7 @@ struct TolvaControlSystem : public IDispatch {
   virtual HRESULT STDMETHODCALLTYPE get_MotionController(LONG Address, TolvaController** pVal) = 0;
   virtual HRESULT STDMETHODCALLTYPE PumpWinMessages() = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** XYTable) = 0;
+  // Hidden: the system's identity as the library's own objects recognise it,
+  // also through a proxy from another apartment.
+  virtual HRESULT STDMETHODCALLTYPE get_SystemIdentity(BSTR* pVal) = 0;
 };

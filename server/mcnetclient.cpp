@@ -11,8 +11,18 @@ CTolNetClient::~CTolNetClient() {
   if (link_) link_->Release();
 }
 
+bool CTolNetClient::NetSendCommand(const bmc::SystemHolder& system, uint16_t address, CPC* registry,
+                                   std::initializer_list<CommandStep> steps) {
+  return Send(system.Current(), address, registry, steps);
+}
+
 bool CTolNetClient::NetSendCommand(IUnknown* system, uint16_t address, CPC* registry,
                                    std::initializer_list<CommandStep> steps) {
+  return Send(bmc::SystemHolder::KeyOf(system), address, registry, steps);
+}
+
+bool CTolNetClient::Send(const bmc::SystemKey& key, uint16_t address, CPC* registry,
+                         std::initializer_list<CommandStep> steps) {
   TolNetInterface* link;
   {
     std::lock_guard<std::mutex> hold(linkLock_);
@@ -20,9 +30,12 @@ bool CTolNetClient::NetSendCommand(IUnknown* system, uint16_t address, CPC* regi
       // Without a system there is no network interface to find; keying the
       // lookup on null would bind the object for good to an interface that no
       // host can ever configure.
-      if (!registry || !system) return false;
-      link_ = registry->GetNetInterface(system);  // the registry's reference for its caller becomes ours
+      if (!registry || !key) return false;
+      link_ = registry->GetNetInterface(key);  // the registry's reference for its caller becomes ours
       if (!link_) return false;
+      linkSystem_ = key.identity;
+    } else if (linkSystem_ && !CPC::IsLive(linkSystem_)) {
+      return false;  // its system has gone: the line is no longer this object's
     }
     link = link_;  // never rebound while this object lives
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "server/interfaces.h"
+#include "server/systemholder.h"
 
 class CPC;
 
@@ -32,8 +33,13 @@ class CTolNetClient {
 
   // Sends the steps in order and stops at the first failed exchange; the
   // places of earlier steps keep their words. The network link is taken
-  // from the registry at the first call that finds one and kept for good.
+  // from the registry at the first call that finds one and kept for good,
+  // but used only while the system it was found for lives: once that system
+  // has gone, every list fails as it would with no system at all.
   // Records no description: the failing member reports its own.
+  bool NetSendCommand(const bmc::SystemHolder& system, uint16_t address, CPC* registry,
+                      std::initializer_list<CommandStep> steps);
+  // The same for a reference the caller holds alive.
   bool NetSendCommand(IUnknown* system, uint16_t address, CPC* registry, std::initializer_list<CommandStep> steps);
 
   TolNetInterface* NetworkLink() const;
@@ -43,4 +49,7 @@ class CTolNetClient {
   // object must not both take a network interface.
   mutable std::mutex linkLock_;
   TolNetInterface* link_ = nullptr;  // counted
+  uint64_t linkSystem_ = 0;          // the identity of the system the link belongs to; 0 for a foreign key
+
+  bool Send(const bmc::SystemKey& key, uint16_t address, CPC* registry, std::initializer_list<CommandStep> steps);
 };

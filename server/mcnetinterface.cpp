@@ -6,16 +6,17 @@
 
 #include "runtime/trace.h"
 #include "server/pc.h"
-#include "transport/protocol.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
 #include "transport/rs232interface.h"
 
 namespace {
 
-constexpr uint32_t kErrorNetworkName = 0x2;
-constexpr uint32_t kErrorInsufficientMemory = 0x3;
-constexpr uint32_t kErrorNotCreated = 0x4;
-constexpr uint32_t kErrorSendCommand = 0x5;
-constexpr uint32_t kErrorCommunication = 0x6;
+using bmc::protocol::kErrorCommunication;
+using bmc::protocol::kErrorInsufficientMemory;
+using bmc::protocol::kErrorNetworkName;
+using bmc::protocol::kErrorNotCreated;
+using bmc::protocol::kErrorSendCommand;
 
 using Hold = std::lock_guard<std::mutex>;
 
@@ -26,9 +27,7 @@ CTolNetInterface::CTolNetInterface() {
   BMC_EXIT("CTolNetInterface::CTolNetInterface()");
 }
 
-CTolNetInterface::~CTolNetInterface() {
-  if (m_system && !m_systemIdentity) m_system->Release();
-}
+CTolNetInterface::~CTolNetInterface() = default;
 
 bmc::dispatch::MemberTable CTolNetInterface::Members() {
   using I = TolNetInterface;
@@ -207,32 +206,14 @@ HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
 HRESULT CTolNetInterface::get_System(IUnknown** pVal) {
   return BMC_MEMBER("CTolNetInterface::get_System()", {
     if (!pVal) return E_POINTER;
-    Hold hold(m_systemLock);
-    IUnknown* system = nullptr;
-    if (m_systemIdentity) {
-      // Uncounted: handed out only while that very system object lives.
-      system = CPC::AddRefLiveSystem(m_system, m_systemIdentity);
-    } else if (m_system) {
-      system = m_system;
-      system->AddRef();
-    }
-    *pVal = system;
+    *pVal = m_system.Get();
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::put_System(IUnknown* newVal) {
   return BMC_MEMBER("CTolNetInterface::put_System()", {
-    IUnknown* dropped = nullptr;
-    {
-      Hold hold(m_systemLock);
-      if (m_system && !m_systemIdentity) dropped = m_system;
-      m_system = newVal;
-      m_systemIdentity = CPC::SystemIdentity(newVal);
-      // Anything but a live system object could go away unseen: hold it.
-      if (newVal && !m_systemIdentity) newVal->AddRef();
-    }
-    if (dropped) dropped->Release();  // outside the lock: its release may call back
+    m_system.Set(newVal);
     return S_OK;
   });
 }

@@ -8,6 +8,7 @@
 
 #include "server/comobject.h"
 #include "server/interfaces.h"
+#include "server/systemholder.h"
 #include "transport/networkinterface.h"
 
 class CTolNetInterface
@@ -42,9 +43,5 @@ class CTolNetInterface
   std::mutex m_transportLock;
   std::unique_ptr<bmc::CNetworkInterface> m_transport;
 
-  // A system object is stored uncounted with its identity, and handed out
-  // only while that identity is alive; any other object is held counted.
-  std::mutex m_systemLock;
-  IUnknown* m_system = nullptr;
-  uint64_t m_systemIdentity = 0;  // 0: m_system is counted (or null)
+  bmc::SystemHolder m_system;
 };

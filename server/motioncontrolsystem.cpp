@@ -1,16 +1,17 @@
 #include "server/motioncontrolsystem.h"
 
+#include "protocol/errors.h"
 #include "runtime/messages.h"
 #include "runtime/trace.h"
 #include "server/pc.h"
 
 namespace {
-constexpr uint32_t kErrorNoObject = 0x1;
+using bmc::protocol::kErrorNoObject;
 }
 
 CTolvaControlSystem::CTolvaControlSystem() {
   BMC_ENTRY("CTolvaControlSystem::CTolvaControlSystem()");
-  CPC::SystemCreated(Identity(), [](IUnknown* self) {
+  m_identity = CPC::SystemCreated(Identity(), [](IUnknown* self) {
     return static_cast<CTolvaControlSystem*>(static_cast<TolvaControlSystem*>(self))->TryAddRef();
   });
   BMC_EXIT("CTolvaControlSystem::CTolvaControlSystem()");
@@ -21,10 +22,9 @@ CTolvaControlSystem::~CTolvaControlSystem() = default;
 bmc::dispatch::MemberTable CTolvaControlSystem::Members() {
   using I = TolvaControlSystem;
   static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "NetInterface", &I::get_NetInterface),
-      BMC_GET(2, "MotionController", &I::get_MotionController),
-      BMC_METHOD(3, "PumpWinMessages", &I::PumpWinMessages),
-      BMC_METHOD_RESULT(4, "CreateXYTable", &I::CreateXYTable),
+      BMC_GET(1, "NetInterface", &I::get_NetInterface),       BMC_GET(2, "MotionController", &I::get_MotionController),
+      BMC_METHOD(3, "PumpWinMessages", &I::PumpWinMessages),  BMC_METHOD_RESULT(4, "CreateXYTable", &I::CreateXYTable),
+      BMC_GET(100, "SystemIdentity", &I::get_SystemIdentity),
   };
   return bmc::dispatch::TableOf(members);
 }
@@ -77,6 +77,17 @@ HRESULT CTolvaControlSystem::CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** 
     table->put_Y(Y);
     *XYTable = table;
     return S_OK;
+  });
+}
+
+// No trace lines, on purpose: the library asks for it on every System put
+// that is not given the system object itself, inside members whose lines
+// are given in full.
+HRESULT CTolvaControlSystem::get_SystemIdentity(BSTR* pVal) {
+  return BMC_GUARDED({
+    if (!pVal) return E_POINTER;
+    *pVal = bmc::AllocBstr(CPC::SystemToken(m_identity));
+    return *pVal ? S_OK : E_OUTOFMEMORY;
   });
 }
 

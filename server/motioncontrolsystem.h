@@ -2,6 +2,8 @@
 // address, new XY tables, and one window message at a time while a host waits.
 #pragma once
 
+#include <cstdint>
+
 #include "server/comobject.h"
 #include "server/interfaces.h"
 
@@ -14,6 +16,7 @@ class CTolvaControlSystem
   HRESULT STDMETHODCALLTYPE get_MotionController(LONG Address, TolvaController** pVal) override;
   HRESULT STDMETHODCALLTYPE PumpWinMessages() override;
   HRESULT STDMETHODCALLTYPE CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** XYTable) override;
+  HRESULT STDMETHODCALLTYPE get_SystemIdentity(BSTR* pVal) override;
 
   void FinalRelease();
 
@@ -21,4 +24,6 @@ class CTolvaControlSystem
   friend class bmc::AutomationObject<CTolvaControlSystem, TolvaControlSystem, &bmc::guids::CLSID_CTolvaControlSystem>;
   CTolvaControlSystem();
   ~CTolvaControlSystem();
+
+  uint64_t m_identity = 0;  // never handed out twice in this module
 };

@@ -4,16 +4,19 @@
 #include <optional>
 
 #include "sim/controller_model.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace bmc::sim {
 namespace {
 
 using Handler = ControllerModel::Handler;
-
-int32_t Join(uint16_t hi, uint16_t lo) { return static_cast<int32_t>((static_cast<uint32_t>(hi) << 16) | lo); }
-uint16_t High(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) >> 16); }
-uint16_t Low(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFF); }
+using protocol::High;
+using protocol::Join;
+using protocol::Low;
+namespace cmd = protocol::cmd;
+namespace param = protocol::param;
+namespace status = protocol::status;
 
 uint16_t Param(const AxisState& a, uint16_t n) {
   auto it = a.parameters.find(n);
@@ -54,32 +57,32 @@ void StartSeek(ControllerModel& m, AxisState& a) {
 }  // namespace
 
 void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
-  table[4] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kPositionSetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     return Reply{r.word0, High(a.setpoint), Low(a.setpoint)};
   };
-  table[5] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kEncoderPosition] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     AdvanceMotion(m, a, false);
     return Reply{r.word0, High(a.position), Low(a.position)};
   };
-  table[10] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kReadRegister] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     auto it = a.registers.find(r.p1);
     return Reply{r.word0, it == a.registers.end() ? uint16_t{0} : it->second, 0};
   };
-  table[21] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kEnable] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).enabled = true;
     return Ack(r);
   };
-  table[22] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kDisable] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).enabled = false;
     return Ack(r);
   };
-  // Brake write: code 30 + 256 * (axis + 1) carries into the address byte,
+  // Brake write: code kBrake + 256 * (axis + 1) carries into the address byte,
   // so the frame arrives at address + axis + 1 with the axis number in
   // parameter 1. The brake state word lives with the axis's own address.
-  table[30] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kBrake] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     const uint8_t axis = static_cast<uint8_t>(r.p1);
     const uint8_t owner = static_cast<uint8_t>(r.address - axis - 1);
     uint16_t& word = m.AxisLocked(owner).registers[protocol::reg::kBrakeState];
@@ -89,14 +92,14 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     }
     return Ack(r);
   };
-  table[40] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kMoveAbsolute] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).target = Join(r.p1, r.p2);
     return Ack(r);
   };
   // The relative move starts at once: the limit seek is this command alone,
   // with no Go after it. A Go that follows starts it again to the same end.
   // Like a Go that clears the flags, a new motion lowers done until it ends.
-  table[41] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kMoveRelative] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.target = static_cast<int32_t>(static_cast<uint32_t>(a.setpoint) + static_cast<uint32_t>(Join(r.p1, r.p2)));
     StartSeek(m, a);
@@ -111,10 +114,10 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
       return Ack(r);
     };
   };
-  table[42] = limit(47);
-  table[43] = limit(49);
-  table[44] = limit(51);
-  table[50] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kMaxVelocity] = limit(param::kMaxVelocityHigh);
+  table[cmd::kMaxAcceleration] = limit(param::kMaxAccelerationHigh);
+  table[cmd::kMaxJerk] = limit(param::kMaxJerkHigh);
+  table[cmd::kGo] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     if (r.p1) a.doneFlag = a.nearlyDoneFlag = false;
     a.moving = true;
@@ -124,13 +127,13 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     AdvanceMotion(m, a, false);
     return Ack(r);
   };
-  table[51] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kJog] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.jogVelocity = static_cast<int16_t>(r.p1);
     a.velocitySet = r.p1;
     return Ack(r);
   };
-  table[60] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kStop] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.jogVelocity = 0;
     if (a.moving) {
@@ -141,53 +144,54 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     }
     return Ack(r);
   };
-  table[63] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kVelocityData] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     return Reply{a.velocitySet, a.velocityAct, 0};
   };
-  table[64] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kCurrentData] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     return Reply{a.currentSet, a.currentAct, 0};
   };
-  table[70] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kSeekIndex] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.target = static_cast<int32_t>(static_cast<uint32_t>(a.setpoint) + static_cast<uint32_t>(Join(r.p1, r.p2)));
     StartSeek(m, a);
     return Ack(r);
   };
-  table[80] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kResetEncoder] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.position = a.setpoint = a.target = 0;
     return Ack(r);
   };
-  table[100] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kStatus] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     if (r.p1 == 1) return Reply{r.word0, static_cast<uint16_t>(a.enabled ? 1 : 0), 0};
     AdvanceMotion(m, a, true);
     // The flags show only while armed (parameters 68 and 69), whenever the
     // arming came relative to the end of the move.
-    const bool done = a.doneFlag && Param(a, protocol::param::kDoneArmed);
-    const bool nearly = a.nearlyDoneFlag && Param(a, protocol::param::kNearlyDoneArmed);
-    const uint16_t status = static_cast<uint16_t>((done ? 0x0100 : 0) | (nearly ? 0x0001 : 0));
-    return Reply{r.word0, status, a.inputs};
+    const bool done = a.doneFlag && Param(a, param::kDoneArmed);
+    const bool nearly = a.nearlyDoneFlag && Param(a, param::kNearlyDoneArmed);
+    const uint16_t motion =
+        static_cast<uint16_t>((done ? status::kMotionDone : 0) | (nearly ? status::kMotionNearlyDone : 0));
+    return Reply{r.word0, motion, a.inputs};
   };
-  table[102] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kClearMotionFlags] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.doneFlag = a.nearlyDoneFlag = false;
     return Ack(r);
   };
-  table[111] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kVelocitySetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).velocitySet = r.p1;
     return Ack(r);
   };
-  table[112] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kCurrentSetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).currentSet = r.p1;
     return Ack(r);
   };
-  table[149] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kParameterGet] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     return Reply{r.word0, Param(m.AxisLocked(r.address), r.p1), 0};
   };
-  table[150] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+  table[cmd::kParameterPut] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).parameters[r.p1] = r.p2;
     return Ack(r);
   };

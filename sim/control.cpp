@@ -126,6 +126,22 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     if (!inject || !inject(bytes)) return {"err cannot inject"};
     return {"ok"};
   }
+  if ((cmd == "split" && (n == 2 || n == 3)) || (cmd == "latency" && n == 2)) {
+    Delivery d = model.GetDelivery();
+    long long v = 0, gap = d.gapUs;
+    if (!ParseNumber(args[1], &v) || v < (cmd == "split" ? 1 : 0) ||
+        v > (cmd == "split" ? Delivery::kMaxPieces : UINT32_MAX))
+      return {cmd == "split" ? "err bad piece count" : "err bad latency"};
+    if (n == 3 && (!ParseNumber(args[2], &gap) || gap < 0 || gap > UINT32_MAX)) return {"err bad gap"};
+    if (cmd == "split") {
+      d.pieces = static_cast<uint32_t>(v);
+      d.gapUs = static_cast<uint32_t>(gap);
+    } else {
+      d.latencyUs = static_cast<uint32_t>(v);
+    }
+    model.SetDelivery(d);
+    return {"ok"};
+  }
   if (cmd == "log" && n == 1) {
     std::vector<std::string> out;
     for (const LogEntry& e : model.Log()) out.push_back(FormatLogEntry(e));

@@ -21,6 +21,8 @@
 //   fault clear               -> ok                 all faults off, random ones too
 //   reply CMD MSG P1 P2 [ADDR]-> ok                 fixed reply words for CMD
 //   inject HH HH ...          -> ok                 bytes sent unasked now
+//   split N [GAP_US]          -> ok                 each reply in N pieces (1 to 8), GAP_US apart
+//   latency US                -> ok                 each reply starts US after it is ready
 //   log                       -> one line per frame (see FormatLogEntry), ok
 //   count                     -> ok N               frames in the log
 //   clear                     -> ok                 empties the log

@@ -4,12 +4,15 @@
 #include <optional>
 
 #include "sim/controller_model.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace bmc::sim {
 namespace {
 
 using Handler = ControllerModel::Handler;
+using protocol::High;
+using protocol::Low;
 namespace ctl = protocol::controller;
 
 Reply Ack(const Request& r) { return Reply{r.word0, r.p1, r.p2}; }
@@ -39,7 +42,7 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
   };
   table[ctl::cmd::kSoftwareVersion] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     const uint32_t v = m.AxisLocked(r.address).softwareVersion;
-    return Reply{r.word0, static_cast<uint16_t>(v >> 16), static_cast<uint16_t>(v)};
+    return Reply{r.word0, High(v), Low(v)};
   };
   for (uint8_t channel = 0; channel < 3; ++channel) {
     table[static_cast<uint8_t>(ctl::cmd::kDataLogSample0 + channel)] =
@@ -82,7 +85,7 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
   };
   table[ctl::cmd::kErrorWord] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     const uint32_t f = m.AxisLocked(r.address).faults;
-    return Reply{r.word0, static_cast<uint16_t>(f), static_cast<uint16_t>(f >> 16)};
+    return Reply{r.word0, Low(f), High(f)};  // low half first, unlike the other 32-bit values
   };
   table[ctl::cmd::kSaveParameters] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
@@ -112,7 +115,7 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
   table[protocol::cmd::kParameterGet] = [readParameter](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     if (r.p1 == ctl::param::kSoftwareDateTime && r.p2 == ctl::param::kSoftwareDateTimeWord) {
       const uint32_t v = static_cast<uint32_t>(m.AxisLocked(r.address).softwareDateTime);
-      return Reply{r.word0, static_cast<uint16_t>(v >> 16), static_cast<uint16_t>(v)};
+      return Reply{r.word0, High(v), Low(v)};
     }
     return readParameter ? readParameter(m, r) : std::optional<Reply>(Reply{r.word0, 0, 0});
   };

@@ -1,5 +1,6 @@
 #include "sim/controller_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,7 @@
 #include <utility>
 
 #include "transport/frame.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace bmc::sim {
 namespace {
@@ -135,6 +136,15 @@ Output ControllerModel::HandleFrame(const uint8_t* frame, int32_t lineRate) {
   AppendLog(
       LogEntry{clock_.Ticks(), LogEntry::Dir::ToDevice, lineRate, std::vector<uint8_t>(frame, frame + frame::kSize)});
   Output out;
+  out.delivery = delivery_;
+  if (responder_) {
+    out.bytes = responder_(frame);
+    if (!out.bytes.empty()) {
+      ++answered_;
+      AppendLog(LogEntry{clock_.Ticks(), LogEntry::Dir::FromDevice, lineRate, out.bytes});
+    }
+    return out;
+  }
   // At another rate the device sees only noise; a corrupt request likewise
   // goes unanswered.
   if (lineRate != presentRate_ || !frame::CheckBytesValid(frame)) return out;
@@ -311,7 +321,38 @@ void ControllerModel::Reset() {
   axes_.clear();
   movePolls_ = 3;
   moveMs_ = 0;
+  delivery_ = Delivery{};
   InstallBuiltinHandlers();
+}
+
+void ControllerModel::SetDelivery(Delivery delivery) {
+  std::lock_guard<std::mutex> hold(mu_);
+  delivery.pieces = std::clamp<uint32_t>(delivery.pieces, 1, Delivery::kMaxPieces);
+  delivery_ = delivery;
+}
+
+Delivery ControllerModel::GetDelivery() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return delivery_;
+}
+
+void ControllerModel::SetResponder(Responder responder) {
+  std::lock_guard<std::mutex> hold(mu_);
+  responder_ = std::move(responder);
+}
+
+std::vector<Piece> CutIntoPieces(const std::vector<uint8_t>& bytes, const Delivery& delivery) {
+  std::vector<Piece> pieces;
+  const size_t n = std::min<size_t>(std::max<uint32_t>(delivery.pieces, 1), std::max<size_t>(bytes.size(), 1));
+  size_t at = 0;
+  uint64_t afterUs = delivery.latencyUs;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = (bytes.size() - at) / (n - i);
+    if (i > 0) afterUs += delivery.gapUs;
+    pieces.push_back(Piece{std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + len), afterUs});
+    at += len;
+  }
+  return pieces;
 }
 
 AxisState ControllerModel::Axis(uint8_t address) {

@@ -127,12 +127,31 @@ struct LogEntry {
 std::string FormatLogEntry(const LogEntry& entry);
 std::optional<LogEntry> ParseLogEntry(const std::string& line);
 
+// How the line hands a reply over, as USB adapters and RS-485 converters
+// do: after the adapter's latency, in pieces with a gap between them.
+struct Delivery {
+  static constexpr uint32_t kMaxPieces = 8;
+  uint32_t pieces = 1;  // 1 to kMaxPieces, as even as the reply's length allows
+  uint32_t gapUs = 0;   // between the end of one piece and the next
+  uint32_t latencyUs = 0;
+};
+
 // What the line carries back for one request.
 struct Output {
   std::vector<uint8_t> bytes;
   uint32_t delayMs = 0;
   bool hangUp = false;
+  Delivery delivery;
 };
+
+// The bytes of a reply cut into delivery.pieces pieces (fewer for a shorter
+// reply), each with its time after the reply is ready, in microseconds:
+// latency first, then a gap before every piece after the first.
+struct Piece {
+  std::vector<uint8_t> bytes;
+  uint64_t afterUs = 0;
+};
+std::vector<Piece> CutIntoPieces(const std::vector<uint8_t>& bytes, const Delivery& delivery);
 
 class ControllerModel {
  public:
@@ -206,8 +225,19 @@ class ControllerModel {
   // not call back into the model.
   void SetLogSink(std::function<void(const LogEntry&)> sink);
 
+  // How replies are handed to the line (both servers honour it).
+  void SetDelivery(Delivery delivery);
+  Delivery GetDelivery();
+
+  // Replaces the model for every request (a replay of a recording): the
+  // responder gets the request as it came and gives the bytes to send back,
+  // none for no reply. Rates, handlers and faults no longer apply; the log
+  // still holds both directions. An empty responder brings the model back.
+  using Responder = std::function<std::vector<uint8_t>(const uint8_t* frame)>;
+  void SetResponder(Responder responder);
+
   // Back to the start state: rate 9600, no faults, no fixed replies, empty
-  // log, built-in handlers.
+  // log, built-in handlers, replies in one piece. A responder stays.
   void Reset();
 
   // Frames answered so far.
@@ -236,6 +266,8 @@ class ControllerModel {
   std::vector<LogEntry> log_;
   std::function<void(const LogEntry&)> sink_;
   uint64_t answered_ = 0;
+  Delivery delivery_;
+  Responder responder_;
 
  public:
   // For handlers (the lock is already held while they run): the device

@@ -41,27 +41,21 @@ bool InProcessPort::SetupQueues(uint32_t, uint32_t) {
   return open_ && !refuseQueues_;
 }
 
-bool InProcessPort::ApplySettings(const std::string& text) {
+bool InProcessPort::SetRate(int32_t rate) {
   std::lock_guard<std::mutex> hold(mu_);
-  const std::optional<int32_t> rate = ParsePortSettings(text);
-  if (!open_ || refuseSettings_ || !rate || (refusedRate_ != 0 && *rate == refusedRate_)) return false;
-  rate_ = *rate;
-  settings_ = text;
+  if (!open_ || refuseSettings_ || rate <= 0 || (refusedRate_ != 0 && rate == refusedRate_)) return false;
+  rate_ = rate;
   return true;
 }
 
-void InProcessPort::PurgeReceive() {
+void InProcessPort::Purge() {
   std::lock_guard<std::mutex> hold(mu_);
   ReleaseDue();
   rx_.clear();
-}
-
-void InProcessPort::PurgeTransmit() {
-  std::lock_guard<std::mutex> hold(mu_);
   tx_.clear();
 }
 
-bool InProcessPort::Write(const uint8_t* data, size_t count) {
+bool InProcessPort::Write(const uint8_t* data, size_t count, const Deadline&) {
   std::unique_lock<std::mutex> hold(mu_);
   if (!open_ || hungUp_) return false;
   tx_.insert(tx_.end(), data, data + count);
@@ -72,10 +66,15 @@ bool InProcessPort::Write(const uint8_t* data, size_t count) {
       pending_.clear();
     } else if (out.bytes.empty()) {
       // the request is swallowed
-    } else if (out.delayMs > 0) {
-      pending_.push_back(Pending{Now() + out.delayMs, out.bytes});
     } else {
-      rx_.insert(rx_.end(), out.bytes.begin(), out.bytes.end());
+      for (const Piece& piece : CutIntoPieces(out.bytes, out.delivery)) {
+        const uint32_t afterMs = out.delayMs + static_cast<uint32_t>((piece.afterUs + 999) / 1000);
+        if (afterMs == 0) {
+          rx_.insert(rx_.end(), piece.bytes.begin(), piece.bytes.end());
+        } else {
+          pending_.push_back(Pending{Now() + afterMs, piece.bytes});
+        }
+      }
     }
   });
   arrived_.notify_all();
@@ -161,7 +160,7 @@ int32_t InProcessPort::LineRate() const {
 }
 std::string InProcessPort::LastSettings() const {
   std::lock_guard<std::mutex> hold(mu_);
-  return settings_;
+  return rate_ > 0 ? PortSettingsText(rate_) : std::string();
 }
 std::string InProcessPort::OpenedName() const {
   std::lock_guard<std::mutex> hold(mu_);

@@ -1,5 +1,7 @@
 // A SerialPort wired straight to a ControllerModel, for deterministic tests
-// of the transport. Its line rate is whatever ApplySettings set last.
+// of the transport. Its line rate is whatever SetRate set last. Replies come
+// as the model's Delivery says: in pieces, after a latency (rounded up to
+// whole milliseconds, the tick count's unit).
 //
 // With a ManualClock, waiting for input moves that clock instead of sleeping,
 // so time-outs and late replies cost no real time. Without one it waits on the
@@ -27,10 +29,9 @@ class InProcessPort final : public SerialPort {
   void Close() override;
   bool IsOpen() const override;
   bool SetupQueues(uint32_t inBytes, uint32_t outBytes) override;
-  bool ApplySettings(const std::string& text) override;
-  void PurgeReceive() override;
-  void PurgeTransmit() override;
-  bool Write(const uint8_t* data, size_t count) override;
+  bool SetRate(int32_t rate) override;
+  void Purge() override;
+  bool Write(const uint8_t* data, size_t count, const Deadline& deadline) override;
   size_t QueuedBytes() override;
   bool Read(uint8_t* data, size_t count) override;
   bool WaitForInput(size_t queued, uint32_t maxWaitMs) override;
@@ -44,8 +45,8 @@ class InProcessPort final : public SerialPort {
   // Bytes arriving on the line unasked (logged as sent by the device).
   void InjectUnsolicited(const std::vector<uint8_t>& bytes);
 
-  int32_t LineRate() const;          // 0 until settings were applied
-  std::string LastSettings() const;  // the last settings text accepted
+  int32_t LineRate() const;          // 0 until a rate was set
+  std::string LastSettings() const;  // the settings text of the last rate set
   std::string OpenedName() const;    // name of the last successful Open
   int OpenCount() const;
   bool HungUp() const;  // a hang-up fault struck; reopen clears it
@@ -69,7 +70,7 @@ class InProcessPort final : public SerialPort {
   int32_t refusedRate_ = 0;
   int openCount_ = 0;
   int32_t rate_ = 0;
-  std::string settings_, name_;
+  std::string name_;
   std::vector<uint8_t> tx_;  // partial request
   std::deque<uint8_t> rx_;
   std::vector<Pending> pending_;

@@ -66,7 +66,8 @@ PtyServer::~PtyServer() { Stop(); }
 bool PtyServer::Start() {
   if (running_) return true;
   if (!OpenPty(&lineMaster_, &lineHold_, &linePath_)) return false;
-  if (options_.control && !OpenPty(&controlMaster_, &controlHold_, &controlPath_)) return false;
+  if (options_.control && !controlMaster_.Valid() && !OpenPty(&controlMaster_, &controlHold_, &controlPath_))
+    return false;
   int p[2];
   if (::pipe(p) != 0) return false;
   wakeRead_.Reset(p[0]);
@@ -94,6 +95,17 @@ void PtyServer::Stop() {
   thread_.join();
   running_ = false;
 }
+
+void PtyServer::Unplug() {
+  Stop();
+  lineHold_.Reset();
+  lineMaster_.Reset();  // the last holder of the master: the pty is gone
+  std::vector<uint8_t>().swap(rxBuf_);
+  incoming_.clear();
+  pending_.clear();
+}
+
+bool PtyServer::Replug() { return Start(); }
 
 void PtyServer::Wake() {
   const char c = 1;
@@ -193,10 +205,19 @@ void PtyServer::TakeArrivedBytes(int64_t now) {
       // the request is swallowed
     } else {
       const int64_t ready = NowNs() + static_cast<int64_t>(out.delayMs) * 1'000'000;
-      const int64_t start = byteNs > 0 ? std::max(ready, txLineFree_) : ready;
-      const int64_t due = start + byteNs * static_cast<int64_t>(out.bytes.size());
-      if (byteNs > 0) txLineFree_ = due;
-      pending_.push_back(Pending{due, out.bytes, out.delayMs > 0 ? -1 : lastArrival});
+      const std::vector<Piece> pieces = CutIntoPieces(out.bytes, out.delivery);
+      int64_t lineFree = 0;  // when the previous piece's last byte was out
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        int64_t start = ready + static_cast<int64_t>(pieces[i].afterUs) * 1000;
+        if (i > 0) start = std::max(start, lineFree + static_cast<int64_t>(out.delivery.gapUs) * 1000);
+        if (byteNs > 0) start = std::max(start, txLineFree_);
+        const int64_t due = start + byteNs * static_cast<int64_t>(pieces[i].bytes.size());
+        if (byteNs > 0) txLineFree_ = due;
+        lineFree = due;
+        // The turn-around is counted once a reply is out whole, late ones left out.
+        const bool last = i + 1 == pieces.size();
+        pending_.push_back(Pending{due, pieces[i].bytes, last && out.delayMs == 0 ? lastArrival : -1});
+      }
     }
   });
   // Replies to the frames before a hang-up still go out first.
@@ -249,8 +270,9 @@ void PtyServer::HandleControlInput() {
 
 void PtyServer::Run() {
 #ifdef __linux__
-  // The default timer slack (50 us) is most of a frame at 921600 baud.
-  if (options_.wireTiming) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The default timer slack (50 us) is most of a frame at 921600 baud, and
+  // as long as the gaps between the pieces of a reply that tests ask for.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
   for (;;) {
     std::vector<std::vector<uint8_t>> injected;

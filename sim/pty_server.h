@@ -48,6 +48,12 @@ class PtyServer {
   const std::string& LinePath() const { return linePath_; }
   const std::string& ControlPath() const { return controlPath_; }  // empty without control
 
+  // The adapter pulled out: the line's pty goes away (the host's side hangs
+  // up and its device node disappears). The control pty stays, unserved.
+  void Unplug();
+  // Plugged back in: a new pty, whose path may differ (LinePath()).
+  bool Replug();
+
   // Bytes sent on the line unasked (from any thread).
   bool InjectUnsolicited(const std::vector<uint8_t>& bytes);
 

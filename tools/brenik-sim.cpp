@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/control.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
+#include "sim/replay.h"
 
 namespace {
 
@@ -58,6 +61,18 @@ int main(int argc, char** argv) {
                  "that split on them (\"faults,1,0x181\")");
   app.add_flag("--control", control, "also open the control pty (one command a line; see sim/control.h)");
   app.add_flag("--wire-timing", wireTiming, "each frame takes its real time on the line (10 bits a byte)");
+  bmc::sim::Delivery delivery;
+  app.add_option("--split", delivery.pieces, "each reply in N pieces, as USB adapters hand them over")
+      ->check(CLI::Range(1u, bmc::sim::Delivery::kMaxPieces))
+      ->default_val(1);
+  app.add_option("--gap-us", delivery.gapUs, "microseconds between the pieces of a reply")->default_val(0);
+  app.add_option("--latency-us", delivery.latencyUs,
+                 "microseconds before a reply starts (a USB adapter's latency timer: 1000 to 16000)")
+      ->default_val(0);
+  std::string replayPath;
+  app.add_option("--replay", replayPath,
+                 "FILE: answer every request as a recorded session did (brenikctl trace --record, or a --log "
+                 "file); rates and faults no longer apply");
   app.add_flag("--ignore-stdin", "accepted for older scripts: stdin is never read");
   try {
     app.parse(argc, argv);
@@ -68,6 +83,23 @@ int main(int argc, char** argv) {
 
   bmc::sim::ControllerModel model;
   model.SetPresentRate(rate);
+  model.SetDelivery(delivery);
+  std::unique_ptr<bmc::sim::Replay> replay;
+  if (!replayPath.empty()) {
+    std::ifstream in(replayPath);
+    if (!in) {
+      std::fprintf(stderr, "brenik-sim: cannot read the recording %s: %s\n", replayPath.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::string error;
+    auto exchanges = bmc::sim::ParseRecording(in, &error);
+    if (!exchanges) {
+      std::fprintf(stderr, "brenik-sim: %s: %s\n", replayPath.c_str(), error.c_str());
+      return 2;
+    }
+    replay = std::make_unique<bmc::sim::Replay>(std::move(*exchanges));
+    model.SetResponder(replay->Responder());
+  }
   for (const std::string& f : faults) {
     const size_t eq = f.find('=');
     const std::string answer = eq == std::string::npos ? "err needs ADDR=KIND"
@@ -140,6 +172,7 @@ int main(int argc, char** argv) {
 
   server.Stop();
   model.SetLogSink({});
+  model.SetResponder({});
   if (logFile) std::fclose(logFile);
   return 0;
 }

@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "transport/protocol.h"
+#include "protocol/protocol.h"
 
 namespace brenikctl {
 namespace {
 
 namespace cmd = bmc::protocol::cmd;
+namespace controller = bmc::protocol::controller::cmd;
 
 struct Named {
   uint16_t code;
@@ -44,6 +45,21 @@ constexpr Named kNames[] = {
     {cmd::kCurrentSetpoint, "CurrentSetpoint"},
     {cmd::kParameterGet, "ParameterGet"},
     {cmd::kParameterPut, "ParameterPut"},
+    {controller::kRestart, "Restart"},
+    {controller::kSoftwareVersion, "SoftwareVersion"},
+    {controller::kDataLogSample0, "DataLogSample0"},
+    {controller::kDataLogSample0 + 1, "DataLogSample1"},
+    {controller::kDataLogSample0 + 2, "DataLogSample2"},
+    {controller::kLatchOutputs, "LatchOutputs"},
+    {controller::kStart, "Start"},
+    {controller::kClearErrors, "ClearErrors"},
+    {controller::kSetOutput, "SetOutput"},
+    {controller::kReadOptos, "ReadOptos"},
+    {controller::kAnalogInput, "AnalogInput"},
+    {controller::kErrorWord, "ErrorWord"},
+    {controller::kSaveParameters, "SaveParameters"},
+    {controller::kTriggerDataLog, "TriggerDataLog"},
+    {controller::kRecoverParameters, "RecoverParameters"},
 };
 
 uint16_t Word(const std::vector<uint8_t>& b, size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); }
@@ -104,6 +120,14 @@ std::string DecodeFrame(const LoggedFrame& f, const LoggedFrame* request, uint32
                   Word(f.bytes, 2), Word(f.bytes, 4), ChecksMatch(f.bytes) ? "" : "  BAD CHECK");
   }
   return std::string(head) + body + "   |" + hex;
+}
+
+void PrintFrames(const std::vector<LoggedFrame>& frames) {
+  const LoggedFrame* request = nullptr;
+  for (const LoggedFrame& f : frames) {
+    std::printf("%s\n", DecodeFrame(f, request, frames.front().timeMs).c_str());
+    if (f.toDevice) request = &f;
+  }
 }
 
 }  // namespace brenikctl

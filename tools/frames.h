@@ -26,4 +26,7 @@ std::string CommandName(uint8_t cmd);
 // the command it answers). Times are shown from startMs on.
 std::string DecodeFrame(const LoggedFrame& frame, const LoggedFrame* request, uint32_t startMs);
 
+// Every frame on stdout, a line each, times from the first frame's on.
+void PrintFrames(const std::vector<LoggedFrame>& frames);
+
 }  // namespace brenikctl

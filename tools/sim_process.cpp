@@ -22,14 +22,6 @@ namespace {
 volatile pid_t g_runningSim = -1;
 char g_file[PATH_MAX] = {}, g_folder[PATH_MAX] = {};
 
-void OnStopSignal(int sig) {
-  if (g_runningSim > 0) kill(g_runningSim, SIGTERM);
-  if (g_file[0]) unlink(g_file);
-  if (g_folder[0]) rmdir(g_folder);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
 // The child's first `count` lines of output, read until they are all there,
 // its output ends or the deadline passes; what came before that goes to
 // *rest for the error message.
@@ -145,13 +137,16 @@ bool SimProcess::Start(const std::string& exe, const std::vector<std::string>& a
   return true;
 }
 
-void SimProcess::CleanUpOnSignal(const std::string& file, const std::string& folder) {
+void SimProcess::RemoveOnSignal(const std::string& file, const std::string& folder) {
   if (file.size() >= sizeof g_file || folder.size() >= sizeof g_folder) return;
   std::memcpy(g_file, file.c_str(), file.size() + 1);
   std::memcpy(g_folder, folder.c_str(), folder.size() + 1);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
+
+void SimProcess::CleanUpForSignal() {
+  if (g_runningSim > 0) kill(g_runningSim, SIGTERM);
+  if (g_file[0]) unlink(g_file);
+  if (g_folder[0]) rmdir(g_folder);
 }
 
 void SimProcess::Stop() {

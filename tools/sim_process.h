@@ -31,9 +31,11 @@ class SimProcess {
   // The simulator next to this program, or "" when there is none.
   static std::string NextToSelf();
 
-  // From now on SIGINT, SIGTERM and SIGHUP end the running simulator and
-  // remove these files (a file, then its folder) before this process ends.
-  static void CleanUpOnSignal(const std::string& file, const std::string& folder);
+  // The files (a file, then its folder) that CleanUpForSignal removes.
+  static void RemoveOnSignal(const std::string& file, const std::string& folder);
+  // Ends the running simulator and removes those files; async-signal-safe,
+  // for a process about to end by a signal.
+  static void CleanUpForSignal();
 
  private:
   pid_t pid_ = -1;

@@ -1,17 +1,16 @@
-// The 8-byte command frame of the serial line. Pure encode/decode, no I/O.
-//
-// Layout (request and reply alike): word 0, word 1, word 2, each most
-// significant byte first, then two column-parity check bytes: byte 6 is the
-// XOR of the three high bytes, byte 7 the XOR of the three low bytes.
+// The 8-byte command frame of the serial line. Pure encode/decode, no I/O;
+// the layout is the device's (protocol/frame_layout.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/frame_layout.h"
+
 namespace bmc::frame {
 
-constexpr size_t kSize = 8;
+constexpr size_t kSize = protocol::kFrameSize;
 using Bytes = std::array<uint8_t, kSize>;
 
 struct Words {
@@ -21,10 +20,7 @@ struct Words {
   friend bool operator==(const Words& a, const Words& b) { return a.w0 == b.w0 && a.p1 == b.p1 && a.p2 == b.p2; }
 };
 
-// The device adds the command code to address*256 rather than OR-ing it, so a
-// code above 255 carries into the address byte and address bits above the low
-// eight are lost.
-constexpr uint16_t Word0(uint16_t address, uint16_t cmd) { return static_cast<uint16_t>(address * 256u + cmd); }
+using protocol::Word0;
 
 // Bytes 0-5 from the three words; bytes 6 and 7 are left alone.
 void PutWords(uint8_t* frame, const Words& words);

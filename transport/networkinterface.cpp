@@ -1,87 +1,75 @@
 #include "transport/networkinterface.h"
 
-#include <new>
-
-#include "runtime/trace.h"
+#include "transport/traced.h"
 
 namespace bmc {
 
+// The constructor's and SetTypeName's trace lines are irregular (no
+// parentheses) as the device family's hosts have always seen them.
 CNetworkInterface::CNetworkInterface(std::unique_ptr<SerialPort> port) : m_port(std::move(port)) {
-  BMC_TRACE("CNetworkInterface::CNetworkInterface - entry\n");
-  BMC_TRACE("CNetworkInterface::CNetworkInterface - exit\n");
+  Traced(BMC_SITE("CNetworkInterface::CNetworkInterface"), [] { return true; });
 }
 
 CNetworkInterface::~CNetworkInterface() {
-  BMC_TRACE("CNetworkInterface::~CNetworkInterface() - entry\n");
-  m_typeName.reset();
-  m_portName.reset();
-  CNetworkInterface::Close();
-  BMC_TRACE("CNetworkInterface::~CNetworkInterface() - exit\n");
+  Traced(BMC_SITE("CNetworkInterface::~CNetworkInterface()"), [this] {
+    m_typeName.reset();
+    m_portName.reset();
+    CloseLocked();
+    return true;
+  });
 }
 
 void CNetworkInterface::Close() {
-  BMC_TRACE("CNetworkInterface::Close() - entry\n");
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
-  if (m_port && m_port->IsOpen()) m_port->Close();
-  BMC_TRACE("CNetworkInterface::Close() - exit\n");
+  Hold hold(m_lock);
+  CloseLocked();
+}
+
+void CNetworkInterface::CloseLocked() {
+  Traced(BMC_SITE("CNetworkInterface::Close()"), [this] {
+    if (m_port && m_port->IsOpen()) m_port->Close();
+    return true;
+  });
 }
 
 std::optional<std::string> CNetworkInterface::GetPortName() {
-  BMC_TRACE("CNetworkInterface::GetPortName() - entry\n");
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
-  std::optional<std::string> copy = m_portName;
-  BMC_TRACE("CNetworkInterface::GetPortName() - exit\n");
-  return copy;
+  Hold hold(m_lock);
+  return Traced(BMC_SITE("CNetworkInterface::GetPortName()"), [this] { return m_portName; });
 }
 
 int32_t CNetworkInterface::GetBaudRate() {
-  BMC_TRACE("CNetworkInterface::GetBaudRate() - entry\n");
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
-  const int32_t rate = m_currentRate;
-  BMC_TRACE("CNetworkInterface::GetBaudRate() - exit\n");
-  return rate;
+  Hold hold(m_lock);
+  return Traced(BMC_SITE("CNetworkInterface::GetBaudRate()"), [this] { return m_currentRate; });
 }
 
 bool CNetworkInterface::SetTypeName(const std::string& name) {
-  BMC_TRACE("CNetworkInterface::SetTypeName() - entry\n");
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
-  m_typeName.reset();
-  try {
+  Hold hold(m_lock);
+  return Traced(BMC_SITE_EXIT("CNetworkInterface::SetTypeName()", "CNetworkInterface::SetTypeName"), [&] {
+    m_typeName.reset();  // a copy that cannot be made leaves no type name
     m_typeName = name;
-  } catch (const std::bad_alloc&) {
-    m_typeName.reset();
-    return false;
-  }
-  BMC_TRACE("CNetworkInterface::SetTypeName - exit\n");
-  return true;
+    return true;
+  });
 }
 
 std::optional<std::string> CNetworkInterface::GetTypeName() {
-  BMC_TRACE("CNetworkInterface::GetTypeName() - entry\n");
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
-  std::optional<std::string> copy = m_typeName;
-  BMC_TRACE("CNetworkInterface::GetTypeName() - exit\n");
-  return copy;
+  Hold hold(m_lock);
+  return Traced(BMC_SITE("CNetworkInterface::GetTypeName()"), [this] { return m_typeName; });
 }
 
 bool CNetworkInterface::SetTimeout(int32_t milliseconds) {
-  BMC_TRACE("CNetworkInterface::SetTimeout() - entry\n");
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
-  m_timeout = milliseconds;
-  BMC_TRACE("CNetworkInterface::SetTimeout() - exit\n");
-  return true;
+  Hold hold(m_lock);
+  return Traced(BMC_SITE("CNetworkInterface::SetTimeout()"), [&] {
+    m_timeout = milliseconds;
+    return true;
+  });
 }
 
 int32_t CNetworkInterface::GetTimeout() {
-  BMC_TRACE("CNetworkInterface::GetTimeout() - entry\n");
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
-  const int32_t t = m_timeout;
-  BMC_TRACE("CNetworkInterface::GetTimeout() - exit\n");
-  return t;
+  Hold hold(m_lock);
+  return Traced(BMC_SITE("CNetworkInterface::GetTimeout()"), [this] { return m_timeout; });
 }
 
 bool CNetworkInterface::IsOpen() {
-  std::lock_guard<std::recursive_mutex> hold(m_portLock);
+  Hold hold(m_lock);
   return m_port && m_port->IsOpen();
 }
 

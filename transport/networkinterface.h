@@ -42,6 +42,11 @@ class CNetworkInterface {
   bool IsOpen();
 
  protected:
+  using Hold = std::lock_guard<std::mutex>;
+
+  // Close with the line's lock already held.
+  void CloseLocked();
+
   // Fields in their documented order.
   std::optional<std::string> m_typeName;
   std::optional<std::string> m_portName;
@@ -49,10 +54,11 @@ class CNetworkInterface {
   int32_t m_timeout = kDefaultTimeout;
   std::unique_ptr<SerialPort> m_port;
 
-  // Exchanges from several threads on one port must not interleave: every
-  // operation that touches the port holds this for its whole length (purge,
-  // write, wait and read of an exchange; every probe of a rate search).
-  std::recursive_mutex m_portLock;
+  // One lock per line, so that exchanges from several threads never
+  // interleave: each public operation takes it once, for its whole length
+  // (purge, write, wait and read of an exchange; every probe of a rate
+  // search), and the operations it is made of run under it.
+  std::mutex m_lock;
 };
 
 }  // namespace bmc

@@ -42,10 +42,24 @@ class CRS232Interface : public CNetworkInterface {
   const std::array<int32_t, 5>& RateTable() const { return m_rates; }
 
  private:
+  // The operations above, with the line's lock already held.
+  bool OpenLocked();
+  bool SetBaudRateLocked(int32_t rate);
+  bool TestBaudRateLocked(int32_t rate);
+  bool ScanBaudRateLocked();
+  bool SendCommandLocked(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2, uint16_t* Msg,
+                         uint16_t* MsgParameter1, uint16_t* MsgParameter2);
+  bool SendLocked(uint8_t* frame, const Deadline& deadline);
+  bool RecvLocked(uint8_t* frame, const Deadline& deadline);
+
+  // A line that went away and is back is opened again, at the rate it had.
+  void ReopenIfBackLocked();
+  void Tap(bool toDevice, const uint8_t* frame) const;
   bool IsListedRate(int32_t rate) const;
 
   std::array<int32_t, 5> m_rates;
   Clock& m_clock;
+  int32_t m_lineRate = 0;  // what the port was last set to (the frame tap shows it)
 };
 
 }  // namespace bmc

@@ -7,34 +7,32 @@
 #include <utility>
 
 #include "runtime/trace.h"
+#include "transport/portsettings.h"
 #include "transport/serialport_system.h"
 
 namespace bmc {
 namespace {
 
 // The catalogue texts say only that a port failed; the trace line says why,
-// in the system's own words (FormatMessage of the last error).
-void TraceFailure(const char* file, int line, const std::string& what, DWORD error) noexcept {
+// in the system's own words (FormatMessage of the last error), and the host
+// can read the same reason (TakePortFailure).
+void Failed(const char* file, int line, const std::string& port, const std::string& what, DWORD error) noexcept {
   try {
     char text[512] = {};
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                              sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = 0;
     std::string reason = n ? std::string(text) : "error " + std::to_string(error);
-    ::bmc::trace::Write(file, line, ("Win32SerialPort::" + what + " failed: " + reason + "\n").c_str());
+    linetap::SetPortFailure(port + ": " + reason);
+    if (trace::Enabled()) trace::Write(file, line, ("Win32SerialPort::" + what + " failed: " + reason + "\n").c_str());
   } catch (...) {
   }
 }
 
-#define BMC_PORT_FAILURE(what)                            \
-  do {                                                    \
-    const DWORD bmcError = GetLastError();                \
-    if (::bmc::trace::Enabled()) {                        \
-      try {                                               \
-        TraceFailure(__FILE__, __LINE__, what, bmcError); \
-      } catch (...) {                                     \
-      }                                                   \
-    }                                                     \
+#define BMC_PORT_FAILURE(what)                           \
+  do {                                                   \
+    const DWORD bmcError = GetLastError();               \
+    Failed(__FILE__, __LINE__, name_, (what), bmcError); \
   } while (0)
 
 class Win32SerialPort final : public SerialPort {
@@ -43,6 +41,7 @@ class Win32SerialPort final : public SerialPort {
 
   bool Open(const std::string& name) override {
     Close();
+    name_ = name;
     HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -68,26 +67,28 @@ class Win32SerialPort final : public SerialPort {
     return false;
   }
 
-  bool ApplySettings(const std::string& text) override {
+  bool SetRate(int32_t rate) override {
     if (!IsOpen()) return false;
+    const std::string text = PortSettingsText(rate);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     GetCommState(handle_, &dcb);  // the text's conversion starts from these
     if (!BuildCommDCBA(text.c_str(), &dcb) || !SetCommState(handle_, &dcb)) {
-      BMC_PORT_FAILURE("ApplySettings(" + text + ")");
+      BMC_PORT_FAILURE("SetRate(" + text + ")");
       return false;
     }
     return true;
   }
 
-  void PurgeReceive() override {
-    if (IsOpen()) PurgeComm(handle_, PURGE_RXCLEAR);
-  }
-  void PurgeTransmit() override {
-    if (IsOpen()) PurgeComm(handle_, PURGE_TXCLEAR);
+  void Purge() override {
+    if (!IsOpen()) return;
+    PurgeComm(handle_, PURGE_RXCLEAR);
+    PurgeComm(handle_, PURGE_TXCLEAR);
   }
 
-  bool Write(const uint8_t* data, size_t count) override {
+  // Synchronous, as the device family's hosts always wrote: the driver's
+  // write time-outs are never set.
+  bool Write(const uint8_t* data, size_t count, const Deadline&) override {
     if (!IsOpen()) return false;
     DWORD written = 0;
     if (WriteFile(handle_, data, static_cast<DWORD>(count), &written, nullptr)) return true;
@@ -132,6 +133,7 @@ class Win32SerialPort final : public SerialPort {
 
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::string name_;
   bool lineLost_ = false;
 };
 

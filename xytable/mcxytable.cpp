@@ -1,14 +1,19 @@
 #include "xytable/mcxytable.h"
 
-#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <string>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "runtime/messages.h"
 #include "runtime/trace.h"
+#include "protocol/errors.h"
+#include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace {
 
@@ -55,12 +60,65 @@ class KeepAlive {
   IUnknown* object_;
 };
 
-// A path point in the axes' 32-bit range: the largest ellipses reach past
-// it, and an axis must not wrap to the far end of its travel.
-LONG ToPosition(int64_t v) {
-  return static_cast<LONG>(
-      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+// What MaxVelocity get reports when it cannot read the drive.
+using bmc::protocol::kErrorMaxVelocityGet;
+
+// The velocity setter scales by this single-precision factor (65.536) and
+// truncates, the getter divides and rounds to single precision: a value read
+// and written back can come out one raw unit lower, so homing saves the raw
+// value and puts back a velocity chosen to carry exactly that value.
+float VelocityFactor() {
+  constexpr uint32_t kBits = 0x4283126F;
+  float f;
+  std::memcpy(&f, &kBits, sizeof f);
+  return f;
 }
+
+int32_t RawWritten(FLOAT velocity) {
+  const double product = static_cast<double>(velocity) * static_cast<double>(VelocityFactor());
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(product))));
+}
+
+FLOAT VelocityRead(int32_t raw) {
+  return static_cast<FLOAT>(static_cast<double>(raw) / static_cast<double>(VelocityFactor()));
+}
+
+// The velocity whose put sends raw. Above about 2^23 raw units the singles
+// lie further apart than one raw unit and some raw values have no velocity:
+// then the nearest one that still reads as raw read, else the nearest.
+FLOAT VelocityCarrying(int32_t raw) {
+  const FLOAT read = VelocityRead(raw);
+  FLOAT candidate = read;
+  constexpr int kReach = 4;  // a few singles either side hold every answer
+  for (int i = 0; i < kReach; ++i) candidate = std::nextafter(candidate, -HUGE_VALF);
+  FLOAT best = read;
+  int64_t bestCost = std::numeric_limits<int64_t>::max();
+  for (int i = 0; i <= 2 * kReach; ++i, candidate = std::nextafter(candidate, HUGE_VALF)) {
+    const int32_t written = RawWritten(candidate);
+    int64_t cost = std::llabs(int64_t{written} - raw);
+    if (cost != 0 && VelocityRead(written) != read) cost += int64_t{1} << 40;
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+// The raw maximum velocity, read the way MaxVelocity get reads it (its two
+// parameters, the same frames), without the rounding to a single.
+bool ReadRawVelocity(TolAxis* axis, int32_t* raw) {
+  LONG hi = 0, lo = 0;
+  if (FAILED(axis->get_Parameter(bmc::protocol::param::kMaxVelocityHigh, &hi)) ||
+      FAILED(axis->get_Parameter(bmc::protocol::param::kMaxVelocityHigh + 1, &lo)))
+    return false;
+  *raw = bmc::protocol::Join(static_cast<uint16_t>(hi), static_cast<uint16_t>(lo));
+  return true;
+}
+
+// The axis counts only 1 as positive in SeekLimit and anything above 0 in
+// SeekIndex: one value for both phases keeps them seeking the same way.
+LONG SeekDirection(LONG direction) { return direction > 0 ? 1 : direction; }
 
 }  // namespace
 
@@ -266,6 +324,10 @@ HRESULT CTolXYTable::LineTo(LONG X, LONG Y) {
     if (routine == LineRoutine::None) return DoMove(axes, X, Y);
     // A zero major step would never reach the end point.
     if ((bmc::xy::IsXMajor(routine) ? m_xStep : m_yStep) == 0) return FailWith(bmc::kErrorParameter);
+    // An axis must not be sent to the far end of its travel, nor a point
+    // moved short of it: a staircase that cannot fit is refused before the
+    // first move.
+    if (!bmc::xy::LineFits(routine, Point{x0, y0}, dx, dy, m_xStep, m_yStep)) return FailWith(bmc::kErrorParameter);
     return BresenhamLine(axes, routine, x0, y0, dx, dy);
   });
 }
@@ -288,10 +350,14 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
   }
   // A zero step would never leave the first region of the ellipse.
   if (m_xStep == 0 || m_yStep == 0) return FailWith(bmc::kErrorParameter);
+  // The path lies around (rx, ry); one that leaves the axes' 32-bit range is
+  // refused before anything moves. An arc is refused with its ellipse.
+  const auto a = static_cast<int32_t>(rx), b = static_cast<int32_t>(ry);
+  if (!bmc::xy::EllipseFits(a, b, m_xStep, m_yStep, rx, ry)) return FailWith(bmc::kErrorParameter);
 
   std::vector<Point> path;
   try {
-    path = bmc::xy::GenEllipsePoints(static_cast<int32_t>(rx), static_cast<int32_t>(ry), m_xStep, m_yStep);
+    path = bmc::xy::GenEllipsePoints(a, b, m_xStep, m_yStep);
   } catch (const std::bad_alloc&) {
     return FailWith(bmc::kNoEnoughMemory);
   }
@@ -307,8 +373,8 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
   // (0, 0) to (2 rx, 2 ry).
   auto onTable = [&](size_t k, LONG* x, LONG* y) {
     const Point& p = path[(span.first + k) % path.size()];
-    *x = ToPosition(rx + p.x);
-    *y = ToPosition(ry + p.y);
+    *x = static_cast<LONG>(rx + p.x);
+    *y = static_cast<LONG>(ry + p.y);
   };
   LONG x = 0, y = 0;
   onTable(0, &x, &y);
@@ -337,6 +403,8 @@ HRESULT CTolXYTable::EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LON
 HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) {
   TolAxis* X = axes.x.get();
   TolAxis* Y = axes.y.get();
+  XDirection = SeekDirection(XDirection);
+  YDirection = SeekDirection(YDirection);
   // Limit phase, both axes at once.
   if (FAILED(X->SeekLimit(XDirection, XDistance)) || FAILED(X->EnableDone(kArmDone)) ||
       FAILED(Y->SeekLimit(YDirection, YDistance)) || FAILED(Y->EnableDone(kArmDone)) || FAILED(WaitDone(X)) ||
@@ -344,8 +412,9 @@ HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, 
     return E_FAIL;
   // Without both saved values there is nothing to restore: stop before the
   // index phase changes them.
-  FLOAT savedX = 0, savedY = 0;
-  if (FAILED(X->get_MaxVelocity(&savedX)) || FAILED(Y->get_MaxVelocity(&savedY))) return E_FAIL;
+  int32_t rawX = 0, rawY = 0;
+  if (!ReadRawVelocity(X, &rawX) || !ReadRawVelocity(Y, &rawY)) return Fail(kErrorMaxVelocityGet);
+  const FLOAT savedX = VelocityCarrying(rawX), savedY = VelocityCarrying(rawY);
 
   // Index phase at the seek velocity. Done was armed before the limit phase
   // and reports the end of this one as well.

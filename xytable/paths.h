@@ -37,9 +37,15 @@ using PointVisitor = std::function<bool(const Point&)>;
 // exact end point. A routine of None gives the end point alone. The error
 // term after each addition goes to errorTerm when given (tests follow it).
 // The major step must be above 0 for an interpolated line. False when the
-// visitor stopped the path.
+// visitor stopped the path, or at a point outside the 32-bit range, which is
+// never visited (LineFits tells beforehand).
 bool BresenhamLine(LineRoutine routine, Point start, int64_t dx, int64_t dy, int32_t xStep, int32_t yStep,
                    const PointVisitor& visit, const std::function<void(double)>& errorTerm = {});
+
+// Whether every point of that staircase lies in the axes' 32-bit position
+// range. Only the minor axis can leave it, by overshooting an end point that
+// lies within a step of the range's end.
+bool LineFits(LineRoutine routine, Point start, int64_t dx, int64_t dy, int32_t xStep, int32_t yStep);
 
 // --------------------------------------------------------------- ellipses
 
@@ -49,6 +55,11 @@ bool BresenhamLine(LineRoutine routine, Point start, int64_t dx, int64_t dy, int
 // points. Empty when a or b is not above 0. Both steps must be above 0.
 // Throws std::bad_alloc when the list cannot be held.
 std::vector<Point> GenEllipsePoints(int32_t a, int32_t b, int32_t xStep, int32_t yStep);
+
+// Whether every point of that list, around the centre (cx, cy), lies in the
+// axes' 32-bit position range. Checked without building the list, so a path
+// that cannot fit is refused before memory goes to it.
+bool EllipseFits(int32_t a, int32_t b, int32_t xStep, int32_t yStep, int64_t cx, int64_t cy);
 
 // Which part of the clockwise list an arc visits: count points from first,
 // wrapping past the end of the list.

@@ -681,9 +681,11 @@ class ControlAspects final : public IOleObject,
           return LastFailure();
         }
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        ShowWindow(window_, SW_SHOWNA);
       }
     }
+    // Also when already in place: a control hidden by OLEIVERB_HIDE keeps its
+    // window, and showing it again must bring that window back.
+    if (window_ && !(GetWindowLongPtrW(window_, GWL_STYLE) & WS_VISIBLE)) ShowWindow(window_, SW_SHOWNA);
     if (ui && !uiActive_) {
       uiActive_ = true;
       inPlaceSite_->OnUIActivate();

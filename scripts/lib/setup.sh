@@ -3,15 +3,22 @@
 # needs when they are missing; quick and silent when they are all there.
 
 BMC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BMC_JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs for builds and tests: BMC_JOBS when set, never more than the
+# machine's cores (Ninja's own default runs two more).
+BMC_CORES=$(nproc 2>/dev/null || echo 2)
+[[ ${BMC_JOBS:-} =~ ^[1-9][0-9]*$ ]] || BMC_JOBS=$BMC_CORES
+if ((BMC_JOBS > BMC_CORES)); then BMC_JOBS=$BMC_CORES; fi
 
 # What each part of the build needs.
 BMC_PACKAGES_NATIVE=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev googletest libbenchmark-dev
                      libcli11-dev python3-serial locales)
 # clang's libFuzzer (-fsanitize=fuzzer) comes with its compiler-rt package.
 BMC_PACKAGES_FUZZ=(clang libclang-rt-14-dev)
+# Both bitnesses: the 32-bit DLL runs under Debian's 32-bit Wine in a WOW64
+# prefix beside the 64-bit one; windowed controls need a display (xvfb).
 BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-                      mingw-w64-tools wine wine64 libwine-dev)
+                      g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+                      mingw-w64-tools wine wine64 wine32:i386 libwine-dev xvfb)
 # The Python module, its tests and its benchmark, for Debian's own python3;
 # pip install ./python builds with Debian's setuptools and pybind11 in a venv,
 # and mypy checks the example against the stubs.
@@ -36,6 +43,32 @@ bmc_install_packages() {
   fi
   echo "== installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq &&
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  # Packages of another architecture (wine32:i386) need it enabled first.
+  local pkg arch
+  for pkg in "${missing[@]}"; do
+    [[ $pkg == *:* ]] || continue
+    arch=${pkg##*:}
+    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch" || return 1
+  done
+  bmc_apt_get update -qq &&
+    bmc_apt_get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# A fresh machine may be running its unattended upgrades. apt-get waits for
+# the dpkg lock itself (DPkg::Lock::Timeout); the package lists' lock of
+# apt-get update it does not wait for, so that is tried again until the same
+# time has passed.
+BMC_APT_LOCK_WAIT=600
+bmc_apt_get() {
+  local deadline=$((SECONDS + BMC_APT_LOCK_WAIT)) err rc
+  err=$(mktemp) || return 1
+  while :; do
+    apt-get -o DPkg::Lock::Timeout="$BMC_APT_LOCK_WAIT" "$@" 2>"$err" && rc=0 || rc=$?
+    ((rc != 0)) && grep -q 'Could not get lock' "$err" && ((SECONDS < deadline)) || break
+    echo "== waiting for another package manager: $(grep -m 1 'Could not get lock' "$err")"
+    sleep 5
+  done
+  cat "$err" >&2
+  rm -f "$err"
+  return "$rc"
 }

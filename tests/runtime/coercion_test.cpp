@@ -270,10 +270,12 @@ TEST(Variants, InvalidTypesAreRefusedAsTheAutomationLibraryDoes) {
     if (!(c.vt & VT_BYREF)) v.llVal = 5;
     VARIANT copy = I4(9);
     EXPECT_EQ(c.hr, VariantCopy(&copy, &v)) << "copy of " << c.vt;
-    if (FAILED(c.hr)) EXPECT_EQ(VT_I4, copy.vt) << "the copy's target untouched, " << c.vt;
+    if (FAILED(c.hr)) {
+      EXPECT_EQ(VT_I4, copy.vt) << "the copy's target untouched, " << c.vt;
+    }
     VariantClear(&copy);
     EXPECT_EQ(c.hr, VariantClear(&v)) << "clear of " << c.vt;
-    EXPECT_EQ(SUCCEEDED(c.hr) ? VT_EMPTY : c.vt, v.vt) << c.vt;
+    EXPECT_EQ(SUCCEEDED(c.hr) ? VARTYPE{VT_EMPTY} : c.vt, v.vt) << c.vt;
   }
   // Copying into a variant of an invalid type fails at clearing it.
   VARIANT invalid = Of(15);

@@ -26,8 +26,8 @@ constexpr DWORD kMiscStatus = 131473;
 class Site final : public IOleClientSite, public IOleInPlaceSiteWindowless {
  public:
   explicit Site(bool windowless) : windowless_(windowless) {
-    // Without a display (the Wine leg runs headless) there is no window, and
-    // no control can open one inside it.
+    // Without a display there is no window, and no control can open one
+    // inside it.
     window_ = CreateWindowExW(0, L"STATIC", L"container", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
                               nullptr, nullptr);
   }
@@ -295,8 +295,8 @@ void ExpectInPlaceActivation(REFCLSID clsid) {
   }
 }
 
-// Every basic control paints bitmap 102 of the module, stretched.
-void ExpectStretchedBitmap(IUnknown* object) {
+// Bitmap 102 of the module, which every basic control paints, stretched.
+void LoadControlBitmap(Canvas& source) {
   HMODULE dll = GetModuleHandleA("BrenikMotionCtrl.dll");
   ASSERT_NE(nullptr, dll) << "the object comes from the registered DLL";
   HBITMAP bitmap = static_cast<HBITMAP>(LoadImageW(dll, MAKEINTRESOURCEW(102), IMAGE_BITMAP, 0, 0, 0));
@@ -310,14 +310,15 @@ void ExpectStretchedBitmap(IUnknown* object) {
   auto* header = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(dll, res)));
   EXPECT_EQ(4, header->biBitCount) << "16 colours";
 
-  Canvas source(16, 16, RGB(0, 0, 0));
   HDC memory = CreateCompatibleDC(source.dc());
   HGDIOBJ old = SelectObject(memory, bitmap);
   BitBlt(source.dc(), 0, 0, 16, 16, memory, 0, 0, SRCCOPY);
   SelectObject(memory, old);
   DeleteDC(memory);
   DeleteObject(bitmap);
+}
 
+void ExpectStretchedOnto(const Canvas& source, IUnknown* object) {
   const COLORREF ground = RGB(255, 0, 255);
   Canvas canvas(80, 80, ground);
   ASSERT_EQ(S_OK, DrawInto(object, canvas.dc(), RECTL{8, 8, 72, 72}));
@@ -330,6 +331,12 @@ void ExpectStretchedBitmap(IUnknown* object) {
     }
   }
   EXPECT_EQ(0, wrong);
+}
+
+void ExpectStretchedBitmap(IUnknown* object) {
+  Canvas source(16, 16, RGB(0, 0, 0));
+  LoadControlBitmap(source);
+  ExpectStretchedOnto(source, object);
 }
 
 void ExpectClassInformation(IUnknown* object, REFCLSID clsid) {
@@ -380,6 +387,74 @@ TEST_F(Controls, EveryClassIsAControlOfItsKind) {
 }
 
 TEST_F(Controls, BasicControlsActivateInPlace) { ExpectInPlaceActivation(guids::CLSID_CTolAxis); }
+
+// Pixels of the area r of window w that differ from the source stretched
+// over r, as the window shows them.
+int PixelsOffTheBitmap(HWND w, const RECT& r, const Canvas& source) {
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  Canvas shown(width, height, RGB(255, 0, 255));
+  HDC dc = GetDC(w);
+  BitBlt(shown.dc(), 0, 0, width, height, dc, r.left, r.top, SRCCOPY);
+  ReleaseDC(w, dc);
+  int off = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      off += shown.At(x, y) != source.At(x * source.width() / width, y * source.height() / height);
+  return off;
+}
+
+// A window needs a display; under Wine that is an X server. Without one the
+// windowed path is not run at all, which must not pass unnoticed.
+bool UnderWineWithoutDisplay() {
+  const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  return wine && GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0;
+}
+
+// In a window of its own the control paints its bitmap on screen; hidden, it
+// leaves the container's face; shown again, it is back and paints again.
+TEST_F(Controls, AWindowedControlPaintsItsBitmapAndAgainAfterHideAndShow) {
+  if (UnderWineWithoutDisplay())
+    FAIL() << "no display: DISPLAY is not set, so no window can be shown (scripts/test.sh runs the Wine legs on Xvfb)";
+  Site site(false);
+  ASSERT_NE(nullptr, site.window()) << "no container window on this display (error " << GetLastError() << ")";
+  ShowWindow(site.window(), SW_SHOWNA);
+  UpdateWindow(site.window());
+  Canvas source(16, 16, RGB(0, 0, 0));
+  {
+    Ref<IOleObject> ole;
+    ASSERT_EQ(S_OK, CoCreateInstance(guids::CLSID_CTolAxis, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
+                                     reinterpret_cast<void**>(ole.put())));
+    LoadControlBitmap(source);
+    ASSERT_EQ(S_OK, ole->SetClientSite(&site));
+    RECT pos = site.pos;
+    ASSERT_EQ(S_OK, ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, site.window(), &pos));
+    Ref<IOleInPlaceObject> inPlace;
+    ASSERT_EQ(S_OK, ole->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(inPlace.put())));
+    HWND own = nullptr;
+    ASSERT_EQ(S_OK, inPlace->GetWindow(&own));
+
+    // UpdateWindow paints what is invalid now, so nothing is waited for.
+    auto onScreen = [&] {
+      UpdateWindow(site.window());
+      UpdateWindow(own);
+      return PixelsOffTheBitmap(site.window(), pos, source);
+    };
+    EXPECT_TRUE(IsWindowVisible(own));
+    EXPECT_EQ(0, onScreen()) << "after activation";
+
+    ASSERT_EQ(S_OK, ole->DoVerb(OLEIVERB_HIDE, nullptr, &site, 0, site.window(), &pos));
+    EXPECT_FALSE(IsWindowVisible(own));
+    EXPECT_GT(onScreen(), 0) << "hidden, the container's own face shows";
+
+    ASSERT_EQ(S_OK, ole->DoVerb(OLEIVERB_SHOW, nullptr, &site, 0, site.window(), &pos));
+    EXPECT_TRUE(IsWindowVisible(own)) << "shown again after hiding";
+    EXPECT_EQ(0, onScreen()) << "after hide and show";
+
+    ASSERT_EQ(S_OK, ole->Close(OLECLOSE_NOSAVE));
+    ASSERT_EQ(S_OK, ole->SetClientSite(nullptr));
+  }
+  EXPECT_EQ(1u, site.refs());
+}
 
 // The full control's face: its bounds as a rectangle, clipped to them, with
 // "ATL 7.0 : TolXYTable" centred on the baseline at their centre.

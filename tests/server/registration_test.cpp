@@ -129,6 +129,10 @@ TEST_F(Registration, EveryClassHasItsEntries) {
   const std::string lib = "TypeLib\\" + GuidText(guids::LIBID_BrenikMotionCtrl) + "\\1.0";
   EXPECT_EQ(module_.substr(0, module_.find_last_of('\\')), Value(lib + "\\HELPDIR"))
       << "the module's directory is the help directory";
+  // Under the library's own locale and under 0, where the automation
+  // marshaler looks for multi-threaded hosts.
+  const char* platform = sizeof(void*) == 8 ? "win64" : "win32";
+  for (const char* locale : {"409", "0"}) EXPECT_EQ(module_, Value(lib + "\\" + locale + "\\" + platform)) << locale;
 }
 
 TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
@@ -137,7 +141,7 @@ TEST_F(Registration, UnregisterLeavesTheClsidKeyAndRegisterAgainWritesOneSet) {
   auto unreg = Entry<Fn>("DllUnregisterServer");
   ASSERT_TRUE(reg && unreg);
   ASSERT_EQ(S_OK, unreg());
-  EXPECT_TRUE(FAILED(unreg())) << "nothing left to remove: the type library's failure, returned";
+  EXPECT_EQ(S_OK, unreg()) << "nothing left to remove is no failure";
   EXPECT_TRUE(KeyExists("CLSID"));
   for (const Registered& c : kClasses) {
     EXPECT_FALSE(KeyExists(c.progId)) << c.progId;
@@ -165,12 +169,15 @@ TEST_F(Registration, ModuleResources) {
   char text[64] = {};
   ASSERT_GT(LoadStringA(dll_, 100, text, sizeof text), 0);
   EXPECT_STREQ("BrenikMotionCtrl", text);
-  HRSRC bitmap = FindResourceA(dll_, MAKEINTRESOURCEA(102), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
-  ASSERT_NE(nullptr, bitmap);
-  const auto* header = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(dll_, bitmap)));
-  EXPECT_EQ(16, header->biWidth);
-  EXPECT_EQ(16, header->biHeight);
-  EXPECT_EQ(4, header->biBitCount) << "16 colours";
+  // 102 is what the basic controls paint, 1 what ToolboxBitmap32 names.
+  for (int id : {102, 1}) {
+    HRSRC bitmap = FindResourceA(dll_, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
+    ASSERT_NE(nullptr, bitmap) << "bitmap " << id;
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(dll_, bitmap)));
+    EXPECT_EQ(16, header->biWidth);
+    EXPECT_EQ(16, header->biHeight);
+    EXPECT_EQ(4, header->biBitCount) << "16 colours";
+  }
 
   const DWORD size = GetFileVersionInfoSizeA(module_.c_str(), nullptr);
   ASSERT_GT(size, 0u);

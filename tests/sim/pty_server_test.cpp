@@ -45,7 +45,9 @@ UniqueFd OpenRaw(const std::string& path) {
 
 TEST(PtyServer, ControlPtySpeaksTheLineProtocol) {
   ControllerModel model;
-  PtyServer server(model, PtyServer::Options{true});
+  PtyServer::Options options;
+  options.control = true;
+  PtyServer server(model, options);
   ASSERT_TRUE(server.Start());
   ASSERT_FALSE(server.ControlPath().empty());
   UniqueFd control = OpenRaw(server.ControlPath());

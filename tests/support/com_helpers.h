@@ -8,31 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "runtime/bstr.h"
 #include "runtime/com.h"
 #include "server/comobject.h"
 #include "server/interfaces.h"
 
 namespace bmc::test {
 
-// An automation string that frees itself.
-class Bstr {
- public:
-  Bstr() = default;
-  explicit Bstr(const std::string& text) : s_(AllocBstr(text)) {}
-  ~Bstr() { SysFreeString(s_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return s_; }
-  BSTR* put() {
-    SysFreeString(s_);
-    s_ = nullptr;
-    return &s_;
-  }
-  std::optional<std::string> text() const { return NarrowFromBstr(s_); }
-
- private:
-  BSTR s_ = nullptr;
-};
+using Bstr = bmc::Bstr;
 
 template <class I>
 Ref<I> Create(const char* progId) {

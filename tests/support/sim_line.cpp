@@ -88,7 +88,7 @@ class RemoteSimLine final : public SimLine {
  public:
   bool Start(const std::string& linePort, const std::string& controlPort, std::string* why) {
     control_ = MakeSystemSerialPort();
-    if (!control_->Open(controlPort) || !control_->ApplySettings("baud=9600 parity=N data=8 stop=1")) {
+    if (!control_->Open(controlPort) || !control_->SetRate(9600)) {
       *why = "cannot open the simulator's control port " + controlPort;
       return false;
     }
@@ -101,9 +101,10 @@ class RemoteSimLine final : public SimLine {
   }
 
   std::vector<std::string> Command(const std::string& line) override {
-    control_->PurgeReceive();
+    control_->Purge();
     const std::string out = line + "\n";
-    if (!control_->Write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return {"err write failed"};
+    if (!control_->Write(reinterpret_cast<const uint8_t*>(out.data()), out.size(), Deadline(SystemClock(), 10000)))
+      return {"err write failed"};
     std::vector<std::string> answer;
     std::string partial;
     Clock& clock = SystemClock();

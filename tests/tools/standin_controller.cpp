@@ -1,5 +1,5 @@
 // A stand-in for the controller class, preloaded into brenikctl by
-// tests/tools/run.sh: it registers itself for the controller's ProgID as the
+// the tools table (tests/tools): it registers itself for the controller's ProgID as the
 // library loads, so that brenikctl's info and log commands can be checked
 // end to end before (and besides) the real class. Its values are fixed and
 // recognisable; it sends nothing.

@@ -13,6 +13,7 @@
 #include "sim/inprocess_port.h"
 #include "sim/manual_clock.h"
 #include "transport/frame.h"
+#include "transport/linetap.h"
 #include "transport/portsettings.h"
 
 namespace bmc {
@@ -225,15 +226,20 @@ TEST_F(Rs232, ScanSkipsARateThePortRefuses) {
   EXPECT_EQ(rs_->GetBaudRate(), 115200);
 }
 
-TEST_F(Rs232, ScanFailsWhenThePortCannotFollowTo115200) {
+// Switching first would strand the controller at a rate the line cannot
+// reach: the line stays where the controller answered, and it still answers.
+TEST_F(Rs232, ScanThatCannotTake115200LeavesTheControllerWhereItWasFound) {
   model_.SetPresentRate(19200);
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   port_->RefuseRate(115200);
   EXPECT_FALSE(rs_->SetBaudRate(0));
-  EXPECT_EQ(Requests(),
-            (std::vector<Sent>{{9600, Req(0, 14)}, {19200, Req(0, 14)}, {19200, Req(0, 8, 0x0408, 0x0800)}}))
-      << "no probe after the failed reconfiguration";
-  EXPECT_EQ(rs_->GetBaudRate(), 9600);
+  EXPECT_EQ(Requests(), (std::vector<Sent>{{9600, Req(0, 14)}, {19200, Req(0, 14)}})) << "no switch is sent";
+  EXPECT_EQ(rs_->GetBaudRate(), 19200);
+  EXPECT_EQ(port_->LineRate(), 19200);
+  EXPECT_EQ(model_.PresentRate(), 19200);
+  uint16_t msg = 0;
+  EXPECT_TRUE(rs_->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+  EXPECT_EQ(msg, 0x010E);
 }
 
 TEST_F(Rs232, LateReplyAfterTheNextPurgeIsTakenAsTheNextReply) {
@@ -265,6 +271,68 @@ TEST_F(Rs232, FaultyRepliesFailOneExchangeOnly) {
     EXPECT_EQ(msg, c.ok ? 0x010E : 0xBEEF) << sim::FaultName(c.fault);
     EXPECT_TRUE(rs_->SendCommand(2, 14, 0, 0, &msg, nullptr, nullptr)) << sim::FaultName(c.fault);
     EXPECT_EQ(msg, 0x020E) << sim::FaultName(c.fault);
+  }
+}
+
+// However an adapter chops a reply up, it is taken the moment its eighth
+// byte is in (the manual clock jumps from piece to piece), and the time-out
+// counts from the start of the exchange.
+TEST_F(Rs232, ChoppedReplyIsTakenWhenItsLastPieceArrives) {
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  struct Case {
+    sim::Delivery delivery;
+    int32_t timeoutMs;
+    bool ok;
+    uint32_t tookMs;  // on the manual clock
+  };
+  const Case cases[] = {
+      {{1, 0, 0}, 5000, true, 0},     {{8, 1000, 0}, 5000, true, 7},  {{4, 2000, 3000}, 5000, true, 9},
+      {{4, 2000, 3000}, 9, false, 9}, {{2, 0, 16000}, 16, false, 16}, {{2, 0, 16000}, 17, true, 16},
+      {{3, 500, 0}, 5000, true, 1},
+  };
+  for (const Case& c : cases) {
+    const sim::Delivery& d = c.delivery;
+    SCOPED_TRACE(std::to_string(d.pieces) + " pieces, " + std::to_string(d.gapUs) + " us apart, latency " +
+                 std::to_string(d.latencyUs) + " us, time-out " + std::to_string(c.timeoutMs) + " ms");
+    model_.SetDelivery(d);
+    rs_->SetTimeout(c.timeoutMs);
+    const uint32_t before = clock_.Ticks();
+    uint16_t msg = 0;
+    EXPECT_EQ(rs_->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr), c.ok);
+    EXPECT_EQ(clock_.Ticks() - before, c.tookMs);
+    if (c.ok) {
+      EXPECT_EQ(msg, 0x010E);
+    }
+  }
+}
+
+// Every request as written and every reply as read, a corrupt one too, with
+// the port, the line's rate and a time that never runs backwards.
+TEST_F(Rs232, FrameTapSeesEveryFrameBothWays) {
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  std::vector<TappedFrame> frames;
+  SetFrameTap([&](const TappedFrame& f) { frames.push_back(f); });
+  EXPECT_TRUE(rs_->SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+  model_.SetFaultOnce({FaultKind::BadCheck});
+  EXPECT_FALSE(rs_->SendCommand(2, 14, 0, 0, nullptr, nullptr, nullptr));
+  model_.SetFaultOnce({FaultKind::NoReply});
+  EXPECT_FALSE(rs_->SendCommand(3, 14, 0, 0, nullptr, nullptr, nullptr));
+  SetFrameTap({});
+  EXPECT_TRUE(rs_->SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+
+  Frame badReply = Req(2, 14);
+  badReply[7] ^= 0x01;
+  const std::vector<std::pair<bool, Frame>> expected = {
+      {true, Req(1, 14)}, {false, Req(1, 14)}, {true, Req(2, 14)}, {false, badReply}, {true, Req(3, 14)}};
+  ASSERT_EQ(frames.size(), expected.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].toDevice, expected[i].first) << i;
+    EXPECT_EQ(Frame(frames[i].bytes.begin(), frames[i].bytes.end()), expected[i].second) << i;
+    EXPECT_EQ(frames[i].port, "COM1");
+    EXPECT_EQ(frames[i].lineRate, 9600);
+    if (i > 0) {
+      EXPECT_GE(frames[i].microseconds, frames[i - 1].microseconds);
+    }
   }
 }
 
@@ -313,15 +381,9 @@ TEST(Rs232Threads, ExchangesFromSeveralThreadsDoNotInterleave) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(PortSettings, TextAndItsStrictParse) {
+TEST(PortSettings, Text) {
   EXPECT_EQ(PortSettingsText(9600), "baud=9600 parity=N data=8 stop=1");
   EXPECT_EQ(PortSettingsText(460800), "baud=460800 parity=N data=8 stop=1");
-  EXPECT_EQ(ParsePortSettings("baud=921600 parity=N data=8 stop=1"), 921600);
-  for (const char* bad :
-       {"baud=9600 parity=E data=8 stop=1", "baud=9600 parity=N data=7 stop=1", "baud=9600 parity=N data=8 stop=2",
-        "baud=9600 parity=N data=8 stop=1 ", "baud= parity=N data=8 stop=1", "baud=-1 parity=N data=8 stop=1",
-        "9600,n,8,1", "baud=99999999999 parity=N data=8 stop=1"})
-    EXPECT_EQ(ParsePortSettings(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -29,16 +29,16 @@ class ScriptedPort final : public SerialPort {
   void Close() override { open_ = false; }
   bool IsOpen() const override { return open_; }
   bool SetupQueues(uint32_t, uint32_t) override { return true; }
-  bool ApplySettings(const std::string& text) override {
-    calls.push_back(text);
+  bool SetRate(int32_t rate) override {
+    calls.push_back("rate " + std::to_string(rate));
     return true;
   }
-  void PurgeReceive() override {
+  void Purge() override {
     calls.push_back("purge-rx");
     rx_.clear();
+    calls.push_back("purge-tx");
   }
-  void PurgeTransmit() override { calls.push_back("purge-tx"); }
-  bool Write(const uint8_t* data, size_t count) override {
+  bool Write(const uint8_t* data, size_t count, const Deadline&) override {
     calls.push_back("write");
     written.insert(written.end(), data, data + count);
     return writeOk;

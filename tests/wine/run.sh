@@ -3,16 +3,36 @@
 # under Wine against the registered DLL, each talking to a native device
 # simulator on a pseudo-terminal that Wine sees as a COM port.
 #
-# Needs build/native (brenik-sim) and build/windows (DLL, suite) built.
-# Writes "<passed> <failed>" to build/windows/wine/results for scripts/test.sh.
+# run.sh [64|32]: the bitness (64 by default). The 64-bit leg needs
+# build/windows, the 32-bit leg build/windows32 (DLL, suite), both
+# build/native (brenik-sim). The 32-bit leg runs the 32-bit loader in a WOW64
+# prefix, as 32-bit hosts run on 64-bit Windows.
+# Writes "<passed> <failed>" to <build>/wine/results for scripts/test.sh.
 #
 # Overrides (for trying the harness on its own): BRENIK_SIM, BMC_DLL,
-# BMC_TESTS_EXE, BMC_HOST_SCRIPTS (a folder), BMC_GTEST_ARGS.
+# BMC_TESTS_EXE, BMC_HOST_SCRIPTS (a folder), BMC_GTEST_ARGS, BMC_WINE_LOADER.
 set -u -o pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bits=${1:-64}
 native_build=${BMC_NATIVE_BUILD:-$root/build/native}
-windows_build=${BMC_WINDOWS_BUILD:-$root/build/windows}
+case $bits in
+  64) windows_build=${BMC_WINDOWS_BUILD:-$root/build/windows} loader=/usr/lib/wine/wine64 ;;
+  32) windows_build=${BMC_WINDOWS_BUILD:-$root/build/windows32} loader=/usr/lib/wine/wine ;;
+  *) echo "usage: $0 [64|32]" >&2; exit 2 ;;
+esac
+
+# --- the loader this leg means -------------------------------------------------
+# /usr/bin/wine takes the 32-bit loader whenever one is installed; its reg then
+# reads the other registry view and its cscript runs a 64-bit DLL out of
+# process. So every Wine program here is started by one named loader, which is
+# also the one Wine starts further programs with (WINELOADER). The prefix is
+# always 64-bit (WOW64 for the 32-bit leg): it is made by the 64-bit loader
+# and served by the 64-bit server.
+export WINELOADER=${BMC_WINE_LOADER:-$loader}
+export WINESERVER=/usr/lib/wine/wineserver64
+wine64=/usr/lib/wine/wine64
+wine=$WINELOADER
 sim=${BRENIK_SIM:-$native_build/tools/brenik-sim}
 host_scripts=${BMC_HOST_SCRIPTS:-$root/tests/host}
 work=$windows_build/wine
@@ -38,7 +58,6 @@ export WINEPREFIX=$work/prefix
 export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installer prompts
-unset DISPLAY                               # everything here runs headless
 
 wine_started=0
 sim_pid=""
@@ -82,8 +101,8 @@ cleanup() {
   fi
   stop_sim
   if ((wine_started)); then
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
+    "$WINESERVER" -k 2>/dev/null
+    "$WINESERVER" -w 2>/dev/null
   fi
 }
 trap cleanup EXIT
@@ -155,18 +174,26 @@ frame_sent() {
 missing=""
 [[ -x $sim ]] || missing+=" brenik-sim ($sim)"
 [[ -n $dll && -f $dll ]] || missing+=" BrenikMotionCtrl.dll (under $windows_build)"
-command -v wine >/dev/null || missing+=" wine"
+[[ -x $WINELOADER ]] || missing+=" Wine loader $WINELOADER"
+[[ -x $WINESERVER ]] || missing+=" $WINESERVER"
+[[ -x $wine64 ]] || missing+=" $wine64"
 if [[ -n $missing ]]; then
   fail "wine leg" "missing:$missing"
   write_results
   exit 1
 fi
 
-echo "== Wine leg: prefix $WINEPREFIX"
+# Windowed controls are shown and painted on a real display (scripts/test.sh
+# starts Xvfb); without one that check fails, it is never skipped.
+if [[ -z ${DISPLAY:-} ]]; then
+  fail "display" "no X display (DISPLAY is not set): the windowed controls cannot be shown; scripts/test.sh starts Xvfb"
+fi
+
+echo "== Wine leg, $bits-bit: loader $WINELOADER ($("$WINELOADER" --version 2>&1)), server $WINESERVER, prefix $WINEPREFIX, display ${DISPLAY:-none}"
 rm -rf "$work"; mkdir -p "$work"
 mkfifo "$work/never"
 wine_started=1
-if ! run_logged 300 "$work/wineboot.log" wineboot -i; then
+if ! run_logged 300 "$work/wineboot.log" "$wine64" wineboot -i; then
   fail "wineboot" "see $work/wineboot.log"
   write_results
   exit 1
@@ -176,15 +203,15 @@ fi
 # retargets them, so the registry and wineserver are set up only once.
 ln -sfn /dev/null "$work/com1"
 ln -sfn /dev/null "$work/com2"
-wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$work/com1" /f >/dev/null &&
-wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$work/com2" /f >/dev/null ||
+"$wine" reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$work/com1" /f >/dev/null &&
+"$wine" reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$work/com2" /f >/dev/null ||
   { fail "COM port mapping"; write_results; exit 1; }
 # The port mapping is read when wineserver starts.
-wineserver -k; wineserver -w
+"$WINESERVER" -k; "$WINESERVER" -w
 # One persistent server for the whole run; its own output goes to a log.
-wineserver -p 2>>"$work/wineserver.log"
+"$WINESERVER" -p 2>>"$work/wineserver.log"
 
-if run_logged 120 "$work/regsvr32.log" wine regsvr32 "$(windows_path "$dll")"; then
+if run_logged 120 "$work/regsvr32.log" "$wine" regsvr32 "$(windows_path "$dll")"; then
   pass "regsvr32 $(basename "$dll")"
 else
   fail "regsvr32 $(basename "$dll")" "$(tr -d '\r' <"$work/regsvr32.log")"
@@ -196,9 +223,9 @@ reg_value() {
   local key=$1 name=${2:-}
   # Into a file, like every Wine program here, never a pipe.
   if [[ -n $name ]]; then
-    wine reg query "$key" /v "$name" >"$work/reg.out" 2>/dev/null
+    "$wine" reg query "$key" /v "$name" >"$work/reg.out" 2>/dev/null
   else
-    wine reg query "$key" /ve >"$work/reg.out" 2>/dev/null
+    "$wine" reg query "$key" /ve >"$work/reg.out" 2>/dev/null
   fi
   tr -d '\r' <"$work/reg.out" | sed -n 's/^    [^ ].*    REG_SZ    //p' | head -n 1
 }
@@ -231,7 +258,7 @@ elif start_sim suite --control; then
   out=$work/brenik_tests.out
   # shellcheck disable=SC2086
   BRENIK_SIM_LINE_PORT=COM1 BRENIK_SIM_CONTROL_PORT=COM2 BRENIK_SIM_LOG=$(windows_path "$sim_log") \
-    run_logged 900 "$out.raw" wine "$tests_exe" ${BMC_GTEST_ARGS:-}
+    run_logged 900 "$out.raw" "$wine" "$tests_exe" ${BMC_GTEST_ARGS:-}
   rc=$?
   stop_sim
   tr -d '\r' <"$out.raw" >"$out"
@@ -269,7 +296,7 @@ for script in "$host_scripts"/*.vbs; do
   echo "== $name.vbs${opts:+ (sim: $opts)}"
   out=$work/$name.out
   BRENIK_SIM_LOG=${sim_log:+$(windows_path "$sim_log")} \
-    run_logged 300 "$out.raw" wine cscript //nologo "$(windows_path "$script")"
+    run_logged 300 "$out.raw" "$wine" cscript //nologo "$(windows_path "$script")"
   rc=$?
   stop_sim
   tr -d '\r' <"$out.raw" >"$out"
@@ -289,5 +316,5 @@ for script in "$host_scripts"/*.vbs; do
 done
 
 write_results
-echo "wine leg: $passed passed, $failed failed"
+echo "wine leg ($bits-bit): $passed passed, $failed failed"
 ((failed == 0))

@@ -3,7 +3,9 @@
 // quadrants, and the choice of an arc on it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -199,6 +201,89 @@ TEST(GenEllipsePoints, LargeSemiAxesStayRegular) {
     EXPECT_LE(std::abs(next.y - p.y), 100) << i;
   }
   EXPECT_NE(list.front(), list.back()) << "the path is not closed";
+}
+
+// ------------------------------------------------------- the 32-bit range
+
+constexpr int64_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+bool InRange(int64_t v) { return v >= kMin && v <= kMax; }
+
+struct Box {
+  int64_t loX, hiX, loY, hiY;
+};
+Box BoxOf(const Points& points) {
+  Box b{0, 0, 0, 0};
+  for (const Point& p : points)
+    b = Box{std::min<int64_t>(b.loX, p.x), std::max<int64_t>(b.hiX, p.x), std::min<int64_t>(b.loY, p.y),
+            std::max<int64_t>(b.hiY, p.y)};
+  return b;
+}
+// Offsets that put a box's edge one before, on and one past each end.
+std::vector<std::pair<int64_t, int64_t>> EdgeOffsets(const Box& b) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t d : {-1, 0, 1}) {
+    out.emplace_back(kMax - b.hiX + d, 0);
+    out.emplace_back(kMin - b.loX - d, 0);
+    out.emplace_back(0, kMax - b.hiY + d);
+    out.emplace_back(0, kMin - b.loY - d);
+  }
+  return out;
+}
+
+// The staircase is the same wherever it starts: its points from the origin,
+// moved, say where it fits. A minor coordinate that overshoots the end point
+// by a few counts must count.
+TEST(LineFits, ExactlyWhenEveryPointOfTheStaircaseFits) {
+  const std::pair<int64_t, int64_t> shapes[] = {{310, 80},  {-310, -80}, {80, -310},
+                                                {-80, 310}, {1000, 300}, {1000, 999}};
+  int fitting = 0, refused = 0;
+  for (auto [dx, dy] : shapes) {
+    const Points fromOrigin = Line({0, 0}, dx, dy);
+    const Box box = BoxOf(fromOrigin);
+    for (auto [ox, oy] : EdgeOffsets(box)) {
+      if (!InRange(ox) || !InRange(oy) || !InRange(ox + dx) || !InRange(oy + dy)) continue;
+      const bool fits =
+          InRange(box.loX + ox) && InRange(box.hiX + ox) && InRange(box.loY + oy) && InRange(box.hiY + oy);
+      const Point start{static_cast<int32_t>(ox), static_cast<int32_t>(oy)};
+      EXPECT_EQ(fits, LineFits(ChooseLineRoutine(dx, dy), start, dx, dy, 100, 100))
+          << dx << ", " << dy << " from " << start;
+      (fits ? fitting : refused)++;
+      if (!fits) {
+        size_t visited = 0;
+        EXPECT_FALSE(BresenhamLine(ChooseLineRoutine(dx, dy), start, dx, dy, 100, 100, [&](const Point&) {
+          ++visited;
+          return true;
+        }));
+        EXPECT_LT(visited, fromOrigin.size()) << "the point outside is never visited";
+      }
+    }
+  }
+  EXPECT_GT(fitting, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// The same for the ellipse, against its whole list: every mirrored point,
+// and the repeats where the first quadrant ends below the X axis.
+TEST(EllipseFits, ExactlyWhenEveryPointOfTheListFits) {
+  struct Shape {
+    int32_t a, b, xStep, yStep;
+  };
+  const Shape shapes[] = {{300, 200, 100, 100}, {1000, 250, 100, 100}, {50, 50, 100, 100}, {1000, 500, 30, 70}};
+  int fitting = 0, refused = 0;
+  for (const Shape& s : shapes) {
+    const Box box = BoxOf(GenEllipsePoints(s.a, s.b, s.xStep, s.yStep));
+    for (auto [cx, cy] : EdgeOffsets(box)) {
+      const bool fits =
+          InRange(box.loX + cx) && InRange(box.hiX + cx) && InRange(box.loY + cy) && InRange(box.hiY + cy);
+      EXPECT_EQ(fits, EllipseFits(s.a, s.b, s.xStep, s.yStep, cx, cy))
+          << s.a << " by " << s.b << " at " << cx << ", " << cy;
+      (fits ? fitting : refused)++;
+    }
+  }
+  EXPECT_GT(fitting, 0);
+  EXPECT_GT(refused, 0);
+  // Far too large to build, refused at once.
+  EXPECT_FALSE(EllipseFits(1500000000, 1500000000, 1, 1, 1500000000, 1500000000));
 }
 
 // ----------------------------------------------------------------- arcs

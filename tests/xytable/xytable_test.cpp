@@ -210,6 +210,28 @@ class XYTableOnLine : public ::testing::Test {
     return v;
   }
 
+  // A call the table refuses with its parameter error before it moves: no
+  // MoveAbsolute beyond the `before` ones the call itself makes first.
+  struct Refusal {
+    const char* what;
+    LONG xStep, yStep;
+    std::function<HRESULT(TolXYTable*)> call;
+    size_t before = 0;
+  };
+  void ExpectRefusedBeforeMoving(const Refusal& c) {
+    ASSERT_EQ(S_OK, table_->put_XStep(c.xStep));
+    ASSERT_EQ(S_OK, table_->put_YStep(c.yStep));
+    Clear();
+    EXPECT_EQ(E_FAIL, c.call(table_.get())) << c.what;
+    EXPECT_EQ(kErrorParameter, LastError()) << c.what;
+    EXPECT_EQ(c.before / 2, Visited().size()) << c.what;
+    const std::vector<std::string> calls = Calls();
+    EXPECT_EQ(c.before, static_cast<size_t>(std::count_if(
+                            calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.find("MoveAbsolute") != std::string::npos; })))
+        << c.what;
+  }
+
   std::unique_ptr<SimLine> sim_;
   Ref<TolvaControlSystem> sys_;
   Ref<TolNetInterface> net_;
@@ -443,28 +465,14 @@ TEST_F(XYTableOnLine, LineWithoutItsStartFailsBeforeMoving) {
 }
 
 TEST_F(XYTableOnLine, ZeroStepsRefuseToInterpolate) {
-  struct Case {
-    const char* what;
-    LONG xStep, yStep;
-    std::function<HRESULT(TolXYTable*)> call;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"X-major line, XStep 0", 0, 100, [](TolXYTable* t) { return t->LineTo(1000, 300); }},
       {"Y-major line, YStep 0", 100, 0, [](TolXYTable* t) { return t->LineTo(300, 1000); }},
       {"ellipse, XStep 0", 0, 100, [](TolXYTable* t) { return t->Ellipse(0, 400, 600, 0); }},
       {"ellipse, YStep 0", 100, 0, [](TolXYTable* t) { return t->Ellipse(0, 400, 600, 0); }},
       {"arc, YStep 0", 100, 0, [](TolXYTable* t) { return t->EllipseArc(0, 400, 600, 0, 600, 0, 0, 0); }},
   };
-  for (const Case& c : cases) {
-    ASSERT_EQ(S_OK, table_->put_XStep(c.xStep));
-    ASSERT_EQ(S_OK, table_->put_YStep(c.yStep));
-    Clear();
-    EXPECT_EQ(E_FAIL, c.call(table_.get())) << c.what;
-    EXPECT_EQ(kErrorParameter, LastError()) << c.what;
-    EXPECT_TRUE(Visited().empty()) << c.what;
-    for (const std::string& call : Calls())
-      EXPECT_EQ(std::string::npos, call.find("MoveAbsolute")) << c.what << ": " << call;
-  }
+  for (const Refusal& c : cases) ExpectRefusedBeforeMoving(c);
   // A minor step of 0 still moves along the major axis; a line along an
   // axis needs no step at all.
   ASSERT_EQ(S_OK, table_->put_XStep(0));
@@ -599,7 +607,15 @@ class XYTableHoming : public XYTableOnLine {
     ASSERT_EQ(S_OK, y_->put_MaxVelocity(321.0f)) << LastError();
     ASSERT_EQ(S_OK, x_->get_MaxVelocity(&beforeX_));
     ASSERT_EQ(S_OK, y_->get_MaxVelocity(&beforeY_));
+    rawBeforeX_ = RawVelocity(kXAddress);
+    rawBeforeY_ = RawVelocity(kYAddress);
     Clear();
+  }
+  void SetRawVelocity(ULONG address, int32_t raw) {
+    const std::string param = "param " + std::to_string(address);
+    const uint32_t bits = static_cast<uint32_t>(raw);
+    ASSERT_TRUE(sim_->Ok(param + " 47 " + std::to_string(bits >> 16)));
+    ASSERT_TRUE(sim_->Ok(param + " 48 " + std::to_string(bits & 0xFFFF)));
   }
   // The raw velocity the drive holds (parameters 47 and 48).
   int32_t RawVelocity(ULONG address) {
@@ -609,9 +625,12 @@ class XYTableHoming : public XYTableOnLine {
     };
     return static_cast<int32_t>((static_cast<uint32_t>(word(47)) << 16) | static_cast<uint32_t>(word(48)));
   }
-  static int32_t Raw(float v) { return static_cast<int32_t>(static_cast<double>(v) * 65.536); }
+  // What the axis's MaxVelocity put sends for v: the product with the
+  // single-precision factor, truncated.
+  static int32_t Raw(float v) { return static_cast<int32_t>(static_cast<double>(v) * static_cast<double>(65.536f)); }
 
   FLOAT beforeX_ = 0, beforeY_ = 0;
+  int32_t rawBeforeX_ = 0, rawBeforeY_ = 0;
 };
 
 TEST_F(XYTableHoming, SixteenCallsAndTheVelocitiesBack) {
@@ -633,15 +652,15 @@ TEST_F(XYTableHoming, SixteenCallsAndTheVelocitiesBack) {
       "Y SeekIndex(700)",
       "X Done",
       "Y Done",
-      "X MaxVelocity(raw " + std::to_string(Raw(beforeX_)) + ")",
-      "Y MaxVelocity(raw " + std::to_string(Raw(beforeY_)) + ")",
+      "X MaxVelocity(raw " + std::to_string(rawBeforeX_) + ")",
+      "Y MaxVelocity(raw " + std::to_string(rawBeforeY_) + ")",
   };
   EXPECT_EQ(expected, Calls());
   FLOAT afterX = 0, afterY = 0;
   ASSERT_EQ(S_OK, x_->get_MaxVelocity(&afterX));
   ASSERT_EQ(S_OK, y_->get_MaxVelocity(&afterY));
-  EXPECT_LE(std::abs(Raw(afterX) - Raw(beforeX_)), 1) << beforeX_ << " -> " << afterX;
-  EXPECT_LE(std::abs(Raw(afterY) - Raw(beforeY_)), 1) << beforeY_ << " -> " << afterY;
+  EXPECT_EQ(beforeX_, afterX);
+  EXPECT_EQ(beforeY_, afterY);
   // Limit seek, then index seek, from where each axis stood.
   EXPECT_EQ(-500 - 502, Encoder(x_.get()));
   EXPECT_EQ(700 + 700, Encoder(y_.get()));
@@ -661,9 +680,9 @@ TEST_F(XYTableHoming, FailureAfterSavingStillRestoresBothVelocities) {
   ASSERT_TRUE(sim_->Ok("fault clear"));
   const std::vector<std::string> calls = Calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ("X MaxVelocity(raw " + std::to_string(Raw(beforeX_)) + ")", calls[calls.size() - 2]);
-  EXPECT_EQ("Y MaxVelocity(raw " + std::to_string(Raw(beforeY_)) + ")", calls.back()) << "tried, unanswered";
-  EXPECT_LE(std::abs(RawVelocity(kXAddress) - savedX), 1);
+  EXPECT_EQ("X MaxVelocity(raw " + std::to_string(rawBeforeX_) + ")", calls[calls.size() - 2]);
+  EXPECT_EQ("Y MaxVelocity(raw " + std::to_string(rawBeforeY_) + ")", calls.back()) << "tried, unanswered";
+  EXPECT_EQ(savedX, RawVelocity(kXAddress));
 }
 
 TEST_F(XYTableHoming, FailedVelocityReadStopsBeforeTheIndexPhase) {
@@ -678,6 +697,80 @@ TEST_F(XYTableHoming, FailedVelocityReadStopsBeforeTheIndexPhase) {
     EXPECT_EQ(std::string::npos, call.find("MaxVelocity(raw")) << call;
     EXPECT_EQ(std::string::npos, call.find("SeekIndex")) << call;
   }
+}
+
+// Raw velocities that a read and a write-back would move by one unit, on
+// every homing.
+TEST_F(XYTableHoming, TwentyHomingsLeaveTheRawVelocityAsItWas) {
+  const int32_t raws[] = {32, 1, 983, 65536, 131072, 5000001, 8388607, -1, -65536};
+  for (int32_t raw : raws) {
+    FLOAT read = 0;
+    SetRawVelocity(kXAddress, raw);
+    SetRawVelocity(kYAddress, raw + 1);
+    ASSERT_EQ(S_OK, x_->get_MaxVelocity(&read));
+    EXPECT_NE(raw, Raw(read)) << raw << " drifts when read and written back";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(S_OK, table_->Home(1, 100, -1, 100)) << LastError();
+    EXPECT_EQ(raw, RawVelocity(kXAddress));
+    EXPECT_EQ(raw + 1, RawVelocity(kYAddress));
+    FLOAT after = 0;
+    ASSERT_EQ(S_OK, x_->get_MaxVelocity(&after));
+    EXPECT_EQ(read, after) << raw;
+  }
+}
+
+// The axis's SeekLimit counts only 1 as positive, its SeekIndex anything
+// above 0: the table gives both the same direction.
+TEST_F(XYTableHoming, BothPhasesSeekTheSameWayForEveryDirection) {
+  struct Case {
+    LONG direction;
+    const char *limit, *index;
+  };
+  const Case cases[] = {
+      {1, "MoveRelative(500)", "SeekIndex(500)"},    {2, "MoveRelative(500)", "SeekIndex(500)"},
+      {500, "MoveRelative(500)", "SeekIndex(500)"},  {0x7FFFFFFF, "MoveRelative(500)", "SeekIndex(500)"},
+      {0, "MoveRelative(-500)", "SeekIndex(-502)"},  {-1, "MoveRelative(-500)", "SeekIndex(-502)"},
+      {-7, "MoveRelative(-500)", "SeekIndex(-502)"},
+  };
+  for (const Case& c : cases) {
+    Clear();
+    ASSERT_EQ(S_OK, table_->Home(c.direction, 500, c.direction, 500)) << LastError();
+    for (const char* axis : {"X ", "Y "}) {
+      EXPECT_TRUE(Sent(axis + std::string(c.limit))) << c.direction << ": " << axis << c.limit;
+      EXPECT_TRUE(Sent(axis + std::string(c.index))) << c.direction << ": " << axis << c.index;
+    }
+  }
+}
+
+// ------------------------------------------------------ the 32-bit range
+
+// A path with a point beyond the axes' 32-bit positions would send an axis
+// to the far end of its travel or short of the point: it fails before the
+// first move.
+TEST_F(XYTableOnLine, PathsBeyondThe32BitRangeFailBeforeMoving) {
+  constexpr LONG kTop = 0x7FFFFFFF;
+  const Refusal cases[] = {
+      {"an ellipse 3e9 high", 100, 100,
+       [](TolXYTable* t) { return t->Ellipse(-1500000000, 1500000000, 1500000000, -1500000000); }},
+      {"the same in large steps", 100000000, 100000000,
+       [](TolXYTable* t) { return t->Ellipse(-1500000000, 1500000000, 1500000000, -1500000000); }},
+      {"an arc on it", 100, 100,
+       [](TolXYTable* t) { return t->EllipseArc(-1500000000, 1500000000, 1500000000, -1500000000, 0, 1, 0, -1); }},
+      {"an ellipse 3e9 wide", 10000000, 1, [](TolXYTable* t) { return t->Ellipse(-1500000000, 1000, 1500000000, 0); }},
+      {"a staircase past the top", 100, 100,
+       [](TolXYTable* t) {
+         t->MoveTo(0, kTop - 80);
+         return t->LineTo(310, kTop);
+       },
+       2},
+  };
+  for (const Refusal& c : cases) ExpectRefusedBeforeMoving(c);
+  // Up to the very end of the range is still on the table.
+  ASSERT_EQ(S_OK, table_->put_XStep(100));
+  ASSERT_EQ(S_OK, table_->put_YStep(100));
+  ASSERT_EQ(S_OK, table_->MoveTo(0, kTop - 100)) << LastError();
+  Clear();
+  ASSERT_EQ(S_OK, table_->LineTo(310, kTop - 20)) << LastError();
+  EXPECT_EQ((Path{{100, kTop - 100}, {200, kTop}, {310, kTop - 20}}), Visited());
 }
 
 }  // namespace

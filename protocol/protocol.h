@@ -1,14 +1,14 @@
 // What the devices on the line understand: command codes, register and
-// parameter numbers, and the words of the rate switch. The library and the
-// simulator both take them from here; the tests keep writing raw bytes, as
-// the independent check.
+// parameter numbers, and the words of the rate switch. The library, the
+// simulator, the tools and the benchmarks take them from here; the tests keep
+// writing raw bytes, as the independent check.
 #pragma once
 
 #include <cstdint>
 
 namespace bmc::protocol {
 
-// Command codes (byte 1 of a request; see frame::Word0 for codes above 255).
+// Command codes (byte 1 of a request; see Word0 in frame_layout.h for codes above 255).
 namespace cmd {
 constexpr uint16_t kPositionSetpoint = 4;
 constexpr uint16_t kEncoderPosition = 5;

@@ -1,0 +1,22 @@
+# The public headers: what the installed package holds under
+# include/BrenikMotionCtrl, and all that a program built with the library in
+# this tree sees (the tools, the Python module, a user's add_subdirectory),
+# so that what builds here builds against the package. They keep their
+# folders, so that they include each other unchanged. The protocol's headers
+# (the device's facts: constants and word helpers, nothing to link) go as a
+# folder, for hosts that speak to the device in frames.
+set(BMC_PUBLIC_HEADERS
+  runtime/bstr.h runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace_sink.h
+  runtime/posix/com.h runtime/posix/overrides.h server/interfaces.h transport/linetap.h)
+set(BMC_PUBLIC_FOLDERS protocol)
+
+# The same set in the build tree, as links: remade at each configure, so a
+# header taken off the list is gone here too.
+set(BMC_PUBLIC_ROOT ${PROJECT_BINARY_DIR}/public-include)
+file(REMOVE_RECURSE ${BMC_PUBLIC_ROOT})
+foreach(path ${BMC_PUBLIC_HEADERS} ${BMC_PUBLIC_FOLDERS})
+  get_filename_component(dir ${BMC_PUBLIC_ROOT}/${path} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${path} ${BMC_PUBLIC_ROOT}/${path} SYMBOLIC)
+endforeach()
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/include/BrenikMotionCtrl.h ${BMC_PUBLIC_ROOT}/BrenikMotionCtrl.h SYMBOLIC)

@@ -1,0 +1,557 @@
+"""brenikctl and brenik-sim as a user meets them, one row a command line:
+its exit code, the texts its output (both streams, in the order written)
+must hold and must not, and for some rows a check of the files it wrote.
+The scenarios that need a running process (a signal part-way, a simulator
+of its own) follow the table."""
+import dataclasses
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import time
+from typing import Callable, Optional, Sequence
+
+import pytest
+
+from conftest import CTL, SIM, STANDIN, WORK
+
+
+def run(args, cwd=None, env=None, timeout=120, exe=CTL):
+    done = subprocess.run([str(exe), *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    return done.returncode, done.stdout
+
+
+def svg_points(file, element_id):
+    """The number of points of the polyline with that id, or None."""
+    m = re.search(r'<polyline id="%s"[^>]*points="([^"]*)"' % re.escape(element_id), pathlib.Path(file).read_text())
+    return len(m.group(1).split()) if m else None
+
+
+@dataclasses.dataclass
+class Row:
+    name: str
+    args: str                      # {work} stands for the work folder
+    code: int
+    has: Sequence[str] = ()        # texts the output holds
+    lacks: Sequence[str] = ()      # texts it does not
+    matches: Sequence[str] = ()    # regular expressions it matches
+    then: Optional[Callable] = None  # then(output, work): further checks
+    cwd: str = ""                  # under the work folder
+
+    def __str__(self):
+        return self.name
+
+
+# ---- checks of what a row wrote -------------------------------------------------
+
+def frame_count_at_least(n):
+    def check(out, work):
+        counts = re.findall(r"(\d+) frames", out)
+        assert counts and int(counts[-1]) >= n, out[-200:]
+    return check
+
+
+def line_staircase(out, work):
+    assert out.count("MoveAbsolute      cmd  40") == 18, "one MoveAbsolute per axis and point"
+    svg = work / "line.svg"
+    # Commanded and actual: the start and the nine points each.
+    assert svg_points(svg, "commanded-line-1") == 10 and svg_points(svg, "actual-line-1") == 10
+    text = svg.read_text()
+    assert "commanded path, the MoveAbsolute targets" in text and "actual track, where the simulator" in text
+    assert "line: 9 points" in text, "the legend counts as the console does"
+
+
+def ellipse_svg(out, work):
+    svg = work / "ellipse.svg"
+    assert svg_points(svg, "commanded-ellipse-1") == 12 and svg_points(svg, "actual-ellipse-1") == 12
+    # The top row (Y 400: the first, second and last points) is the highest on the page.
+    points = re.search(r'<polyline id="commanded-ellipse-1"[^>]*points="([^"]*)"', svg.read_text()).group(1).split()
+    ys = [float(p.split(",")[1]) for p in points]
+    assert ys[0] == ys[1] == ys[-1] == min(ys)
+
+
+def no_file(name):
+    def check(out, work):
+        assert not (work / name).exists()
+    return check
+
+
+def demo_checks(out, work):
+    m = re.search(r"summary: (\d+) frames \((\d+) requests, (\d+) replies\), 153 points, [0-9.]+ s", out)
+    assert m, out
+    frames, requests, replies = map(int, m.groups())
+    assert frames == requests + replies and requests > 12 * 153
+    svg = work / "demo/xy-path.svg"
+    for element in ("commanded-line-1", "actual-line-1", "commanded-ellipse-2", "actual-ellipse-2",
+                    "commanded-arc-3", "actual-arc-3"):
+        assert (svg_points(svg, element) or 0) > 1, element
+    assert svg_points(svg, "commanded-ellipse-2") == 88 and svg_points(svg, "commanded-line-1") == 40
+    # The legend counts the points moved to, as the console does.
+    assert "line: 39 points" in svg.read_text() and "39/39 points line to" in out
+
+
+def written(name):
+    def check(out, work):
+        assert (work / name).stat().st_size > 0
+    return check
+
+
+def every_code_named(out, work):
+    assert " ? " not in out and "cmd " in out
+    assert out.count("host -> device") == len(LIBRARY_CODES)
+
+
+# Every command code the library sends, as raw numbers: the independent check.
+LIBRARY_CODES = [4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 16, 20, 21, 22, 23, 30, 31, 32, 33, 40, 41, 42, 43, 44, 50, 51,
+                 60, 61, 63, 64, 70, 80, 100, 102, 111, 112, 149, 150, 151, 200, 254]
+
+RATES = "9600, 19200, 115200, 460800, 921600"
+
+ROWS = [
+    # ---- help
+    Row("--help", "--help", 0, ["Usage: brenikctl [OPTIONS] SUBCOMMAND", "scan", "axis", "trace", "info", "log", "xy",
+                                "demo", "--poll-ms"], lacks=["Excludes"]),
+    Row("xy --help", "xy --help", 0, ["line", "ellipse", "arc", "home", "--svg", "--x-step"], lacks=["Examples:"]),
+    Row("axis --help", "axis --help", 0, ["Usage: brenikctl axis [OPTIONS] N SUBCOMMAND", "enable", "move", "jog",
+                                          "stop", "limits", "read"]),
+    Row("second-level usage names N", "axis 1 move --help", 0, ["Usage: brenikctl axis N move [OPTIONS] POS",
+                                                                "--wait-ms"]),
+    Row("xy second-level usage", "xy line --help", 0, ["Usage: brenikctl xy line [OPTIONS] X Y"]),
+    # ---- the rate search
+    Row("scan: found at once", "--sim scan", 0, ["[#....] 1/5    9600 baud answered",
+                                                 "controller found at 9600 baud; line now at 115200 baud"]),
+    Row("scan: a bar over the rates", "--sim --sim-rate 460800 --timeout 50 scan", 0,
+        ["[#....] 1/5    9600 baud no answer", "[##...] 2/5   19200 baud no answer",
+         "[###..] 3/5  115200 baud no answer", "[####.] 4/5  460800 baud answered",
+         "controller found at 460800 baud; line now at 115200 baud"]),
+    # ---- axis
+    Row("axis: enable, move, read", "--sim axis 1 enable move 1000 read", 0,
+        ["axis 1 enabled", "axis 1 at 1000", "enabled            1", "encoder position   1000",
+         "position setpoint  1000", "done               1"]),
+    Row("axis: relative move", "--sim --rate 0 axis 3 move -250 --relative", 0, ["axis 3 at -250"]),
+    # The limits are scaled integers on the device: 1e6 comes back as 999985.
+    Row("axis: jog, stop, limits",
+        "--sim axis 2 jog -5000 stop limits --velocity 1000 --acceleration 1000000 --jerk 1000000000", 0,
+        ["axis 2 jogging at -5000", "axis 2 stopped", "axis 2 limits: velocity 1000  acceleration 999985  jerk 1e+09"]),
+    Row("axis: the smallest limits the device holds", "--sim axis 2 limits --velocity 0 --acceleration 15.26", 0,
+        ["axis 2 limits: velocity 0  acceleration 15.2588"]),
+    Row("axis: limit switches", "--sim trace axis 1 limits --negative-switch 3:1 --positive-switch off", 0,
+        ["axis 1 negative limit switch on input 3, sense 1", "axis 1 positive limit switch off",
+         "ParameterPut      cmd 150  p1    45  p2     2", "ParameterPut      cmd 150  p1    46  p2     1",
+         "ParameterPut      cmd 150  p1    44  p2     1", "ParameterPut      cmd 150  p1    41  p2     0"]),
+    Row("axis: with wire timing, at a given rate", "--sim --wire-timing --rate 921600 axis 4 move 77", 0,
+        ["axis 4 at 77"]),
+    Row("--rate: no search, the simulator at that rate", "--sim --rate 115200 trace axis 4 read", 0,
+        ["115200 baud  host -> device  addr   4"], lacks=["RateSwitch"]),
+    # ---- trace
+    Row("trace: a command's frames decoded", "--sim trace axis 1 move 500", 0,
+        ["host -> device  addr   0  Echo              cmd  14  p1     0  p2     0   | 00 0E 00 00 00 00 00 0E",
+         "host -> device  addr   0  RateSwitch        cmd   8  p1  1032  p2  2048   | 00 08 04 08 08 00 0C 00",
+         "115200 baud  host -> device  addr   1  MoveAbsolute      cmd  40  p1     0  p2   500",
+         "device -> host  reply     MoveAbsolute      msg 0x0128", "addr   1  Go                cmd  50",
+         "axis 1 at 500"], then=frame_count_at_least(12)),
+    Row("trace: the controller's codes by name", "trace --file {work}/codes.log", 0,
+        ["SoftwareVersion   cmd   9", "ErrorWord         cmd  61", "RecoverParameters cmd 254"],
+        then=every_code_named),
+    # ---- xy
+    # The staircase of LineTo(1000, 300) with steps of 100, as its frames: X
+    # 100, 200, ... 800 then 1000; Y one step in three, then 300.
+    Row("xy line: the staircase, a bar over its points", "--sim trace xy --svg {work}/line.svg line 1000 300", 0,
+        ["9/9 points line to (1000, 300)", "line: 9 points, table at (1000, 300)", "path written to {work}/line.svg",
+         "addr   1  MoveAbsolute      cmd  40  p1     0  p2   800",
+         "addr   2  MoveAbsolute      cmd  40  p1     0  p2   200",
+         "addr   1  MoveAbsolute      cmd  40  p1     0  p2  1000",
+         "addr   2  MoveAbsolute      cmd  40  p1     0  p2   300"], then=line_staircase),
+    Row("xy line --from: a move first, then a diagonal", "--sim xy line 500 500 --from 100 100", 0,
+        ["3/3 points line to (500, 500)", "table at (500, 500)"]),
+    Row("xy line: negative coordinates", "--sim xy line -500 -300", 0, ["line: 4 points, table at (-500, -300)"]),
+    # The ellipse of Ellipse(0, 400, 600, 0): twelve points from (300, 400) clockwise to (200, 400).
+    Row("xy ellipse", "--sim xy --svg {work}/ellipse.svg ellipse 0 400 600 0", 0,
+        ["12/12 points ellipse", "ellipse: 12 points, table at (200, 400)"], then=ellipse_svg),
+    Row("xy ellipse: larger steps, fewer points", "--sim xy --x-step 300 --y-step 200 ellipse 0 400 600 0", 0,
+        ["ellipse: 4 points"]),
+    # The upper half from the left point to the right one, and the lower half back.
+    Row("xy arc: the upper half", "--sim xy arc 0 400 600 0 0 1 600 1", 0,
+        ["7/7 points arc", "arc: 7 points, table at (600, 200)"]),
+    Row("xy arc: the lower half", "--sim xy arc 0 400 600 0 600 -1 0 -1", 0, ["arc: 7 points, table at (0, 200)"]),
+    Row("xy ellipse beyond the 32-bit range", "--sim trace xy ellipse -1500000000 1500000000 1500000000 -1500000000", 1,
+        ["xy ellipse failed: CTolvaControlSystem: Error parameter"], lacks=["MoveAbsolute"]),
+    Row("xy home: limits, index, encoders zeroed", "--sim trace xy home", 0,
+        ["table homed at (-20002, -20002)", "encoder positions set to 0 there",
+         "ParameterPut      cmd 150  p1    68  p2     1", "addr   1  SeekIndex", "addr   2  SeekIndex"]),
+    Row("xy home: directions and distances, no reset",
+        "--sim xy home --x-direction 1 --x-distance 500 --y-distance 500 --no-reset", 0,
+        ["table homed at (1000, -1002)"], lacks=["set to 0"]),
+    Row("xy home: nothing to draw", "--sim xy --svg {work}/home.svg home", 0,
+        ["no path to draw: {work}/home.svg not written"], then=no_file("home.svg")),
+    # An SVG that cannot be written is found out before the table moves.
+    Row("xy: an unwritable SVG fails first", "--sim trace xy --svg {work}/missing/x.svg line 100 100", 1,
+        ["cannot write {work}/missing/x.svg: No such file or directory"], lacks=["MoveAbsolute"]),
+    # ---- the demo
+    Row("demo: runs to its end", "demo", 0,
+        ["1. rate search", "[##...] 2/5   19200 baud answered", "2. the controller", "serial number",
+         "software version", "software date", "faults            0x00000000 (none)", "3. homing the table",
+         "table homed at", "4. a line, an ellipse and an arc", "39/39 points line to (4000, 2000)",
+         "88/88 points ellipse", "26/26 points arc", "path written to xy-path.svg", "5. summary: ",
+         "controller faults 0x00000000 (none)", "demo finished"], then=demo_checks, cwd="demo"),
+    Row("demo --svg", "demo --svg {work}/demo.svg", 0, ["path written to {work}/demo.svg", "demo finished"],
+        then=written("demo.svg")),
+    Row("demo: an unwritable SVG fails", "demo --svg {work}/missing/demo.svg", 1,
+        ["cannot write {work}/missing/demo.svg"]),
+    # ---- bad arguments: each message names the option and what it takes
+    Row("bad: no command", "", 2, ["A subcommand is required"]),
+    Row("bad: no line", "scan", 2, ["say where the controller is: --sim, --port COMn or --device PATH"]),
+    Row("bad: unknown command", "--sim bogus", 2, ["unknown command or argument 'bogus'"]),
+    Row("bad: unknown axis step", "--sim axis 1 spin", 2, ["unknown command or argument 'spin'"]),
+    Row("bad: extra argument", "demo extra junk", 2, ["not expected: junk"]),
+    Row("bad: rate without value", "demo --rate", 2, ["--rate"]),
+    Row("bad: rate not a number", "demo --rate abc", 2, [f"--rate: 'abc' is not a number; the rates are {RATES}"]),
+    Row("bad: rate overflows", "--sim --rate 99999999999 scan", 2,
+        ["--rate: 99999999999 is not a rate the controller can have"]),
+    Row("bad: negative rate", "--sim --rate -1 scan", 2,
+        [f"--rate: -1 is not a rate the controller can have; the rates are 0 (search), {RATES}"]),
+    Row("bad: rate not of the controller", "--sim --sim-rate 12345 scan", 2,
+        [f"--sim-rate: 12345 is not a rate the controller can have; the rates are {RATES}"]),
+    Row("bad: demo with a global rate", "--rate 115200 demo", 2,
+        ["demo searches the line's rate itself and takes no --rate; give the simulated controller's rate at start "
+         "as demo --rate RATE"]),
+    Row("bad: demo with a simulator rate", "--sim-rate 9600 demo", 2, ["takes no --sim-rate"]),
+    Row("bad: port COM0", "--port COM0 scan", 2, ["--port: a port is COM1..COM9, not COM0"]),
+    Row("bad: port lower case", "--port com1 scan", 2, ["a port is COM1..COM9, not com1"]),
+    Row("bad: sim with a port", "--sim --port COM2 scan", 2, ["--sim excludes --port"]),
+    Row("bad: negative time-out", "--sim --timeout -5 scan", 2,
+        ["--timeout: -5 is out of range; give a time-out in ms from 0 to 60000"]),
+    Row("bad: poll interval", "--sim --poll-ms 0 axis 1 read", 2,
+        ["--poll-ms: 0 is out of range; give an interval in ms from 1 to 1000"]),
+    Row("bad: axis out of range", "--sim axis 255 read", 2,
+        ["N: 255 is out of range; give an axis number from 0 to 254"]),
+    Row("bad: axis without step", "--sim axis 1", 2, ["A subcommand is required"]),
+    Row("bad: move without position", "--sim axis 1 move", 2, ["POS is required"]),
+    Row("bad: move to a word", "--sim axis 1 move abc", 2,
+        ["POS: 'abc' is not a whole number; give a position from -2147483648 to 2147483647"]),
+    Row("bad: move past 32 bits", "--sim axis 1 move 2147483648", 2,
+        ["POS: 2147483648 is out of range; give a position from -2147483648 to 2147483647"]),
+    Row("bad: velocity not a number", "--sim axis 1 limits --velocity nan", 2,
+        ["--velocity: 'nan' is not a finite number; give 0, or a number from 0.01526 to 32767998"]),
+    Row("bad: velocity infinite", "--sim axis 1 limits --velocity inf", 2, ["--velocity: 'inf' is not a finite number"]),
+    Row("bad: velocity that wraps", "--sim axis 1 limits --velocity 1e9", 2,
+        ["--velocity: 1e9 is beyond what the device holds (it would wrap); give 0, or a number from 0.01526 to "
+         "32767998"]),
+    Row("bad: acceleration truncated to nothing", "--sim trace axis 1 limits --acceleration 2.5", 2,
+        ["--acceleration: 2.5 is below the device's smallest step (it would send 0); give 0, or a number from 15.26 "
+         "to"], lacks=["MaxAcceleration"]),
+    Row("bad: negative jerk", "--sim axis 1 limits --jerk -1", 2, ["--jerk: -1 is out of range; give 0, or a number"]),
+    Row("bad: jog the device would see as 0", "--sim trace axis 1 jog 500", 2,
+        ["VEL: 500 is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 "
+         "to 32767999 either way"], lacks=["Jog "]),
+    Row("bad: jog that would wrap", "--sim axis 1 jog 32768000", 2,
+        ["VEL: 32768000 is out of range; give a velocity from -32767999 to 32767999"]),
+    Row("bad: limit switch", "--sim axis 1 limits --negative-switch 0:1", 2,
+        ["--negative-switch: expected off or INPUT:SENSE (INPUT from 1 to 65535, SENSE 0 or 1), got 0:1"]),
+    Row("bad: log channel", "--sim log --channel 3=1", 2,
+        ["--channel: expected C=SIGNAL with C 0..2 and SIGNAL 0..8, got 3=1"]),
+    Row("bad: log auto trigger", "--sim log --auto-trigger maybe", 2,
+        ["--auto-trigger: 'maybe' is neither on nor off; give on or off (true or false, 1 or 0)"]),
+    Row("bad: log samples", "--sim log --samples 0", 2,
+        ["--samples: 0 is out of range; give a number of samples from 1 to 1001"]),
+    Row("bad: trace without --sim", "--port COM1 trace scan", 2, ["trace shows the simulator's frames"]),
+    Row("bad: trace without command", "--sim trace", 2, ["trace needs a command to run"]),
+    Row("bad: trace of a missing log", "trace --file /nonexistent/frames.log", 2, ["File does not exist"]),
+    Row("bad: demo on a port", "--port COM1 demo", 2, ["demo runs against the simulator"]),
+    Row("bad: xy without shape", "--sim xy", 2, ["A subcommand is required"]),
+    Row("bad: xy unknown shape", "--sim xy spiral", 2, ["unknown command or argument 'spiral'"]),
+    Row("bad: xy line short", "--sim xy line 100", 2, ["X Y: At least 2 required but received 1"]),
+    Row("bad: xy line long", "--sim xy line 1 2 3", 2, ["X Y: At Most 2 required but received 3"]),
+    Row("bad: xy line word", "--sim xy line abc 10", 2,
+        ["X Y: 'abc' is not a whole number; give a position from -2147483648 to 2147483647"]),
+    Row("bad: xy line overflows", "--sim xy line 99999999999 0", 2,
+        ["X Y: 99999999999 is out of range; give a position from -2147483648 to 2147483647"]),
+    Row("bad: xy line --from short", "--sim xy line 10 10 --from 5", 2, ["At least 2 required"]),
+    Row("bad: xy ellipse short", "--sim xy ellipse 0 400 600", 2,
+        ["LEFT TOP RIGHT BOTTOM: At least 4 required but received 3"]),
+    Row("bad: xy ellipse flat", "--sim xy ellipse 0 0 600 1", 2,
+        ["the rectangle 0 0 600 1 holds no ellipse: RIGHT must be at least LEFT + 2 and TOP at least BOTTOM + 2"]),
+    Row("bad: xy ellipse upside down", "--sim xy ellipse 0 0 600 400", 2, ["the rectangle 0 0 600 400 holds no ellipse"]),
+    Row("bad: xy arc short", "--sim xy arc 0 400 600 0 0 1", 2, ["At least 8 required but received 6"]),
+    Row("bad: xy arc narrow", "--sim xy arc 0 400 1 0 0 1 1 1", 2, ["xy arc: the rectangle 0 400 1 0 holds no ellipse"]),
+    Row("bad: xy same axes", "--sim xy --x-axis 2 line 10 10", 2,
+        ["xy: X and Y must be different axes (both are 2)"]),
+    Row("bad: xy axis out of range", "--sim xy --y-axis 255 line 10 10", 2,
+        ["--y-axis: 255 is out of range; give an axis number from 0 to 254"]),
+    Row("bad: xy zero step", "--sim xy --x-step 0 line 10 10", 2,
+        ["--x-step: 0 is out of range; give a step from 1 to 2147483647"]),
+    Row("bad: xy home direction", "--sim xy home --x-direction 0", 2,
+        ["--x-direction: '0' is not a direction; give 1 (positive) or -1 (negative)"]),
+    Row("bad: xy home distance", "--sim xy home --y-distance -1", 2,
+        ["--y-distance: -1 is out of range; give a distance from 0 to 2147483647"]),
+    Row("bad: no such simulator", "--sim --sim-path /nonexistent/brenik-sim scan", 3,
+        ["--sim: the simulator /nonexistent/brenik-sim reported no pty"]),
+    Row("bad: no such device", "--device /nonexistent/tty scan", 1, ["opening COM1 (/nonexistent/tty) failed"]),
+]
+
+
+@pytest.fixture(scope="module")
+def codes_log(work):
+    """A frame log with one request of every code the library sends."""
+    lines = []
+    for i, code in enumerate(LIBRARY_CODES):
+        b = [1, code, 0, 0, 0, 0]
+        b += [b[0] ^ b[2] ^ b[4], b[1] ^ b[3] ^ b[5]]
+        lines.append(f"{i} rx 115200 " + " ".join(f"{x:02X}" for x in b))
+    (work / "codes.log").write_text("\n".join(lines) + "\n")
+
+
+def check(row, rc, out, work):
+    """What the row says of the exit code and the output."""
+    assert rc == row.code, out[-1500:]
+    for text in row.has:
+        assert text.replace("{work}", str(work)) in out, out[-1500:]
+    for text in row.lacks:
+        assert text not in out, out[-1500:]
+    for pattern in row.matches:
+        assert re.search(pattern, out), out[-1500:]
+    if row.then:
+        row.then(out, work)
+
+
+def run_row(row, work, exe=CTL, env=None, timeout=120):
+    args = row.args.replace("{work}", str(work)).split()
+    return run(args, cwd=work / row.cwd if row.cwd else None, env=env, exe=exe, timeout=timeout)
+
+
+@pytest.mark.parametrize("row", ROWS, ids=str)
+def test_command_line(row, work, codes_log):
+    (work / "demo").mkdir(exist_ok=True)
+    check(row, *run_row(row, work), work)
+
+
+# ---- the controller's commands ------------------------------------------------------
+
+def standin_env():
+    """The stand-in controller preloaded (after a sanitizer's runtime, which
+    wants to be first)."""
+    preload = str(STANDIN)
+    ldd = subprocess.run(["ldd", str(CTL)], stdout=subprocess.PIPE, text=True).stdout
+    asan = re.search(r"(\S*libasan\S*) => (\S+)", ldd)
+    if asan:
+        preload = asan.group(2) + ":" + preload
+    return dict(os.environ, LD_PRELOAD=preload)
+
+
+CONTROLLER_ROWS = [
+    Row("info", "--sim info", 0, ["controller 1", "serial number", "software version", "software date", "faults"]),
+    Row("log: CSV and SVG", "--sim log --channel 0=2 --time 10 --trigger --samples 20 --csv {work}/log.csv "
+        "--svg {work}/log.svg", 0, ["data log of controller 1", "channel 0: signal 2",
+                                    "samples written to {work}/log.csv", "plot written to {work}/log.svg"],
+        then=lambda out, work: log_files(work)),
+]
+
+
+def log_files(work):
+    csv = (work / "log.csv").read_text().splitlines()
+    assert csv[0] == "sample,channel0" and len(csv) == 21
+    assert "<polyline" in (work / "log.svg").read_text()
+
+
+def standin_files(work):
+    assert (work / "standin.csv").read_text().split() == [
+        "sample,channel0,channel2", "0,-10,-10", "1,-9,-7", "2,-8,-4", "3,-7,-1", "4,-6,2"]
+    svg = (work / "standin.svg").read_text()
+    assert svg.count("<polyline") == 2 and "channel 2: signal 5" in svg
+
+
+@pytest.mark.parametrize("row", CONTROLLER_ROWS, ids=str)
+def test_controller_command(row, work):
+    rc, out = run_row(row, work)
+    if rc == 3 and "creating BrenikMotionCtrl.TolvaController.1 failed" in out:
+        # A build without the class says so at once, in one line.
+        assert len(out.strip().splitlines()) == 1, out
+        pytest.skip("no controller class in this build (BrenikMotionCtrl.TolvaController.1)")
+    check(row, rc, out, work)
+
+
+STANDIN_ROWS = [
+    Row("info (stand-in controller)", "--sim info --address 7", 0,
+        ["controller 7", "serial number     4711", "software version  131075 (0x00020003)",
+         "software date     539365922 (0x20261222)", "faults            0x00000081", "    stand-in fault 1",
+         "    stand-in fault 8"]),
+    Row("log (stand-in controller)", "--sim log --channel 0=2 --channel 2=5 --time 10 --auto-trigger on --trigger "
+        "--samples 5 --csv {work}/standin.csv --svg {work}/standin.svg", 0,
+        ["data log of controller 1: sample time 10, auto trigger on", "channel 0: signal 2", "channel 2: signal 5",
+         "5 samples a channel"], then=lambda out, work: standin_files(work)),
+    Row("log: an unwritable CSV fails", "--sim log --samples 2 --csv {work}/missing/x.csv", 1,
+        ["cannot write {work}/missing/x.csv"]),
+]
+
+
+@pytest.mark.parametrize("row", STANDIN_ROWS, ids=str)
+def test_standin_controller(row, work):
+    assert STANDIN.exists(), f"{STANDIN} was not built"
+    check(row, *run_row(row, work, env=standin_env()), work)
+
+
+# ---- brenik-sim on its own ----------------------------------------------------------
+
+SIM_ROWS = [
+    Row("--help", "--help", 0, ["--wire-timing"]),
+    Row("rejects --rate 12345", "--rate 12345", 2, ["--rate: 12345 not in {9600,19200,115200,460800,921600}"]),
+    Row("rejects --rate abc", "--rate abc", 2, ["--rate"]),
+    Row("names the log it cannot write", "--log {work}/missing/frames.log", 1,
+        ["cannot write the frame log {work}/missing/frames.log: No such file or directory"]),
+    Row("rejects a negative late fault", "--fault 1=late:-5", 2, ["--fault 1=late:-5: bad fault kind"]),
+    Row("rejects a short --reply", "--reply 14=1,2", 2, ["--reply 14=1,2: usage: reply CMD MSG P1 P2 [ADDR]"]),
+    Row("rejects an unknown option", "--bogus", 2, ["--bogus"]),
+]
+
+
+@pytest.mark.parametrize("row", SIM_ROWS, ids=str)
+def test_brenik_sim_options(row, work):
+    check(row, *run_row(row, work, exe=SIM, timeout=10), work)
+
+
+def test_brenik_sim_serves_in_the_background(start_sim, work):
+    sim = start_sim("frames", "--control")
+    # The line is served after its parent script's stdin ended long ago.
+    rc, out = run(["--device", sim.pty, "--timeout", "200", "axis", "5", "move", "42"])
+    assert rc == 0 and "axis 5 at 42" in out, out
+    # The port map, at a given rate.
+    rc, out = run(["--port", "COM3", "--device", sim.pty, "--rate", "115200", "axis", "5", "read"])
+    assert rc == 0 and "encoder position   42" in out, out
+    # On a line whose frames it cannot see, the commanded path is the table's
+    # own, computed beforehand; there is no track. Axis 5 stands at 42.
+    svg = work / "port.svg"
+    rc, out = run(["--device", sim.pty, "--rate", "115200", "xy", "--x-axis", "5", "--y-axis", "6", "--svg", str(svg),
+                   "line", "300", "300"])
+    assert rc == 0 and "2/2 points line to (300, 300)" in out and "table at (300, 300)" in out, out
+    text = svg.read_text()
+    assert svg_points(svg, "commanded-line-1") == 3 and 'id="actual-' not in text
+    assert "the table's points (computed beforehand" in text and "only under --sim" in text
+    rc, out = run(["trace", "--file", str(sim.log)])
+    assert rc == 0 and "addr   5  MoveAbsolute      cmd  40  p1     0  p2    42" in out
+    assert re.search(r"\d+ frames", out)
+
+    for line, want in [("reply 14 1 2", "err usage: reply CMD MSG P1 P2 [ADDR]"), ("reply 14 1 2 3", "ok"),
+                       ("fault 1 late:-5", "err bad fault kind"), ("fault 1 late:5", "ok"), ("ping", "ok")]:
+        assert sim.command(line) == want, line
+
+    # A line that stops answering part-way: the bar shows how far the table
+    # got, and the failure is the library's, written after the bar.
+    assert sim.command("fault after 30 noreply") == "ok"
+    rc, out = run(["--device", sim.pty, "--rate", "115200", "--timeout", "100", "xy", "--x-axis", "7", "--y-axis", "8",
+                   "line", "1000", "300"])
+    assert rc == 1, out
+    bar = re.search(r"\] [1-8]/9 points line to", out)
+    assert bar and "brenikctl: xy line failed: " in out, out
+    assert out.index("brenikctl: xy line failed: ") > bar.start(), "stdout comes out before the error"
+    assert sim.stop() == 0, "brenik-sim ends cleanly on SIGTERM"
+
+
+def test_scan_of_a_dead_line(start_sim):
+    # Every rate tried, each for the short time-out, and said so.
+    sim = start_sim("dead", "--fault", "0=noreply")
+    rc, out = run(["--device", sim.pty, "--timeout", "50", "scan"])
+    assert rc == 1, out
+    assert "[#####] 5/5  921600 baud no answer" in out and "rate search: no controller answered at any rate" in out
+
+
+# ---- signals and waits that run out ---------------------------------------------------
+
+def wait_for(condition, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"no {what} within {seconds} s"
+        time.sleep(0.01)
+
+
+STOP_TO_1 = "01 3C 00 00 00 00 01 3C"
+GO_TO_1 = "01 32 00 01 00 00 01 33"
+
+
+@pytest.fixture
+def slow_sim(start_sim):
+    """A simulator whose moves never end by themselves."""
+    return start_sim("slow", "--rate", "115200", "--do", "motion,100000000")
+
+
+def test_a_wait_that_runs_out_stops_the_axis(slow_sim):
+    rc, out = run(["--device", slow_sim.pty, "--rate", "115200", "--poll-ms", "20", "axis", "1", "move", "5000",
+                   "--wait-ms", "300"])
+    assert rc == 1, out
+    assert "axis 1: move not done after 300 ms; sent Stop to axis 1" in out
+    requests = slow_sim.requests()
+    assert requests[-1] == STOP_TO_1, requests[-3:]
+    # The wait polls at its interval, not back to back: 300 ms at 20 ms.
+    polls = [r for r in requests if r.startswith("01 64 00 00")]
+    assert 5 <= len(polls) <= 20, len(polls)
+
+
+@pytest.mark.parametrize("sig, code, name", [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")])
+def test_a_signal_in_the_middle_of_a_move_stops_the_axis(slow_sim, sig, code, name):
+    ctl = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "axis", "1", "move", "5000"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(lambda: GO_TO_1 in slow_sim.requests(), "Go frame")
+        ctl.send_signal(sig)
+        out, _ = ctl.communicate(timeout=20)
+    finally:
+        if ctl.poll() is None:
+            ctl.kill()
+    assert ctl.returncode == code, out
+    assert f"interrupted by {name}; sent Stop to axis 1" in out
+    requests = slow_sim.requests()
+    assert STOP_TO_1 in requests[requests.index(GO_TO_1):]
+
+
+def test_a_signal_during_a_path_stops_both_axes_and_moves_nothing_more(slow_sim):
+    ctl = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "xy", "line", "1000", "300"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(lambda: any(r.startswith("02 32") for r in slow_sim.requests()), "Go frame to Y")
+        ctl.send_signal(signal.SIGINT)
+        out, _ = ctl.communicate(timeout=20)
+    finally:
+        if ctl.poll() is None:
+            ctl.kill()
+    assert ctl.returncode == 130, out
+    assert "interrupted by SIGINT; sent Stop to axis 1, axis 2" in out
+    requests = slow_sim.requests()
+    first_stop = requests.index(STOP_TO_1)
+    assert "02 3C 00 00 00 00 02 3C" in requests[first_stop:]
+    assert not any(r[3:5] in ("28", "32") for r in requests[first_stop:]), "no move started after the Stop"
+
+
+def test_sigterm_during_a_rate_search_ends_the_simulator_and_removes_its_log(work):
+    # Nothing moves yet: the program ends at once, taking its simulator and
+    # its frame log with it.
+    ctl = subprocess.Popen([str(CTL), "--sim", "--sim-rate", "921600", "--timeout", "5000", "scan"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    children = pathlib.Path(f"/proc/{ctl.pid}/task/{ctl.pid}/children")
+    child = []
+    wait_for(lambda: child.extend(children.read_text().split()) or child, "simulator child")
+    sim_pid = int(child[0])
+    logdir = []
+
+    def find_log():
+        for fd in pathlib.Path(f"/proc/{sim_pid}/fd").iterdir():
+            target = os.readlink(fd) if fd.is_symlink() else ""
+            if "/brenikctl." in target:
+                logdir.append(os.path.dirname(target))
+                return True
+        return False
+
+    wait_for(find_log, "frame log")
+    ctl.send_signal(signal.SIGTERM)
+    ctl.wait(timeout=20)
+
+    def gone():
+        try:
+            state = [l for l in pathlib.Path(f"/proc/{sim_pid}/status").read_text().splitlines()
+                     if l.startswith("State:")]
+            return not state or state[0].split()[1] == "Z"
+        except FileNotFoundError:
+            return True
+
+    wait_for(gone, "end of the simulator")
+    assert not os.path.exists(logdir[0])

@@ -1,0 +1,297 @@
+// POSIX only: what the termios port does on a real line, beyond the bytes on
+// the wire: waits that neither signals stretch nor a chopped-up reply turns
+// into busy wake-ups, a line given back as it was found, a busy line that
+// says who holds it, and a line that goes away and comes back.
+#ifndef _WIN32
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "runtime/portmap.h"
+#include "runtime/posix/unique_fd.h"
+#include "runtime/trace.h"
+#include "sim/controller_model.h"
+#include "sim/pty_server.h"
+#include "transport/linetap.h"
+#include "transport/rs232interface.h"
+
+namespace bmc {
+namespace {
+
+using posix::UniqueFd;
+using Millis = std::chrono::milliseconds;
+
+constexpr int kCom = 6;
+
+// A line with nobody answering at the other end: a pty whose master is
+// never read.
+struct SilentLine {
+  UniqueFd master, slave;
+  std::string path;
+  SilentLine() {
+    int m = -1, s = -1;
+    char name[256] = {};
+    if (::openpty(&m, &s, name, nullptr, nullptr) != 0) return;
+    master.Reset(m);
+    slave.Reset(s);  // keeps the line from hanging up when the host closes it
+    path = name;
+    SetComPortPath(kCom, path);
+  }
+  ~SilentLine() { SetComPortPath(kCom, ""); }
+};
+
+std::atomic<int> g_alarms{0};
+// A host's periodic timer (a GUI toolkit's, a profiler's). It gives up after
+// a few seconds, so a wait that restarts on every signal ends in the test's
+// bound rather than never.
+void OnAlarm(int) {
+  if (++g_alarms >= 80) {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+  }
+}
+
+class PeriodicSignal {
+ public:
+  explicit PeriodicSignal(int everyMs) {
+    struct sigaction sa {};
+    sa.sa_handler = OnAlarm;  // no SA_RESTART: the wait sees EINTR
+    ::sigaction(SIGALRM, &sa, &old_);
+    g_alarms = 0;
+    itimerval every{{0, everyMs * 1000}, {0, everyMs * 1000}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~PeriodicSignal() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST(PosixLine, PeriodicSignalsDoNotStretchTheTimeout) {
+  SilentLine line;
+  ASSERT_FALSE(line.path.empty());
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName("COM" + std::to_string(kCom)));
+  rs.SetTimeout(500);
+  PeriodicSignal alarms(50);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+  const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(g_alarms.load(), 5) << "the signals reached the waiting thread";
+  EXPECT_GE(took, 490);
+  EXPECT_LT(took, 2000) << "the time-out is 500 ms, signals or not";
+}
+
+// Context switches of the calling thread: each time it went to sleep and was
+// woken (voluntary), or was put aside for another (involuntary).
+long WakeUps() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// The simulator on a pty, mapped to kCom.
+struct ServedLine {
+  sim::ControllerModel model;
+  sim::PtyServer server{model};
+  ServedLine() {
+    if (server.Start()) SetComPortPath(kCom, server.LinePath());
+  }
+  ~ServedLine() { SetComPortPath(kCom, ""); }
+};
+
+const std::string kPort = "COM" + std::to_string(kCom);
+
+// Part of a reply and then silence: the wait sleeps in the kernel until the
+// time-out, and a reply in many pieces costs a wake-up or two a piece, never
+// a thousand polls a second.
+TEST(PosixLine, ChoppedRepliesCostAWakeUpAPieceNotAPollAMillisecond) {
+  ServedLine line;
+  ASSERT_FALSE(line.server.LinePath().empty());
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(kPort));
+
+  struct Case {
+    const char* what;
+    sim::Delivery delivery;
+    int32_t timeoutMs;
+    bool fourBytesOnly;
+    bool ok;
+    long maxWakeUps;
+  };
+  const Case cases[] = {
+      {"four bytes, then silence", {1, 0, 0}, 1000, true, false, 10},
+      {"eight pieces 3 ms apart", {8, 3000, 0}, 1000, false, true, 8 * 2 + 6},
+      {"two pieces after a 5 ms adapter latency", {2, 1000, 5000}, 1000, false, true, 2 * 2 + 6},
+  };
+  for (const Case& c : cases) {
+    line.model.SetDelivery(c.delivery);
+    line.model.SetResponder(c.fourBytesOnly ? sim::ControllerModel::Responder([](const uint8_t* request) {
+      return std::vector<uint8_t>(request, request + 4);
+    })
+                                            : nullptr);
+    rs.SetTimeout(c.timeoutMs);
+    const long before = WakeUps();
+    uint16_t msg = 0;
+    EXPECT_EQ(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr), c.ok) << c.what;
+    const long woken = WakeUps() - before;
+    EXPECT_LE(woken, c.maxWakeUps) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(msg, 0x010E) << c.what;
+    }
+  }
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && ::cfgetispeed(&a) == ::cfgetispeed(&b) &&
+         ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+// A terminal used as a line (brenikctl --device /dev/tty) keeps its echo,
+// its canonical mode and its speed: what `stty -g` shows is as before.
+TEST(PosixLine, CloseGivesTheLineBackAsItWasFound) {
+  SilentLine line;  // a fresh pty: cooked, echo, 38400
+  ASSERT_FALSE(line.path.empty());
+  termios before{};
+  ASSERT_EQ(0, ::tcgetattr(line.slave.Get(), &before));
+  {
+    CRS232Interface rs;
+    ASSERT_TRUE(rs.SetPortName(kPort));
+    ASSERT_TRUE(rs.SetBaudRate(19200));
+    termios open{};
+    ASSERT_EQ(0, ::tcgetattr(line.slave.Get(), &open));
+    EXPECT_FALSE(SameSettings(before, open)) << "raw mode at the rate set while open";
+    rs.SetTimeout(0);
+    rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr);
+    rs.Close();
+    termios closed{};
+    ASSERT_EQ(0, ::tcgetattr(line.slave.Get(), &closed));
+    EXPECT_TRUE(SameSettings(before, closed)) << "after Close";
+    ASSERT_TRUE(rs.SetPortName(kPort));
+  }
+  termios destroyed{};
+  ASSERT_EQ(0, ::tcgetattr(line.slave.Get(), &destroyed));
+  EXPECT_TRUE(SameSettings(before, destroyed)) << "after the transport went away with the port open";
+}
+
+// A second opener gets the usual failure, and a reason that says who holds
+// the line; the holder's exchanges go on.
+TEST(PosixLine, BusyLineSaysWhoHoldsIt) {
+  ServedLine line;
+  ASSERT_FALSE(line.server.LinePath().empty());
+  CRS232Interface first;
+  ASSERT_TRUE(first.SetPortName(kPort));
+  const std::string who = kPort + " (" + line.server.LinePath() + ")";
+
+  CRS232Interface second;
+  EXPECT_FALSE(second.SetPortName(kPort));
+  EXPECT_EQ(TakePortFailure(), who + " is already open in this program");
+
+  int result[2];
+  ASSERT_EQ(0, ::pipe(result));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CRS232Interface other;
+    const bool opened = other.SetPortName(kPort);
+    const std::string failure = opened ? "opened" : TakePortFailure();
+    (void)!::write(result[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  char text[256] = {};
+  (void)!::read(result[0], text, sizeof text - 1);
+  ::close(result[0]);
+  EXPECT_EQ(std::string(text), who + " is in use by another program");
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(first.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << i;
+}
+
+// The adapter is pulled out mid-exchange and plugged back in; its stable
+// name (a /dev/serial/by-id/... link) either dangles meanwhile or goes away
+// with it. The exchange in flight fails at once, so do the calls meanwhile,
+// and once the device is back the next call works at the rate set before.
+TEST(PosixLine, UnpluggedLineFailsAtOnceAndComesBackAtItsRate) {
+  for (const bool linkGoes : {false, true}) {
+    SCOPED_TRACE(linkGoes ? "the link goes with the device" : "the link dangles");
+    sim::ControllerModel model;
+    sim::PtyServer server(model);
+    ASSERT_TRUE(server.Start());
+    const std::string link = ::testing::TempDir() + "bmc-by-id-" + std::to_string(::getpid());
+    ::unlink(link.c_str());
+    ASSERT_EQ(0, ::symlink(server.LinePath().c_str(), link.c_str()));
+    SetComPortPath(kCom, link);
+
+    CRS232Interface rs;
+    ASSERT_TRUE(rs.SetPortName(kPort));
+    model.SetPresentRate(19200);
+    ASSERT_TRUE(rs.SetBaudRate(19200));
+    rs.SetTimeout(4000);
+    ASSERT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+
+    std::vector<std::string> lines;
+    trace::SetSink([&](const std::string& l) {
+      if (l.find("failed") != std::string::npos || l.find("again") != std::string::npos) lines.push_back(l);
+    });
+    model.SetFaultOnce({sim::FaultKind::NoReply});
+    const size_t logged = model.LogSize();
+    std::thread unplug([&] {
+      model.WaitForLog(logged + 1, 4000);  // the request is on its way
+      server.Unplug();
+      if (linkGoes) ::unlink(link.c_str());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+    const auto took = std::chrono::steady_clock::now() - start;
+    unplug.join();
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the exchange in flight ends when the line goes";
+    EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << "nothing there yet";
+    EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+
+    ASSERT_TRUE(server.Replug());
+    ::unlink(link.c_str());
+    ASSERT_EQ(0, ::symlink(server.LinePath().c_str(), link.c_str()));
+    model.ClearLog();
+    uint16_t msg = 0;
+    EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr)) << "back, with nothing set again";
+    EXPECT_EQ(msg, 0x010E);
+    const auto log = model.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().lineRate, 19200) << "reopened at the rate that was set";
+    EXPECT_EQ(rs.GetBaudRate(), 19200);
+    EXPECT_EQ(rs.GetTimeout(), 4000);
+    trace::SetSink({});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("PosixSerialPort::Read() failed: the line has hung up"), std::string::npos)
+        << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.back().find("opened again"), std::string::npos) << ::testing::PrintToString(lines);
+
+    ::unlink(link.c_str());
+    SetComPortPath(kCom, "");
+  }
+}
+
+}  // namespace
+}  // namespace bmc
+
+#endif  // _WIN32

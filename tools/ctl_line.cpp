@@ -1,0 +1,311 @@
+#include "ctl_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "ctl.h"
+#include "protocol/protocol.h"
+
+namespace brenikctl {
+
+int64_t NowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// ---- where the controller is ---------------------------------------------------
+
+LineOptions::LineOptions(CLI::App& app, Where* where) : where_(where) {
+  sim_ = app.add_flag("--sim", where->sim, "start the simulator (brenik-sim) and use it as COM1");
+  app.add_option("--sim-path", where->simPath, "the simulator to start (default: $BRENIK_SIM, else next to brenikctl)");
+  simRate_ = app.add_option("--sim-rate", where->simRate,
+                            "the simulated controller's rate at start (default 9600, or --rate when given)")
+                 ->check(Rate(false));
+  app.add_flag("--wire-timing", where->wireTiming, "the simulator takes each frame's real time on the line");
+  port_ = app.add_option("--port", where->port, "the serial port, COM1..COM9 (not with --sim)")
+              ->check([](const std::string& s) -> std::string {
+                return s.size() == 4 && s.compare(0, 3, "COM") == 0 && s[3] >= '1' && s[3] <= '9'
+                           ? ""
+                           : "a port is COM1..COM9, not " + s;
+              });
+  device_ = app.add_option("--device", where->device,
+                           "the serial device behind the port (COM1 unless --port; not with --sim)");
+  sim_->excludes(port_)->excludes(device_);
+  rate_ = app.add_option("--rate", where->rate, "the line's rate; 0 searches it (default)")->check(Rate(true));
+  app.add_option("--timeout", where->timeoutMs, "reply time-out in ms (0 to 60000, default 300)")
+      ->check(Whole(0, 60000, "a time-out in ms"));
+  app.add_option("--poll-ms", where->pollMs,
+                 "how often a wait asks whether a move is done, in ms (1 to 1000, default 5)")
+      ->check(Whole(1, 1000, "an interval in ms"));
+}
+
+void LineOptions::Settle() {
+  if (where_->sim && where_->rate != 0 && simRate_->count() == 0) where_->simRate = where_->rate;
+}
+
+std::vector<std::string> LineOptions::Given() const {
+  std::vector<std::string> given;
+  for (const CLI::Option* o : {sim_, simRate_, port_, device_, rate_})
+    if (o->count() > 0) given.push_back(o->get_name());
+  return given;
+}
+
+// ---- the trace tap ------------------------------------------------------------
+
+namespace {
+
+std::map<size_t, TraceTap::Listener>& Listeners() {
+  static std::map<size_t, TraceTap::Listener> listeners;
+  return listeners;
+}
+
+void Deliver(const std::string& line) {
+  // A listener may call the library, which traces again: a copy keeps the
+  // walk valid.
+  const std::map<size_t, TraceTap::Listener> now = Listeners();
+  for (const auto& [id, listener] : now) listener(line);
+}
+
+}  // namespace
+
+TraceTap::Listening TraceTap::Listen(Listener listener) {
+  static size_t next = 0;
+  if (Listeners().empty()) bmc::trace::SetSink(&Deliver);
+  Listeners().emplace(++next, std::move(listener));
+  return Listening(next);
+}
+
+TraceTap::Listening::~Listening() {
+  Listeners().erase(id_);
+  if (Listeners().empty()) bmc::trace::SetSink({});
+}
+
+// ---- the rate search's progress -------------------------------------------------
+
+namespace {
+
+std::vector<int32_t> LineRates() {
+  return std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates));
+}
+
+// Told by the library's trace lines: each rate it tries starts with a
+// TestBaudRate, in the order of the rate table, until it reports the
+// controller found.
+class ScanProgress {
+ public:
+  ScanProgress()
+      : tty_(isatty(STDOUT_FILENO) == 1), tap_(TraceTap::Listen([this](const std::string& l) { OnTrace(l); })) {}
+
+  void Finish(bool found) {
+    if (step_ >= 0 && !found_) Report(step_, found ? "answered" : "no answer");
+    if (!found && tty_) std::printf("\n");
+    std::fflush(stdout);
+  }
+  std::optional<int32_t> FoundAt() const {
+    return found_ ? std::optional<int32_t>(LineRates()[static_cast<size_t>(step_)]) : std::nullopt;
+  }
+
+ private:
+  void OnTrace(const std::string& line) {
+    if (found_) return;
+    if (line.find("CRS232Interface::ScanBaudRate() - Controller found") != std::string::npos) {
+      found_ = true;
+      Report(step_, "answered");
+      return;
+    }
+    if (line.find("CRS232Interface::TestBaudRate() - entry") == std::string::npos) return;
+    if (step_ >= 0) Report(step_, "no answer");
+    if (++step_ >= static_cast<int>(LineRates().size())) return;
+    if (tty_) {
+      std::printf("\r%s probing", Bar(step_).c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::string Bar(int step) const {
+    const int total = static_cast<int>(LineRates().size());
+    std::string bar = "[";
+    for (int i = 0; i < total; ++i) bar += i <= step ? '#' : '.';
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "] %d/%d %7d baud", step + 1, total, LineRates()[static_cast<size_t>(step)]);
+    return bar + tail;
+  }
+  void Report(int step, const char* what) {
+    if (step < 0 || step >= static_cast<int>(LineRates().size())) return;
+    std::printf("%s%s %s%s\n", tty_ ? "\r" : "", Bar(step).c_str(), what, tty_ ? "   " : "");
+    std::fflush(stdout);
+  }
+
+  bool tty_;
+  int step_ = -1;
+  bool found_ = false;
+  TraceTap::Listening tap_;
+};
+
+}  // namespace
+
+// ---- the line -------------------------------------------------------------------
+
+Line::~Line() {
+  net = bmc::Ref<TolNetInterface>();
+  sys = bmc::Ref<TolvaControlSystem>();
+  if (control_ >= 0) close(control_);
+  sim_.Stop();
+  if (!logPath_.empty()) unlink(logPath_.c_str());
+  if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
+void Line::Open(const Where& w, bool search) {
+  std::string portName = w.port.empty() ? "COM1" : w.port;
+  if (w.sim) {
+    StartSimulator(w);
+    bmc::SetComPortPath(1, sim_.LinePath());
+    portName = "COM1";
+  } else if (!w.device.empty()) {
+    bmc::SetComPortPath(portName[3] - '0', w.device);
+  }
+  Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", TolvaControlSystem::Iid(),
+                                    reinterpret_cast<void**>(sys.put())),
+        "creating BrenikMotionCtrl.TolvaControlSystem.1");
+  Check(sys->get_NetInterface(net.put()), "NetInterface");
+  Check(net->put_NetworkType(Bstr("RS232")), "NetworkType = RS232");
+  const std::string path = bmc::ComPortPath(portName);
+  Check(net->put_PortName(Bstr(portName)), "opening " + portName + (path.empty() ? "" : " (" + path + ")"));
+  Check(net->put_Timeout(w.timeoutMs), "Timeout");
+  if (search || w.rate == 0) {
+    Search();
+  } else {
+    Check(net->put_BaudRate(w.rate), "BaudRate = " + std::to_string(w.rate));
+  }
+}
+
+void Line::Search() {
+  ScanProgress progress;
+  const HRESULT hr = net->put_BaudRate(0);
+  progress.Finish(SUCCEEDED(hr));
+  if (FAILED(hr)) {
+    bmc::TakeErrorDescription();
+    throw Failure("rate search: no controller answered at any rate");
+  }
+  LONG now = 0;
+  net->get_BaudRate(&now);
+  std::printf("controller found at %d baud; line now at %d baud\n", progress.FoundAt().value_or(0),
+              static_cast<int>(now));
+}
+
+std::vector<LoggedFrame> Line::Frames() const {
+  std::vector<LoggedFrame> frames;
+  std::ifstream in(logPath_);
+  for (std::string line; std::getline(in, line);)
+    if (auto f = ParseLogLine(line)) frames.push_back(*f);
+  return frames;
+}
+
+std::vector<std::string> Line::Control(const std::string& command) {
+  if (control_ < 0) throw Failure("the simulator's control line is not open");
+  const std::string out = command + "\n";
+  if (write(control_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+    throw Failure("writing to the simulator's control line failed");
+  std::vector<std::string> lines;
+  constexpr int64_t kAnswerMs = 10000;
+  const int64_t deadline = NowMs() + kAnswerMs;
+  for (;;) {
+    size_t eol;
+    while ((eol = controlBuffer_.find('\n')) != std::string::npos) {
+      std::string l = controlBuffer_.substr(0, eol);
+      controlBuffer_.erase(0, eol + 1);
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (l.compare(0, 2, "ok") == 0) return lines;
+      if (l.compare(0, 3, "err") == 0) throw Failure("simulator: " + command + ": " + l);
+      lines.push_back(l);
+    }
+    const int64_t left = deadline - NowMs();
+    pollfd p{control_, POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) throw Failure("the simulator did not answer \"" + command + "\" on its control line");
+    char buf[4096];
+    const ssize_t n = read(control_, buf, sizeof buf);
+    if (n <= 0) throw Failure("the simulator's control line closed");
+    controlBuffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::pair<int32_t, int32_t>> Line::Track(uint32_t x, uint32_t y) {
+  std::vector<std::pair<int32_t, int32_t>> points;
+  for (const std::string& l : Control("path " + std::to_string(x) + " " + std::to_string(y))) {
+    long long px = 0, py = 0;
+    if (std::sscanf(l.c_str(), "%lld %lld", &px, &py) == 2)
+      points.emplace_back(static_cast<int32_t>(px), static_cast<int32_t>(py));
+  }
+  return points;
+}
+
+bmc::Ref<TolAxis> Line::MakeAxis(uint32_t number) {
+  bmc::Ref<TolAxis> axis;
+  Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(axis.put())),
+        "creating BrenikMotionCtrl.TolAxis.1");
+  Check(axis->put_System(sys.get()), "System");
+  Check(axis->put_Address(number), "Address");
+  Check(axis->put_AxisNumber(number), "AxisNumber");
+  return axis;
+}
+
+void Line::StartSimulator(const Where& w) {
+  std::string exe = w.simPath;
+  if (exe.empty()) {
+    const char* env = std::getenv("BRENIK_SIM");
+    exe = env && *env ? env : SimProcess::NextToSelf();
+  }
+  if (exe.empty()) throw Unavailable("--sim: no brenik-sim next to brenikctl; name it with --sim-path or BRENIK_SIM");
+  char dir[] = "/tmp/brenikctl.XXXXXX";
+  if (!mkdtemp(dir)) throw Failure("--sim: cannot make a folder for the frame log");
+  dir_ = dir;
+  logPath_ = dir_ + "/frames.log";
+  SimProcess::RemoveOnSignal(logPath_, dir_);
+  std::vector<std::string> args = {"--rate", std::to_string(w.simRate), "--log", logPath_, "--control"};
+  if (w.wireTiming) args.push_back("--wire-timing");
+  std::string error;
+  if (!sim_.Start(exe, args, &error)) throw Unavailable("--sim: " + error);
+  control_ = open(sim_.ControlPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (control_ < 0) throw Unavailable("--sim: cannot open the simulator's control line " + sim_.ControlPath());
+  termios t{};
+  if (tcgetattr(control_, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(control_, TCSANOW, &t);
+  }
+}
+
+// ---- the controller -----------------------------------------------------------
+
+namespace {
+constexpr const char* kControllerProgId = "BrenikMotionCtrl.TolvaController.1";
+}
+
+void RequireControllerClass() {
+  CLSID clsid;
+  if (FAILED(bmc::ResolveProgID(kControllerProgId, &clsid))) {
+    bmc::TakeErrorDescription();
+    throw Unavailable(std::string("creating ") + kControllerProgId +
+                      " failed: this build of the library has no controller class");
+  }
+}
+
+bmc::Ref<TolvaController> Controller(Line& line, uint32_t address) {
+  RequireControllerClass();
+  bmc::Ref<TolvaController> c;
+  Check(line.sys->get_MotionController(static_cast<LONG>(address), c.put()),
+        "MotionController(" + std::to_string(address) + ")");
+  return c;
+}
+
+}  // namespace brenikctl
