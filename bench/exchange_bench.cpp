@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "loops.h"
 #include "protocol/protocol.h"
 #include "runtime/com.h"
 #include "runtime/portmap.h"
@@ -59,17 +60,11 @@ void BM_SendCommand(benchmark::State& state) {
 
 void BM_RawTermiosLoop(benchmark::State& state) {
   Line line;
-  const int fd = open(line.server->LinePath().c_str(), O_RDWR | O_NOCTTY);
+  const int fd = bench::OpenRawLine(line.server->LinePath(), B9600);
   if (fd < 0) {
     state.SkipWithError("cannot open the simulator line");
     return;
   }
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  cfsetispeed(&t, B9600);
-  cfsetospeed(&t, B9600);
-  tcsetattr(fd, TCSANOW, &t);
   const bmc::frame::Bytes echo = bmc::frame::EncodeRequest(1, bmc::protocol::cmd::kEcho, 0, 0);
   for (auto _ : state) {
     tcflush(fd, TCIOFLUSH);

@@ -8,70 +8,28 @@
 // ratio ("cpu_ratio").
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "runtime/com.h"
+#include "loops.h"
 #include "runtime/portmap.h"
-#include "server/comobject.h"
-#include "server/interfaces.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
 
 namespace {
 
+using bench::Now;
+using bench::ThreadCpu;
+
 constexpr int kPort = 5;
-
-double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double ThreadCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// The library's network interface on the simulator's line, as a host uses it.
-class Library {
- public:
-  Library() {
-    bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolNetInterface.1", TolNetInterface::Iid(),
-                                reinterpret_cast<void**>(net_.put()));
-    BSTR type = bmc::AllocBstr("RS232"), port = bmc::AllocBstr("COM" + std::to_string(kPort));
-    ok_ = net_ && SUCCEEDED(net_->put_NetworkType(type)) && SUCCEEDED(net_->put_PortName(port)) &&
-          SUCCEEDED(net_->put_Timeout(1000));
-    SysFreeString(type);
-    SysFreeString(port);
-  }
-  bool Ok() const { return ok_; }
-  bool Exchange() {
-    USHORT msg = 0, p1 = 0, p2 = 0;
-    return SUCCEEDED(net_->SendCommand(1, 14, 0, 0, &msg, &p1, &p2)) && msg == 0x010E;
-  }
-
- private:
-  bmc::Ref<TolNetInterface> net_;
-  bool ok_ = false;
-};
 
 // termios and nothing else: sleeps in poll for each piece, reads what came.
 class RawPollLoop {
  public:
-  explicit RawPollLoop(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-    termios t{};
-    tcgetattr(fd_, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(fd_, TCSANOW, &t);
-  }
+  explicit RawPollLoop(const std::string& path) : fd_(bench::OpenRawLine(path, B9600)) {}
   ~RawPollLoop() { close(fd_); }
   bool Ok() const { return fd_ >= 0; }
   bool Exchange() {
@@ -131,7 +89,7 @@ void BM_SplitReply(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < 10; ++round) {
       {
-        Library loop;
+        bench::Library loop(kPort, 0);
         if (!loop.Ok() || !lib.Block(loop, kBlock)) return state.SkipWithError("library exchange failed");
       }
       {

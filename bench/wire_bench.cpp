@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
+#include "loops.h"
 #include "protocol/protocol.h"
 #include "runtime/com.h"
 #include "runtime/portmap.h"
@@ -37,13 +39,8 @@ namespace {
 
 constexpr int kPort = 6;
 
-double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double ThreadCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench::Now;
+using bench::ThreadCpu;
 
 double FrameSeconds(int32_t rate) { return 80.0 / rate; }
 
@@ -63,39 +60,14 @@ struct Line {
 };
 
 // The library's network interface on the simulator's line, at rate.
-class Library {
- public:
-  Library(int32_t rate) {
-    bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolNetInterface.1", TolNetInterface::Iid(),
-                                reinterpret_cast<void**>(net_.put()));
-    BSTR type = bmc::AllocBstr("RS232"), port = bmc::AllocBstr("COM" + std::to_string(kPort));
-    ok_ = net_ && SUCCEEDED(net_->put_NetworkType(type)) && SUCCEEDED(net_->put_PortName(port)) &&
-          SUCCEEDED(net_->put_BaudRate(rate));
-    SysFreeString(type);
-    SysFreeString(port);
-  }
-  bool Ok() const { return ok_; }
-  bool Exchange() {
-    USHORT msg = 0, p1 = 0, p2 = 0;
-    return SUCCEEDED(net_->SendCommand(1, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2));
-  }
-
- private:
-  bmc::Ref<TolNetInterface> net_;
-  bool ok_ = false;
+struct Library : bench::Library {
+  explicit Library(int32_t rate) : bench::Library(kPort, rate) {}
 };
 
 // What a program does with nothing but termios on the same line.
 class RawLoop {
  public:
-  RawLoop(const std::string& path, speed_t speed) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-    termios t{};
-    tcgetattr(fd_, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    tcsetattr(fd_, TCSANOW, &t);
-  }
+  RawLoop(const std::string& path, speed_t speed) : fd_(bench::OpenRawLine(path, speed)) {}
   ~RawLoop() { close(fd_); }
   bool Exchange() {
     static const bmc::frame::Bytes echo = bmc::frame::EncodeRequest(1, bmc::protocol::cmd::kEcho, 0, 0);
@@ -115,48 +87,9 @@ class RawLoop {
   int fd_;
 };
 
-// pyserial_loop.py as a child, fed counts on its stdin.
-class Pyserial {
- public:
-  Pyserial(const std::string& path, int32_t rate) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      const std::string script = std::string(BMC_BENCH_DIR) + "/pyserial_loop.py";
-      const std::string r = std::to_string(rate);
-      execl("/usr/bin/python3", "python3", script.c_str(), path.c_str(), r.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~Pyserial() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Runs count exchanges; false when the script failed.
-  bool Run(int count, double* wall, double* cpu) {
-    if (!to_ || !from_) return false;
-    std::fprintf(to_, "%d\n", count);
-    std::fflush(to_);
-    return std::fscanf(from_, "%lf %lf", wall, cpu) == 2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using bmc::bench::Now;
+using bmc::bench::Pyserial;
+using bmc::bench::ThreadCpu;
 
 speed_t SpeedOf(int32_t rate) {
   switch (rate) {

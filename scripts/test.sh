@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the layer check, the native suite, the installed
-# package, the Python module, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer, the
-# fuzz harnesses for a short run, the Windows cross builds (64-bit and
+# package, the Python module, brenikctl's browser console, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests
+# under ThreadSanitizer, the fuzz harnesses for a short run, the Windows cross builds (64-bit and
 # 32-bit), and the Windows legs under Wine on a virtual display: each
 # bitness's cross-compiled suite and VBScript host scripts against its
 # registered DLL, and both bitnesses registered side by side.
@@ -83,7 +83,13 @@ python_leg() {
     { echo "pip install ./python failed"; return 1; }
   out=$(PYTHONDONTWRITEBYTECODE=1 BRENIK_SIM=$build/tools/brenik-sim \
     "$venv/bin/python" -m pytest -p no:cacheprovider -q tests/python 2>&1)
-  local rc=$? summary ok bad
+  pytest_result $? "$out"
+}
+
+# pytest_result <exit status> <output>: shows the output, leaves pytest's
+# counts in $leg_result and returns the exit status.
+pytest_result() {
+  local rc=$1 out=$2 summary ok bad
   echo "$out"
   # "2 failed, 21 passed, 1 xfailed, 1 error in 6.12s"
   summary=$(tail -n 1 <<<"$out")
@@ -92,6 +98,17 @@ python_leg() {
           $(grep -o '[0-9]* error' <<<"$summary" | grep -o '[0-9]*' || echo 0) ))
   leg_result="${ok:-0} $bad"
   return "$rc"
+}
+
+# brenikctl console in headless Chromium against the simulator, and its
+# request guards; the screenshot and the figures go to build/logs.
+console_leg() {
+  local build=build/native out
+  [[ -x $build/tools/brenikctl ]] || { echo "brenikctl was not built"; return 1; }
+  rm -f "$logs/console-figures.txt"
+  out=$(PYTHONDONTWRITEBYTECODE=1 BRENIKCTL=$build/tools/brenikctl BRENIK_SIM=$build/tools/brenik-sim \
+    BRENIK_LOGS=$logs /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/console 2>&1)
+  pytest_result $? "$out"
 }
 
 # Each fuzz harness for a short fixed number of runs from an empty corpus;
@@ -157,14 +174,15 @@ stop_xvfb() {
 trap stop_xvfb EXIT
 
 echo "== packages"
-bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_FUZZ[@]}" \
-  "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
+bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_CONSOLE[@]}" \
+  "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
 leg layers results_leg build/layers/results bash tests/layers/run.sh
 leg native ctest_leg native
 leg install results_leg build/install/results bash tests/install/run.sh
 leg python python_leg
+leg console console_leg
 leg tools results_leg build/tools/results env PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/tools
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.

@@ -36,6 +36,7 @@ std::vector<std::unique_ptr<StandaloneCommand>> StandaloneCommands() {
   std::vector<std::unique_ptr<StandaloneCommand>> commands;
   commands.push_back(MakeTraceCommand());
   commands.push_back(MakeDemoCommand());
+  commands.push_back(MakeConsoleCommand());
   return commands;
 }
 

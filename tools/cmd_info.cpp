@@ -15,10 +15,9 @@ void PrintControllerInfo(Line& line, uint32_t address) {
   Check(c->get_SoftwareVersion(&version), "SoftwareVersion");
   Check(c->get_SoftwareDateTime(&date), "SoftwareDateTime");
   Check(c->get_Error(&faults), "Error");
-  BSTR text = nullptr;
-  Check(c->get_ErrorDescription(static_cast<ULONG>(faults), &text), "ErrorDescription");
-  const std::string texts = bmc::NarrowFromBstr(text).value_or("");
-  SysFreeString(text);
+  bmc::Bstr text;
+  Check(c->get_ErrorDescription(static_cast<ULONG>(faults), text.put()), "ErrorDescription");
+  const std::string texts = text.text().value_or("");
   std::printf("controller %u\n", address);
   std::printf("  serial number     %lu\n", static_cast<unsigned long>(serial));
   std::printf("  software version  %lu (0x%08lX)\n", static_cast<unsigned long>(version),

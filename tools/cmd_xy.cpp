@@ -4,108 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "ctl.h"
 #include "ctl_line.h"
 #include "ctl_motion.h"
 #include "ctl_svg.h"
+#include "path_axis.h"
 #include "protocol/protocol.h"
 
 namespace brenikctl {
 namespace {
-
-// An axis that moves nothing: it notes every MoveAbsolute and reports done at
-// once. A table given two of them computes a path exactly as it will on the
-// line, so the points are known (and counted for the progress bar) before
-// anything moves.
-class DryAxis final : public TolAxis {
- public:
-  explicit DryAxis(LONG position) : position_(position) {}
-  const std::vector<LONG>& Targets() const { return targets_; }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == TolAxis::Iid()) {
-      *out = static_cast<TolAxis*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-
-  // What the table's paths use.
-  HRESULT STDMETHODCALLTYPE MoveAbsolute(LONG d, LONG) override { return targets_.push_back(d), position_ = d, S_OK; }
-  HRESULT STDMETHODCALLTYPE get_EncoderPosition(LONG* v) override { return v ? (*v = position_, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE get_Done(LONG* v) override { return v ? (*v = 1, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE Go(ULONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE EnableDone(LONG) override { return S_OK; }
-
-  // The rest does nothing.
-  HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_Address(ULONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_AxisNumber(ULONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_AxisNumber(ULONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_Enable(ULONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_Enable(ULONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_Parameter(LONG, LONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_Parameter(LONG, LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_MaxVelocity(FLOAT* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_MaxVelocity(FLOAT) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_MaxAcceleration(FLOAT* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_MaxAcceleration(FLOAT) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_MaxJerk(FLOAT* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_MaxJerk(FLOAT) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_Brake(ULONG, ULONG, ULONG, ULONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE put_Brake(ULONG, ULONG, ULONG, ULONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE NegativeLimitEnable(LONG, ULONG, LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE PositiveLimitEnable(LONG, ULONG, LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_PositionSetpoint(LONG* v) override { return v ? (*v = position_, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override { return position_ = 0, S_OK; }
-  HRESULT STDMETHODCALLTYPE get_Halls(ULONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE ClearMotionFlag() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE MoveRelative(LONG, LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE EnableNearlyDone(LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_NearlyDone(LONG* v) override { return v ? (*v = 1, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE get_isNegativeLimit(LONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE get_isPositiveLimit(LONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE get_isIndexPulse(LONG* v) override { return Zero(v); }
-  HRESULT STDMETHODCALLTYPE Stop() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE SeekLimit(LONG, LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE SeekIndex(LONG, ULONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Jog(LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_ErrorDescription(LONG* a, LONG* b) override { return Zero(a), Zero(b); }
-  HRESULT STDMETHODCALLTYPE ClearMotionFlags() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE put_System(IUnknown*) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE put_VelocitySetpoint(LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE put_currentSetpoint(LONG) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_VelocityData(LONG* a, LONG* b) override { return Zero(a), Zero(b); }
-  HRESULT STDMETHODCALLTYPE get_CurrentData(LONG* a, LONG* b) override { return Zero(a), Zero(b); }
-
- private:
-  ~DryAxis() = default;
-  template <typename T>
-  static HRESULT Zero(T* v) {
-    return v ? (*v = 0, S_OK) : E_POINTER;
-  }
-  std::atomic<ULONG> refs_{1};
-  LONG position_;
-  std::vector<LONG> targets_;
-};
 
 // The progress of a path, told by the table's trace: one line per point
 // reached.
@@ -166,16 +75,10 @@ TablePoints CommandedFromFrames(const std::vector<LoggedFrame>& frames, size_t f
   return points;
 }
 
-HRESULT Call(TolXYTable* table, const std::string& shape, const std::vector<int32_t>& a) {
-  if (shape == "line") return table->LineTo(a[0], a[1]);
-  if (shape == "ellipse") return table->Ellipse(a[0], a[1], a[2], a[3]);
-  return table->EllipseArc(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-}
-
 // The shape's points on two axes that move nothing, from (x0, y0).
 TablePoints Plan(Line& l, XyTable& t, const std::string& shape, const std::vector<int32_t>& a, LONG x0, LONG y0) {
-  DryAxis* dx = new DryAxis(x0);
-  DryAxis* dy = new DryAxis(y0);
+  PathAxis* dx = PathAxis::Dry(x0);
+  PathAxis* dy = PathAxis::Dry(y0);
   bmc::Ref<TolXYTable> dry;
   const HRESULT made = l.sys->CreateXYTable(dx, dy, dry.put());
   TablePoints planned;
@@ -186,9 +89,8 @@ TablePoints Plan(Line& l, XyTable& t, const std::string& shape, const std::vecto
     t.table->get_YStep(&sy);
     dry->put_XStep(sx);
     dry->put_YStep(sy);
-    hr = Call(dry.get(), shape, a);
-    for (size_t i = 0; i < dx->Targets().size() && i < dy->Targets().size(); ++i)
-      planned.emplace_back(dx->Targets()[i], dy->Targets()[i]);
+    hr = DrawShape(dry.get(), shape, a);
+    planned = PairedTargets(*dx, *dy);
   }
   dx->Release();
   dy->Release();
@@ -228,7 +130,7 @@ Drawn DrawOnTable(Line& l, XyTable& t, const std::string& shape, const std::vect
   if (l.Simulated()) l.ClearTrack();
   {
     PointProgress progress(what, planned.size());
-    const HRESULT hr = Call(t.table.get(), shape, a);
+    const HRESULT hr = DrawShape(t.table.get(), shape, a);
     progress.Finish();
     Check(hr, "xy " + shape);
   }

@@ -15,9 +15,10 @@ namespace brenikctl {
 void Check(HRESULT hr, const std::string& what) {
   if (SUCCEEDED(hr)) return;
   const std::string text = bmc::TakeErrorDescription().value_or("");
+  const std::string why = bmc::TakePortFailure();
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  throw Failure(what + " failed: " + (text.empty() ? code : text));
+  throw Failure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : " (" + why + ")"));
 }
 
 void PrintError(const std::string& text) {

@@ -28,25 +28,13 @@ struct Unavailable : std::runtime_error {
   explicit Unavailable(const std::string& what) : std::runtime_error(what) {}
 };
 
-// Throws Failure with the library's description when hr is a failure.
+// Throws Failure with the library's description when hr is a failure, and
+// the operating system's reason when a port failed.
 void Check(HRESULT hr, const std::string& what);
 
 // "brenikctl: " and the text on stderr, after everything written to stdout
 // so far, so that piped output keeps its order.
 void PrintError(const std::string& text);
-
-// A BSTR made from UTF-8 for one call, freed afterwards.
-class Bstr {
- public:
-  explicit Bstr(const std::string& s) : b_(bmc::AllocBstr(s)) {}
-  ~Bstr() { SysFreeString(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  operator BSTR() const { return b_; }
-
- private:
-  BSTR b_;
-};
 
 // A parse error as the user should read it (an unknown word named as such
 // rather than reported as a missing command), after stdout; help goes to
@@ -125,6 +113,7 @@ bool RunParsed(std::vector<std::unique_ptr<Command>>& commands, const Where& whe
 
 std::unique_ptr<StandaloneCommand> MakeDemoCommand();
 std::unique_ptr<StandaloneCommand> MakeTraceCommand();
+std::unique_ptr<StandaloneCommand> MakeConsoleCommand();
 
 std::unique_ptr<Command> MakeScanCommand();
 std::unique_ptr<Command> MakeAxisCommand();

@@ -177,9 +177,17 @@ void Line::Open(const Where& w, bool search) {
                                     reinterpret_cast<void**>(sys.put())),
         "creating BrenikMotionCtrl.TolvaControlSystem.1");
   Check(sys->get_NetInterface(net.put()), "NetInterface");
-  Check(net->put_NetworkType(Bstr("RS232")), "NetworkType = RS232");
+  Check(net->put_NetworkType(bmc::Bstr("RS232").get()), "NetworkType = RS232");
   const std::string path = bmc::ComPortPath(portName);
-  Check(net->put_PortName(Bstr(portName)), "opening " + portName + (path.empty() ? "" : " (" + path + ")"));
+  const HRESULT opened = net->put_PortName(bmc::Bstr(portName).get());
+  // The operating system's reason says more than the catalogue's text: the
+  // port and its device, and what is wrong (in use, missing, not a line).
+  const std::string why = FAILED(opened) ? bmc::TakePortFailure() : "";
+  if (!why.empty()) {
+    bmc::TakeErrorDescription();
+    throw Failure(why);
+  }
+  Check(opened, "opening " + portName + (path.empty() ? "" : " (" + path + ")"));
   Check(net->put_Timeout(w.timeoutMs), "Timeout");
   if (search || w.rate == 0) {
     Search();
@@ -206,7 +214,7 @@ std::vector<LoggedFrame> Line::Frames() const {
   std::vector<LoggedFrame> frames;
   std::ifstream in(logPath_);
   for (std::string line; std::getline(in, line);)
-    if (auto f = ParseLogLine(line)) frames.push_back(*f);
+    if (auto f = ParseLogLine(line, 1000)) frames.push_back(*f);
   return frames;
 }
 

@@ -83,6 +83,8 @@ class Line {
   // The simulator's frames so far (under --sim only).
   std::vector<LoggedFrame> Frames() const;
   bool Simulated() const { return !logPath_.empty(); }
+  // The simulator's frame log (under --sim only).
+  const std::string& LogPath() const { return logPath_; }
 
   // One command on the simulator's control line: its data lines, after an
   // "ok" answer; anything else is a failure.

@@ -20,6 +20,7 @@ namespace {
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_moving = 0;
 bool g_honouring = false;
+std::function<void()> g_lastWords;
 
 struct Started {
   bmc::Ref<TolAxis> axis;
@@ -114,8 +115,12 @@ void Motions::HonourSignal() {
   if (!sig || g_honouring) return;
   g_honouring = true;
   PrintError(std::string("interrupted by ") + SignalName(sig) + "; " + StopAll());
+  if (g_lastWords) g_lastWords();
+  std::fflush(stdout);
   SimProcess::CleanUpForSignal();
   _exit(128 + sig);
 }
+
+void Motions::SetLastWords(std::function<void()> lastWords) { g_lastWords = std::move(lastWords); }
 
 }  // namespace brenikctl

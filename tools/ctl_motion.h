@@ -8,6 +8,7 @@
 #include <BrenikMotionCtrl.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace brenikctl {
@@ -23,9 +24,14 @@ class Motions {
   // Reads Done every pollMs until it is set. When waitMs runs out first,
   // every axis started is stopped and a Failure says so.
   static void WaitDone(TolAxis* axis, const std::string& name, int32_t waitMs, int32_t pollMs);
-  // When a signal came in: every axis started is stopped, and the program
-  // ends with 128 + the signal's number. Otherwise nothing.
+  // When a signal came in: every axis started is stopped, the last words
+  // are said, and the program ends with 128 + the signal's number.
+  // Otherwise nothing.
   static void HonourSignal();
+  // What to do after the Stop frames when a signal ends the program (a
+  // trace shows its frames); it must not call into the library. Empty:
+  // nothing.
+  static void SetLastWords(std::function<void()> lastWords);
 };
 
 }  // namespace brenikctl

@@ -68,13 +68,19 @@ bool ChecksMatch(const std::vector<uint8_t>& b) { return b[6] == (b[0] ^ b[2] ^ 
 
 }  // namespace
 
-std::optional<LoggedFrame> ParseLogLine(const std::string& line) {
+namespace {
+constexpr char kRecordingHeader[] = "# brenik recording 1: times in microseconds";
+}
+
+bool IsRecordingHeader(const std::string& line) { return line.rfind(kRecordingHeader, 0) == 0; }
+
+std::optional<LoggedFrame> ParseLogLine(const std::string& line, uint64_t usPerUnit) {
   std::istringstream in(line);
   long long t = 0, rate = 0;
   std::string dir;
   if (!(in >> t >> dir >> rate) || t < 0 || (dir != "rx" && dir != "tx")) return std::nullopt;
   LoggedFrame f;
-  f.timeMs = static_cast<uint32_t>(t);
+  f.timeUs = static_cast<uint64_t>(t) * usPerUnit;
   f.toDevice = dir == "rx";
   f.rate = static_cast<int32_t>(rate);
   for (std::string byte; in >> byte;) {
@@ -92,10 +98,33 @@ std::string CommandName(uint8_t code) {
   return "";
 }
 
-std::string DecodeFrame(const LoggedFrame& f, const LoggedFrame* request, uint32_t startMs) {
+LoggedFrame FromTap(const bmc::TappedFrame& frame) {
+  LoggedFrame f;
+  f.timeUs = frame.microseconds;
+  f.toDevice = frame.toDevice;
+  f.rate = frame.lineRate;
+  f.bytes.assign(frame.bytes.begin(), frame.bytes.end());
+  return f;
+}
+
+std::string RecordingText(const std::vector<LoggedFrame>& frames) {
+  std::string text = std::string(kRecordingHeader) + "\n";
+  for (const LoggedFrame& f : frames) {
+    text += std::to_string(f.timeUs - frames.front().timeUs) + (f.toDevice ? " rx " : " tx ") + std::to_string(f.rate);
+    for (uint8_t b : f.bytes) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02X", b);
+      text += hex;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::string DecodeFrame(const LoggedFrame& f, const LoggedFrame* request, uint64_t startUs) {
   char head[64];
-  std::snprintf(head, sizeof head, "%8u ms %7d baud  %s", f.timeMs - startMs, f.rate,
-                f.toDevice ? "host -> device" : "device -> host");
+  std::snprintf(head, sizeof head, "%10llu us %7d baud  %s", static_cast<unsigned long long>(f.timeUs - startUs),
+                f.rate, f.toDevice ? "host -> device" : "device -> host");
   std::string hex;
   for (uint8_t b : f.bytes) {
     char h[4];
@@ -125,7 +154,7 @@ std::string DecodeFrame(const LoggedFrame& f, const LoggedFrame* request, uint32
 void PrintFrames(const std::vector<LoggedFrame>& frames) {
   const LoggedFrame* request = nullptr;
   for (const LoggedFrame& f : frames) {
-    std::printf("%s\n", DecodeFrame(f, request, frames.front().timeMs).c_str());
+    std::printf("%s\n", DecodeFrame(f, request, frames.front().timeUs).c_str());
     if (f.toDevice) request = &f;
   }
 }

@@ -3,6 +3,9 @@
 #include <array>
 #include <mutex>
 
+#include "runtime/com.h"
+#include "runtime/posix/porturl.h"
+
 namespace bmc {
 namespace {
 
@@ -15,12 +18,42 @@ std::array<std::string, 9>& Overrides() {
   return paths;
 }
 
+// A refused mapping says why the way every failed call of the library does:
+// a description for the calling thread, which TakeErrorDescription reads.
+void DescribeRefusal(const std::string& text) noexcept {
+  BSTR description = nullptr;
+  try {
+    description = AllocBstr(text);
+  } catch (...) {
+    return;
+  }
+  ICreateErrorInfo* create = nullptr;
+  IErrorInfo* info = nullptr;
+  if (description && SUCCEEDED(CreateErrorInfo(&create)) && create &&
+      SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
+    create->SetDescription(description);
+    SetErrorInfo(0, info);
+  }
+  if (info) info->Release();
+  if (create) create->Release();
+  SysFreeString(description);
+}
+
 }  // namespace
 
 bool SetComPortPath(int n, const std::string& path) {
   if (n < 1 || n > 9) return false;
   // open() would stop at a NUL and take another device than the one named.
   if (path.find('\0') != std::string::npos) return false;
+  // A device server's URL is checked now, so a typo shows where it was made
+  // rather than as a port that will not open.
+  if (posix::LooksLikeUrl(path)) {
+    std::string why;
+    if (!posix::ParsePortUrl(path, &why)) {
+      DescribeRefusal("COM" + std::to_string(n) + ": " + why);
+      return false;
+    }
+  }
   std::lock_guard<std::mutex> hold(MapLock());
   Overrides()[n - 1] = path;
   return true;

@@ -11,7 +11,7 @@ if ((BMC_JOBS > BMC_CORES)); then BMC_JOBS=$BMC_CORES; fi
 
 # What each part of the build needs.
 BMC_PACKAGES_NATIVE=(cmake ninja-build g++ pkgconf libgtest-dev libgmock-dev googletest libbenchmark-dev
-                     libcli11-dev python3-serial locales)
+                     libcli11-dev python3-serial locales ser2net socat)
 # clang's libFuzzer (-fsanitize=fuzzer) comes with its compiler-rt package.
 BMC_PACKAGES_FUZZ=(clang libclang-rt-14-dev)
 # Both bitnesses: the 32-bit DLL runs under Debian's 32-bit Wine in a WOW64
@@ -24,6 +24,11 @@ BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binu
 # and mypy checks the example against the stubs.
 BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-serial python3-pybind11
                      python3-setuptools python3-wheel python3-pip python3-venv mypy)
+# brenikctl console: its HTTP server, npm for its chart library (a Node.js
+# from elsewhere brings its own npm), and the browser its tests run.
+BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev)
+command -v npm >/dev/null 2>&1 || BMC_PACKAGES_NATIVE+=(npm)
+BMC_PACKAGES_CONSOLE=(chromium chromium-driver python3-selenium python3-pytest)
 
 bmc_missing_packages() {
   local pkg

@@ -182,6 +182,21 @@ TEST_F(Rig, EveryFaultAgainstEveryKindOfMember) {
   }
 }
 
+// Through a USB adapter a reply comes late and in pieces: every fault still
+// ends the same way, and a clean reply is still taken. Not the faults that
+// send more than a frame (12 bytes, or 3 stray ones first): the last piece
+// comes after the 8 bytes were taken, and may land after the next request's
+// purge, where it is that request's reply.
+TEST_F(Rig, RepliesInPiecesFailAndSucceedAsWholeOnes) {
+  ASSERT_TRUE(sim_->Ok("split 4 1500"));
+  ASSERT_TRUE(sim_->Ok("latency 4000"));
+  for (const Member& m : Members()) {
+    if (std::string(m.name) != "SendCommand" && std::string(m.name) != "LineTo") continue;
+    for (const Fault& f : kFaults)
+      if (std::string(f.kind) != "long" && std::string(f.kind) != "garbage") Cell(m, f);
+  }
+}
+
 // A fault part-way through a list or a path: the steps before it took
 // effect, none after it was sent.
 TEST_F(Rig, AFaultPartWayStopsTheListThere) {

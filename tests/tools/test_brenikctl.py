@@ -256,7 +256,14 @@ ROWS = [
         ["--auto-trigger: 'maybe' is neither on nor off; give on or off (true or false, 1 or 0)"]),
     Row("bad: log samples", "--sim log --samples 0", 2,
         ["--samples: 0 is out of range; give a number of samples from 1 to 1001"]),
-    Row("bad: trace without --sim", "--port COM1 trace scan", 2, ["trace shows the simulator's frames"]),
+    Row("bad: trace without a line", "trace axis 1 read", 2,
+        ["say where the controller is: --sim, --port COMn or --device PATH"]),
+    Row("bad: trace on a device that is not there", "--device /nonexistent/tty trace scan", 1,
+        ["brenikctl: COM1 (/nonexistent/tty): No such file or directory", "0 frames"]),
+    Row("bad: trace --record of a log", "trace --file {work}/codes.log --record {work}/r.txt", 2,
+        ["trace --record records a command it runs; --file runs none"]),
+    Row("bad: trace --record unwritable", "--sim trace --record {work}/missing/r.txt axis 1 read", 1,
+        ["cannot write {work}/missing/r.txt"], lacks=["host -> device"]),
     Row("bad: trace without command", "--sim trace", 2, ["trace needs a command to run"]),
     Row("bad: trace of a missing log", "trace --file /nonexistent/frames.log", 2, ["File does not exist"]),
     Row("bad: demo on a port", "--port COM1 demo", 2, ["demo runs against the simulator"]),
@@ -288,7 +295,8 @@ ROWS = [
         ["--y-distance: -1 is out of range; give a distance from 0 to 2147483647"]),
     Row("bad: no such simulator", "--sim --sim-path /nonexistent/brenik-sim scan", 3,
         ["--sim: the simulator /nonexistent/brenik-sim reported no pty"]),
-    Row("bad: no such device", "--device /nonexistent/tty scan", 1, ["opening COM1 (/nonexistent/tty) failed"]),
+    Row("bad: no such device", "--device /nonexistent/tty scan", 1,
+        ["brenikctl: COM1 (/nonexistent/tty): No such file or directory"]),
 ]
 
 
@@ -431,6 +439,12 @@ def test_brenik_sim_serves_in_the_background(start_sim, work):
     rc, out = run(["trace", "--file", str(sim.log)])
     assert rc == 0 and "addr   5  MoveAbsolute      cmd  40  p1     0  p2    42" in out
     assert re.search(r"\d+ frames", out)
+    # The library's own frames, on a line the host did not start; the line
+    # took axis 5 to 300.
+    rc, out = run(["--device", sim.pty, "--rate", "115200", "trace", "axis", "5", "read"])
+    assert rc == 0 and "encoder position   300" in out, out
+    assert re.search(r" us  115200 baud  host -> device  addr   5  EncoderPosition   cmd   5", out), out
+    assert "device -> host  reply     EncoderPosition" in out
 
     for line, want in [("reply 14 1 2", "err usage: reply CMD MSG P1 P2 [ADDR]"), ("reply 14 1 2 3", "ok"),
                        ("fault 1 late:-5", "err bad fault kind"), ("fault 1 late:5", "ok"), ("ping", "ok")]:
@@ -475,6 +489,26 @@ def slow_sim(start_sim):
     return start_sim("slow", "--rate", "115200", "--do", "motion,100000000")
 
 
+def interrupted(args, sim, started, sig=signal.SIGINT):
+    """brenikctl with args, sent sig once started(requests) holds; its exit
+    code and output."""
+    ctl = subprocess.Popen([str(CTL), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(lambda: started(sim.requests()), "the motion's start")
+        ctl.send_signal(sig)
+        out, _ = ctl.communicate(timeout=20)
+    finally:
+        if ctl.poll() is None:
+            ctl.kill()
+            ctl.communicate()
+    return ctl.returncode, out
+
+
+def go_to_1(requests):
+    return GO_TO_1 in requests
+
+
 def test_a_wait_that_runs_out_stops_the_axis(slow_sim):
     rc, out = run(["--device", slow_sim.pty, "--rate", "115200", "--poll-ms", "20", "axis", "1", "move", "5000",
                    "--wait-ms", "300"])
@@ -489,32 +523,18 @@ def test_a_wait_that_runs_out_stops_the_axis(slow_sim):
 
 @pytest.mark.parametrize("sig, code, name", [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")])
 def test_a_signal_in_the_middle_of_a_move_stops_the_axis(slow_sim, sig, code, name):
-    ctl = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "axis", "1", "move", "5000"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        wait_for(lambda: GO_TO_1 in slow_sim.requests(), "Go frame")
-        ctl.send_signal(sig)
-        out, _ = ctl.communicate(timeout=20)
-    finally:
-        if ctl.poll() is None:
-            ctl.kill()
-    assert ctl.returncode == code, out
+    rc, out = interrupted(["--device", slow_sim.pty, "--rate", "115200", "axis", "1", "move", "5000"], slow_sim,
+                          go_to_1, sig)
+    assert rc == code, out
     assert f"interrupted by {name}; sent Stop to axis 1" in out
     requests = slow_sim.requests()
     assert STOP_TO_1 in requests[requests.index(GO_TO_1):]
 
 
 def test_a_signal_during_a_path_stops_both_axes_and_moves_nothing_more(slow_sim):
-    ctl = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "xy", "line", "1000", "300"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        wait_for(lambda: any(r.startswith("02 32") for r in slow_sim.requests()), "Go frame to Y")
-        ctl.send_signal(signal.SIGINT)
-        out, _ = ctl.communicate(timeout=20)
-    finally:
-        if ctl.poll() is None:
-            ctl.kill()
-    assert ctl.returncode == 130, out
+    rc, out = interrupted(["--device", slow_sim.pty, "--rate", "115200", "xy", "line", "1000", "300"], slow_sim,
+                          lambda requests: any(r.startswith("02 32") for r in requests))
+    assert rc == 130, out
     assert "interrupted by SIGINT; sent Stop to axis 1, axis 2" in out
     requests = slow_sim.requests()
     first_stop = requests.index(STOP_TO_1)
@@ -555,3 +575,41 @@ def test_sigterm_during_a_rate_search_ends_the_simulator_and_removes_its_log(wor
 
     wait_for(gone, "end of the simulator")
     assert not os.path.exists(logdir[0])
+
+
+def test_a_recorded_session_replays(start_sim, work):
+    live = start_sim("live", "--rate", "115200")
+    recording = work / "session.txt"
+    rc, out = run(["--device", live.pty, "--rate", "115200", "trace", "--record", str(recording), "axis", "3", "move",
+                   "1234", "read"])
+    assert rc == 0 and f"recording written to {recording}" in out, out
+    text = recording.read_text().splitlines()
+    assert text[0] == "# brenik recording 1: times in microseconds"
+    assert text[1].startswith("0 rx 115200 03 ")
+    # The simulator answers from the recording: the same session, the same
+    # answers, without a model of its own.
+    replay = start_sim("replay", "--rate", "115200", "--replay", str(recording))
+    rc, again = run(["--device", replay.pty, "--rate", "115200", "axis", "3", "move", "1234", "read"])
+    assert rc == 0 and "axis 3 at 1234" in again and "encoder position   1234" in again, again
+
+
+def test_a_line_in_use_says_so(slow_sim):
+    holder = subprocess.Popen([str(CTL), "--device", slow_sim.pty, "--rate", "115200", "axis", "1", "move", "5000"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(lambda: go_to_1(slow_sim.requests()), "Go frame")
+        rc, out = run(["--port", "COM3", "--device", slow_sim.pty, "--rate", "115200", "axis", "1", "read"])
+        assert rc == 1, out
+        assert f"brenikctl: COM3 ({slow_sim.pty}) is in use by another program" in out
+    finally:
+        holder.send_signal(signal.SIGINT)
+        holder.communicate(timeout=20)
+
+
+def test_a_signal_keeps_the_trace_and_its_recording(slow_sim, work):
+    recording = work / "interrupted.txt"
+    rc, out = interrupted(["--device", slow_sim.pty, "--rate", "115200", "trace", "--record", str(recording), "axis", "1",
+                           "move", "5000"], slow_sim, go_to_1)
+    assert rc == 130, out
+    assert "addr   1  Stop              cmd  60" in out and f"recording written to {recording}" in out, out
+    assert recording.read_text().splitlines()[-2].endswith(" rx 115200 " + STOP_TO_1)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -84,19 +85,34 @@ class PeriodicSignal {
   struct sigaction old_ {};
 };
 
+// A silent device under a host's periodic signal: one exchange, and a rate
+// search of five probes, each end when their time-outs say.
 TEST(PosixLine, PeriodicSignalsDoNotStretchTheTimeout) {
   SilentLine line;
   ASSERT_FALSE(line.path.empty());
-  CRS232Interface rs;
-  ASSERT_TRUE(rs.SetPortName("COM" + std::to_string(kCom)));
-  rs.SetTimeout(500);
-  PeriodicSignal alarms(50);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
-  const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(g_alarms.load(), 5) << "the signals reached the waiting thread";
-  EXPECT_GE(took, 490);
-  EXPECT_LT(took, 2000) << "the time-out is 500 ms, signals or not";
+  struct Case {
+    const char* what;
+    int32_t timeoutMs;
+    std::function<bool(CRS232Interface&)> call;
+    long atLeastMs, belowMs;
+  };
+  const Case cases[] = {
+      {"an exchange", 500, [](CRS232Interface& rs) { return rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr); },
+       490, 2000},
+      {"a rate search", 100, [](CRS232Interface& rs) { return rs.SetBaudRate(0); }, 490, 2000},
+  };
+  for (const Case& c : cases) {
+    CRS232Interface rs;
+    ASSERT_TRUE(rs.SetPortName("COM" + std::to_string(kCom)));
+    rs.SetTimeout(c.timeoutMs);
+    PeriodicSignal alarms(50);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.call(rs)) << c.what;
+    const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(g_alarms.load(), 5) << c.what << ": the signals reached the waiting thread";
+    EXPECT_GE(took, c.atLeastMs) << c.what;
+    EXPECT_LT(took, c.belowMs) << c.what << ": the time-outs hold, signals or not";
+  }
 }
 
 // Context switches of the calling thread: each time it went to sleep and was

@@ -13,7 +13,7 @@
 #include "runtime/portmap.h"
 #endif
 
-#include "runtime/trace.h"
+#include "support/failure_lines.h"
 #include "support/sim_line.h"
 #include "transport/frame.h"
 #include "transport/rs232interface.h"
@@ -118,30 +118,8 @@ TEST_F(Wire, FixedReplyWords) {
   EXPECT_EQ(p2, 5);
 }
 
-// Collects the trace lines that report a port failure and its reason.
-class FailureLines {
- public:
-  FailureLines() {
-    trace::SetSink([this](const std::string& line) {
-      if (line.find(" failed: ") == std::string::npos) return;
-      std::lock_guard<std::mutex> hold(mu_);
-      lines_.push_back(line.substr(line.find(" : ") + 3));
-    });
-  }
-  ~FailureLines() { trace::SetSink({}); }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> hold(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-bool OneLineSaying(const std::vector<std::string>& lines, const std::string& what) {
-  return lines.size() == 1 && lines[0].find(what) != std::string::npos;
-}
+using test::FailureLines;
+using test::OneLineSaying;
 
 TEST_F(Wire, DestroyingTheTransportClosesItsPort) {
   {

@@ -1,0 +1,346 @@
+// Lines behind a device server: the port map's URLs, and the library against
+// the real servers a plant uses (Debian's ser2net, raw and RFC 2217, and
+// socat as a second raw server) on loopback in front of the simulator's pty.
+// The servers are part of the test command: a missing one fails these tests.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "runtime/portmap.h"
+#include "runtime/posix/unique_fd.h"
+#include "sim/device_server.h"
+#include "support/com_helpers.h"
+#include "support/failure_lines.h"
+#include "support/sim_line.h"
+#include "transport/linetap.h"
+#include "transport/rs232interface.h"
+
+namespace bmc::test {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+// ------------------------------------------------------------- the port map
+
+TEST(PortMapUrl, MalformedUrlsAreRefusedWithWhatIsWrong) {
+  struct Case {
+    const char* url;
+    const char* says;
+  };
+  const Case refused[] = {
+      {"rfc2217://127.0.0.1", "no port"},
+      {"rfc2217://:4000", "no host"},
+      {"socket://127.0.0.1:0", "port '0' is not a number from 1 to 65535"},
+      {"socket://127.0.0.1:70000", "port '70000'"},
+      {"socket://127.0.0.1:40x0", "port '40x0'"},
+      {"rfc2217://127.0.0.1:4000/dev", "a path ('/dev') after the port"},
+      {"rfc2217://[::1:4000", "closing ']'"},
+      {"rfc2217://bad host:4000", "'bad host' is not a host name"},
+      {"tcp://127.0.0.1:4000", "unknown scheme 'tcp://'"},
+      {"rfc2217://127.0.0.1:4000?baud=9600", "unknown option 'baud'"},
+      {"socket://127.0.0.1:4000?ign_set_control", "unknown option 'ign_set_control'"},
+      {"rfc2217://127.0.0.1:4000?timeout=", "timeout needs a positive number of seconds"},
+      {"rfc2217://127.0.0.1:4000?timeout=-1", "not '-1'"},
+      {"rfc2217://127.0.0.1:4000?timeout=0", "not '0'"},
+      {"rfc2217://127.0.0.1:4000?ign_set_control=1", "ign_set_control takes no value"},
+      {"rfc2217://127.0.0.1:4000?logging=loud", "logging needs debug"},
+      {"rfc2217://127.0.0.1:4000?&timeout=1", "an empty option"},
+  };
+  ASSERT_TRUE(SetComPortPath(6, "/dev/ttyUSB3"));
+  for (const Case& c : refused) {
+    EXPECT_FALSE(SetComPortPath(6, c.url)) << c.url;
+    const std::string why = TakeErrorDescription().value_or("<none>");
+    EXPECT_NE(std::string::npos, why.find(c.says)) << c.url << ": " << why;
+    EXPECT_EQ(0u, why.rfind("COM6: ", 0)) << why;
+    EXPECT_EQ("/dev/ttyUSB3", ComPortPath("COM6")) << "a refused URL leaves the mapping as it was";
+  }
+  const char* accepted[] = {
+      "rfc2217://127.0.0.1:4000",
+      "RFC2217://localhost:4000?timeout=0.5&ign_set_control&poll_modem&logging=debug",
+      "socket://[::1]:4000?timeout=2",
+      "socket://device-server.plant_7.local:65535?logging=error",
+      "/dev/ttyUSB0",
+      "relative/path:with:colons",
+  };
+  for (const char* path : accepted) {
+    EXPECT_TRUE(SetComPortPath(6, path)) << path << ": " << TakeErrorDescription().value_or("");
+    EXPECT_EQ(path, ComPortPath("COM6"));
+  }
+  // URLs come in through the map only; the port names stay COM1 to COM9.
+  EXPECT_FALSE(CRS232Interface::IsValidPortName("rfc2217://127.0.0.1:4000"));
+  EXPECT_FALSE(CRS232Interface::IsValidPortName("socket://127.0.0.1:4000"));
+  SetComPortPath(6, "");
+}
+
+TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
+  FailureLines failures;
+  CRS232Interface rs;
+  ASSERT_TRUE(SetComPortPath(6, "socket://127.0.0.1:" + std::to_string(sim::FreeLoopbackPort())));
+  EXPECT_FALSE(rs.SetPortName("COM6"));
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "cannot connect to 127.0.0.1:")) << "nobody listens";
+  const std::string sentence = TakePortFailure();
+  EXPECT_EQ(0u, sentence.rfind("COM6 (socket://127.0.0.1:", 0)) << sentence;
+  EXPECT_NE(std::string::npos, sentence.find("Connection refused")) << sentence;
+
+  // A listener that never speaks telnet: the kernel accepts the connection,
+  // the COM-PORT option goes unanswered, and the open gives up in time.
+  posix::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(silent.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(silent.Get(), 4));
+  ASSERT_EQ(0, ::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&a), &len));
+  ASSERT_TRUE(SetComPortPath(6, "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?timeout=0.2"));
+  EXPECT_FALSE(rs.SetPortName("COM6"));
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "did not answer the telnet COM-PORT option (RFC 2217) within 200 ms"));
+  SetComPortPath(6, "");
+}
+
+// ------------------------------------------------------- the real servers
+
+enum class Via { Raw, Rfc2217 };
+
+std::string ViaName(const ::testing::TestParamInfo<Via>& info) { return info.param == Via::Raw ? "Raw" : "Rfc2217"; }
+
+constexpr int kCom = 4;
+constexpr LONG kTimeoutMs = 300;
+
+// The simulator on its pty, ser2net in front, COM4 mapped to one accepter.
+class ThroughSer2net : public ::testing::TestWithParam<Via> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sim_ = SimLine::Start(&why, kCom);
+    if (!sim_) GTEST_SKIP() << why;
+    // The servers are part of the test command: a missing one fails here.
+    ASSERT_TRUE(ser2net_.Start(ComPortPath(sim_->PortName()), &why)) << why;
+    url_ = GetParam() == Via::Raw ? ser2net_.RawUrl() : ser2net_.Rfc2217Url();
+    ASSERT_TRUE(SetComPortPath(kCom, url_)) << LastError();
+    net_ = Create<TolNetInterface>("BrenikMotionCtrl.TolNetInterface.1");
+    OpenNetInterface(net_.get(), sim_->PortName(), kTimeoutMs);
+    ASSERT_TRUE(sim_->Ok("clear"));
+  }
+  void TearDown() override {
+    net_ = Ref<TolNetInterface>();
+    ser2net_.Stop();
+  }
+
+  std::vector<std::pair<int32_t, Frame>> Sent() {
+    std::vector<std::pair<int32_t, Frame>> sent;
+    for (const auto& e : sim_->Log())
+      if (e.dir == sim::LogEntry::Dir::ToDevice) sent.emplace_back(e.lineRate, e.bytes);
+    return sent;
+  }
+
+  std::unique_ptr<SimLine> sim_;
+  std::string url_;
+  sim::Ser2net ser2net_;
+  Ref<TolNetInterface> net_;
+};
+
+TEST_P(ThroughSer2net, FramesWithIacBytesCrossIntact) {
+  // 0xFF is telnet's IAC: doubled on the way out, undoubled on the way in.
+  ASSERT_TRUE(sim_->Ok("reply 40 0xFFFF 0xFF38 0xFFFF"));
+  USHORT msg = 0, p1 = 0, p2 = 0;
+  ASSERT_EQ(S_OK, net_->SendCommand(2, 40, 0xFFFF, 0xFF38, &msg, &p1, &p2)) << LastError();
+  EXPECT_EQ(0xFFFF, msg);
+  EXPECT_EQ(0xFF38, p1);
+  EXPECT_EQ(0xFFFF, p2);
+  ASSERT_TRUE(sim_->WaitForLog(2, 2000));
+  const auto log = sim_->Log();
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ((Frame{0x02, 0x28, 0xFF, 0xFF, 0xFF, 0x38, 0x02, 0xEF}), log[0].bytes);
+  EXPECT_EQ((Frame{0xFF, 0xFF, 0xFF, 0x38, 0xFF, 0xFF, 0xFF, 0x38}), log[1].bytes);
+
+  // The echo probe and a reply that fails its check, as on a local line.
+  EXPECT_EQ(S_OK, net_->put_Echo(1)) << LastError();
+  ASSERT_TRUE(sim_->Ok("fault once badcheck"));
+  EXPECT_EQ(E_FAIL, net_->SendCommand(5, 48, 0, 0, &msg, nullptr, nullptr));
+  EXPECT_EQ("CTolvaControlSystem: Network interface SendCommand error(00000005)", LastError());
+  EXPECT_EQ(S_OK, net_->put_Echo(5)) << "the next exchange is clean: " << LastError();
+}
+
+TEST_P(ThroughSer2net, AxisMoveEnds) {
+  Ref<TolvaControlSystem> sys = Create<TolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1");
+  Ref<TolNetInterface> net;
+  ASSERT_EQ(S_OK, sys->get_NetInterface(net.put())) << LastError();
+  net_ = Ref<TolNetInterface>();  // the line is the system's now
+  OpenNetInterface(net.get(), sim_->PortName(), kTimeoutMs);
+  Ref<TolAxis> axis = Create<TolAxis>("BrenikMotionCtrl.TolAxis.1");
+  ASSERT_EQ(S_OK, axis->put_System(sys.get()));
+  ASSERT_EQ(S_OK, axis->put_Address(1));
+  ASSERT_EQ(S_OK, axis->put_AxisNumber(1));
+  ASSERT_EQ(S_OK, axis->MoveAbsolute(1000, 1)) << LastError();
+  ASSERT_EQ(S_OK, axis->EnableDone(1)) << LastError();
+  ASSERT_EQ(S_OK, axis->Go(1)) << LastError();
+  LONG done = 0;
+  for (int polls = 0; !done && polls < 50; ++polls) ASSERT_EQ(S_OK, axis->get_Done(&done)) << LastError();
+  EXPECT_EQ(1, done);
+  LONG position = 0;
+  ASSERT_EQ(S_OK, axis->get_EncoderPosition(&position)) << LastError();
+  EXPECT_EQ(1000, position);
+}
+
+TEST_P(ThroughSer2net, DroppedConnectionFailsAtOnceAndTheNextCallReconnects) {
+  if (GetParam() == Via::Rfc2217) {
+    // Away from the opening rate, to see that a reconnect sets it again.
+    ASSERT_EQ(S_OK, net_->put_BaudRate(0)) << LastError();
+    ASSERT_TRUE(sim_->Ok("clear"));
+  }
+  const int32_t rate = GetParam() == Via::Rfc2217 ? 115200 : 9600;
+  // The reply never comes, and the wait has no limit: only the server going
+  // away can end the exchange.
+  ASSERT_EQ(S_OK, net_->put_Timeout(-1));
+  ASSERT_TRUE(sim_->Ok("fault once noreply"));
+  FailureLines failures;
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    if (sim_->WaitForLog(1, 5000)) ser2net_.Stop();
+    stopped = true;
+  });
+  USHORT msg = 0;
+  EXPECT_EQ(E_FAIL, net_->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ("CTolvaControlSystem: Network interface SendCommand error(00000005)", LastError());
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "closed the connection"));
+
+  ASSERT_EQ(S_OK, net_->put_Timeout(kTimeoutMs));
+  EXPECT_EQ(E_FAIL, net_->put_Echo(1)) << "no server, no exchange";
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "cannot connect to 127.0.0.1:"));
+  LastError();
+
+  std::string why;
+  ASSERT_TRUE(ser2net_.Restart(&why)) << why;
+  ASSERT_TRUE(sim_->Ok("clear"));
+  EXPECT_EQ(S_OK, net_->put_Echo(1)) << "reconnected with no new settings: " << LastError();
+  const auto sent = Sent();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(rate, sent[0].first) << "the line is back at the rate that was set";
+}
+
+// ser2net serves one client a line: another is told so and dropped. An
+// RFC 2217 open keeps trying within its time-out, so it gets the line once
+// the first client lets go (raw TCP has no setup in which to see this).
+TEST_P(ThroughSer2net, BusyLineIsTakenOnceTheOtherClientLetsGo) {
+  if (GetParam() == Via::Raw) return;
+  net_ = Ref<TolNetInterface>();
+  CRS232Interface holder, other;
+  ASSERT_TRUE(holder.SetPortName(sim_->PortName()));
+  FailureLines failures;
+  ASSERT_TRUE(SetComPortPath(kCom, url_ + "?timeout=0.3"));
+  EXPECT_FALSE(other.SetPortName(sim_->PortName()));
+  EXPECT_TRUE(SomeLineSaying(failures.Take(), "(\"Port already in use\")"));
+
+  ASSERT_TRUE(SetComPortPath(kCom, url_ + "?timeout=10"));
+  std::thread release([&] {
+    failures.WaitFor("Port already in use", std::chrono::seconds(10));
+    holder.Close();
+  });
+  EXPECT_TRUE(other.SetPortName(sim_->PortName()));
+  release.join();
+  other.SetTimeout(kTimeoutMs);
+  EXPECT_TRUE(other.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+}
+
+// Each step of the search reaches the line at its rate, down from the
+// fastest, and the controller ends at 115200 with the host.
+TEST_P(ThroughSer2net, RateSearch) {
+  if (GetParam() == Via::Raw) {
+    // Raw TCP carries no settings: another rate is refused before anything
+    // is sent, and the line goes on at the server's rate.
+    FailureLines failures;
+    for (LONG rate : {19200, 115200, 921600}) {
+      EXPECT_EQ(E_FAIL, net_->put_BaudRate(rate)) << rate;
+      EXPECT_EQ("CTolvaControlSystem: Network interface not created(00000004)", LastError());
+    }
+    EXPECT_TRUE(SomeLineSaying(failures.Take(), "a raw TCP server (socket://) keeps its line at its own rate"));
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(S_OK, net_->put_Echo(1)) << LastError();
+    // The search finds the controller at the server's rate and, since the
+    // line cannot follow it to 115200, leaves it there, still reachable.
+    ASSERT_TRUE(sim_->Ok("clear"));
+    EXPECT_EQ(E_FAIL, net_->put_BaudRate(0));
+    LastError();
+    LONG rate = 0;
+    EXPECT_EQ(S_OK, net_->get_BaudRate(&rate));
+    EXPECT_EQ(9600, rate);
+    EXPECT_EQ((std::vector<std::pair<int32_t, Frame>>{{9600, {0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E}}}),
+              Sent())
+        << "no switch sent";
+    EXPECT_EQ("ok 9600", sim_->Command("rate").back());
+    EXPECT_EQ(S_OK, net_->put_Echo(1)) << LastError();
+    return;
+  }
+  const Frame probe{0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E};
+  const Frame sw{0x00, 0x08, 0x04, 0x08, 0x08, 0x00, 0x0C, 0x00};
+  struct Case {
+    const char* device;
+    std::vector<std::pair<int32_t, Frame>> sent;
+  };
+  const Case cases[] = {
+      {"19200", {{9600, probe}, {19200, probe}, {19200, sw}, {115200, probe}}},
+      {"921600",
+       {{9600, probe},
+        {19200, probe},
+        {115200, probe},
+        {460800, probe},
+        {921600, probe},
+        {921600, sw},
+        {115200, probe}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    net_ = Create<TolNetInterface>("BrenikMotionCtrl.TolNetInterface.1");
+    OpenNetInterface(net_.get(), sim_->PortName(), kTimeoutMs);
+    ASSERT_TRUE(sim_->Ok(std::string("rate ") + c.device));
+    ASSERT_TRUE(sim_->Ok("clear"));
+    ASSERT_EQ(S_OK, net_->put_BaudRate(0)) << LastError();
+    LONG rate = 0;
+    EXPECT_EQ(S_OK, net_->get_BaudRate(&rate));
+    EXPECT_EQ(115200, rate);
+    EXPECT_EQ(c.sent, Sent());
+    EXPECT_EQ(S_OK, net_->put_Echo(1)) << "host and controller agree at 115200: " << LastError();
+  }
+  // No controller: every rate is tried on the line itself.
+  ASSERT_TRUE(sim_->Ok("fault always noreply"));
+  ASSERT_TRUE(sim_->Ok("clear"));
+  EXPECT_EQ(E_FAIL, net_->put_BaudRate(0));
+  LastError();
+  std::vector<int32_t> rates;
+  for (const auto& [r, f] : Sent()) rates.push_back(r);
+  EXPECT_EQ((std::vector<int32_t>{9600, 19200, 115200, 460800, 921600}), rates);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ThroughSer2net, ::testing::Values(Via::Raw, Via::Rfc2217), ViaName);
+
+TEST(ThroughSocat, RawExchange) {
+  std::string why;
+  auto sim = SimLine::Start(&why, kCom);
+  if (!sim) GTEST_SKIP() << why;
+  sim::SocatRaw socat;
+  ASSERT_TRUE(socat.Start(ComPortPath(sim->PortName()), &why)) << why;
+  ASSERT_TRUE(SetComPortPath(kCom, socat.Url()));
+  ASSERT_TRUE(sim->Ok("reply 40 0x0228 0xFFFF 0xFF38"));
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(sim->PortName()));
+  rs.SetTimeout(kTimeoutMs);
+  uint16_t msg = 0, p1 = 1, p2 = 1;
+  ASSERT_TRUE(rs.SendCommand(2, 40, 0xFFFF, 0xFF38, &msg, &p1, &p2));
+  EXPECT_EQ(0x0228, msg);
+  EXPECT_EQ(0xFFFF, p1);
+  EXPECT_EQ(0xFF38, p2);
+  EXPECT_EQ((Frame{0x02, 0x28, 0xFF, 0xFF, 0xFF, 0x38, 0x02, 0xEF}), sim->Requests().at(0));
+}
+
+}  // namespace
+}  // namespace bmc::test
+
+#endif

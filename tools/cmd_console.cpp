@@ -1,0 +1,1285 @@
+// brenikctl console: one local web page over the public API, served by
+// cpp-httplib. It moves motors, so it is careful about who may ask:
+//
+// - it listens on loopback unless told otherwise (--listen);
+// - every request that changes anything carries the session token printed in
+//   the page's address; Host and Origin must name this server, which turns
+//   away DNS rebinding and cross-site requests before any frame is sent;
+// - one page controls the line at a time (the others watch); when it stops
+//   sending heartbeats, or says goodbye as its tab closes, every motion it
+//   started is stopped;
+// - the console's own exchanges go one at a time through a gate: the live
+//   poll takes a bounded share of the line, and a STOP ALL goes before any
+//   poll that has not started yet.
+#include <BrenikMotionCtrl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "console_assets.h"
+#include "ctl.h"
+#include "ctl_line.h"
+#include "frames.h"
+#include "path_axis.h"
+#include "protocol/protocol.h"
+
+namespace brenikctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds of CLOCK_MONOTONIC (NowMs), the time base of the frame tap
+// and of the simulator's frame log too, so library lines and frames share
+// one time line.
+uint64_t Now() { return static_cast<uint64_t>(NowMs()); }
+
+// ---- JSON out ---------------------------------------------------------------
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+template <typename T>
+std::string Array(const std::vector<T>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ",";
+    if constexpr (std::is_same_v<T, std::string>) {
+      out += values[i];
+    } else if constexpr (std::is_floating_point_v<T>) {
+      out += std::isfinite(values[i]) ? std::to_string(values[i]) : "null";
+    } else {
+      out += std::to_string(values[i]);
+    }
+  }
+  return out + "]";
+}
+
+using Points = std::vector<std::pair<int32_t, int32_t>>;
+
+std::string PointsJson(const Points& points) {
+  std::string out = "[";
+  for (size_t i = 0; i < points.size(); ++i)
+    out += (i ? ",[" : "[") + std::to_string(points[i].first) + "," + std::to_string(points[i].second) + "]";
+  return out + "]";
+}
+
+// ---- the line's gate ----------------------------------------------------------
+
+// The console's exchanges one at a time: normal callers in the order they
+// came (a path's exchanges and the poll's take turns), urgent ones before
+// every normal caller still waiting, so a STOP waits only for the exchange
+// in flight.
+class Gate {
+ public:
+  template <typename F>
+  auto Normal(F&& f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return !busy_ && urgent_ == 0 && serving_ == ticket; });
+    return Hold(
+        lock, [this] { ++serving_; }, f);
+  }
+  template <typename F>
+  auto Urgent(F&& f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++urgent_;
+    turn_.wait(lock, [&] { return !busy_; });
+    return Hold(
+        lock, [this] { --urgent_; }, f);
+  }
+
+ private:
+  // Runs f with the gate held but its mutex free; after it (thrown or not)
+  // `after` runs under the mutex and the waiters look again.
+  template <typename A, typename F>
+  auto Hold(std::unique_lock<std::mutex>& lock, A after, F& f) {
+    busy_ = true;
+    lock.unlock();
+    struct Release {
+      Gate* g;
+      A after;
+      ~Release() {
+        std::lock_guard<std::mutex> l(g->mutex_);
+        g->busy_ = false;
+        after();
+        g->turn_.notify_all();
+      }
+    } release{this, after};
+    return f();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0, serving_ = 0;
+  int urgent_ = 0;
+  bool busy_ = false;
+};
+
+// ---- the console ----------------------------------------------------------------
+
+std::string RandomToken() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random bytes from the operating system for the session token");
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : bytes) std::snprintf(buf, sizeof buf, "%02x", b), hex += buf;
+  return hex;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+struct AxisView {
+  uint32_t number = 0;
+  bool read = false;
+  std::string error;
+  LONG position = 0, setpoint = 0, done = 0, negative = 0, positive = 0, index = 0;
+  ULONG enabled = 0;
+};
+
+struct ControllerView {
+  uint32_t address = 0;
+  bool found = false;
+  std::string error;
+  ULONG serial = 0, version = 0;
+  LONG date = 0, faults = 0;
+  std::vector<std::string> faultTexts;
+  std::vector<LONG> digitalIn, digitalOut, differentialIn;
+  std::vector<float> analogIn;
+};
+
+struct TraceEntry {
+  uint64_t seq;
+  uint64_t timeMs;
+  const char* kind;  // "lib" or "frame"
+  std::string text;
+};
+
+struct DataLogCapture {
+  uint32_t address = 1, axis = 0;
+  LONG sampleTime = 0;
+  std::vector<uint32_t> channels;
+  std::vector<LONG> signals;
+  std::vector<std::vector<LONG>> samples;
+};
+
+struct Options {
+  std::string listen = "127.0.0.1";
+  int httpPort = 0;  // 0: any free port
+  std::vector<std::string> allowHosts;
+  std::vector<uint32_t> axes = {1, 2, 3, 4};
+  std::vector<uint32_t> controllers = {1};
+  uint32_t xAxis = 1, yAxis = 2;
+  int pollHz = 20;
+  int heartbeatMs = 600;
+};
+
+class Console {
+ public:
+  Console(const Options& o, const Where& w) : opt_(o), where_(w), token_(RandomToken()) {
+    std::sort(opt_.axes.begin(), opt_.axes.end());
+    opt_.axes.erase(std::unique(opt_.axes.begin(), opt_.axes.end()), opt_.axes.end());
+    for (uint32_t n : opt_.axes) axes_[n].number = n;
+  }
+  ~Console() {
+    bmc::SetFrameTap({});
+    for (auto& [n, a] : axisObjects_) a = bmc::Ref<TolAxis>();
+    controllerObjects_.clear();
+    net_ = bmc::Ref<TolNetInterface>();
+    sys_ = bmc::Ref<TolvaControlSystem>();
+  }
+
+  int Run();
+
+ private:
+  // -- the line
+  void OpenLine();
+  bmc::Ref<TolAxis>& AxisObject(uint32_t n);
+  bmc::Ref<TolvaController>& ControllerObject(uint32_t address);
+
+  // -- background work
+  void PollLoop();
+  void PollOnce(size_t cycle, bool pathOnly);
+  void WatchLoop();
+  void OnFrame(const bmc::TappedFrame& frame);
+  void OnTrace(const std::string& line);
+  void AddTrace(uint64_t timeMs, const char* kind, std::string text);
+  bool StartJob(const std::string& name, std::function<std::string()> work, std::string* refusal);
+
+  // -- what the page asks for
+  void Routes(httplib::Server& server);
+  bool Allowed(const httplib::Request& req, httplib::Response& res);
+  std::string StateJson(uint64_t traceSince, uint64_t historySince, const std::string& client);
+  std::string StopAll(const char* why, bool onlyStarted);
+  std::string Search();
+  std::string ScanControllers();
+  std::string ReadController(uint32_t address);
+  std::string CaptureDataLog(const httplib::Params& params);
+  std::string RunPath(const std::string& shape, const std::vector<int32_t>& a);
+  Points Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error);
+  void MarkMoving(uint32_t axis);
+
+  Options opt_;
+  Where where_;
+  const std::string token_;
+  std::set<std::string> hosts_;  // the Host values this server answers to
+  uint64_t startMs_ = Now();
+
+  Line line_;
+  std::optional<LoggedFrame> lastRequest_;
+
+  bmc::Ref<TolvaControlSystem> sys_;
+  bmc::Ref<TolNetInterface> net_;
+  std::map<uint32_t, bmc::Ref<TolAxis>> axisObjects_;
+  std::map<uint32_t, bmc::Ref<TolvaController>> controllerObjects_;
+  Gate gate_;
+
+  // Everything below is shared with the page's requests, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quit_ = false;
+  bool lineOpen_ = false;
+  LONG rate_ = 0, timeout_ = 0;
+  std::string portName_, portPath_;
+  // The rate search's progress, told by the library's trace.
+  int searchStep_ = -1;
+  bool searching_ = false;
+  std::vector<std::string> searchStates_;
+  std::map<uint32_t, AxisView> axes_;
+  std::deque<std::pair<uint64_t, std::vector<LONG>>> history_;  // time, one position per axis
+  uint64_t historySeq_ = 0;
+  double pollHz_ = 0, pollShare_ = 0;
+  uint64_t firstPositionMs_ = 0;
+  std::map<uint32_t, ControllerView> controllers_;
+  // The page in control, and when it was last heard of.
+  std::string holder_;
+  uint64_t holderSeenMs_ = 0;
+  std::set<uint32_t> started_;  // axes the controlling page set moving
+  std::string jobName_, jobResult_, jobError_;
+  bool jobRunning_ = false;
+  std::thread job_;
+  std::atomic<bool> abort_{false};
+  std::string message_;  // the last thing done or refused, for the page
+  // The XY table's last path.
+  std::string xyShape_;
+  Points xyCommanded_, xyTrack_;
+  bool xyRunning_ = false;
+  std::vector<PathAxis*> xyAxes_;
+  std::optional<DataLogCapture> dataLog_;
+  uint64_t dataLogVersion_ = 0;
+  std::deque<TraceEntry> trace_;
+  uint64_t traceSeq_ = 0;
+  std::string lastStopReport_;
+};
+
+// ---- the line -------------------------------------------------------------------
+
+void Console::OpenLine() {
+  // The console searches the rate itself, with its progress on the page; the
+  // port starts at 9600 as every opened port does.
+  Where w = where_;
+  if (w.rate == 0) w.rate = 9600;
+  line_.Open(w, false);
+  sys_ = line_.sys;
+  net_ = line_.net;
+  portName_ = where_.sim || where_.port.empty() ? "COM1" : where_.port;
+  portPath_ = bmc::ComPortPath(portName_);
+  LONG rate = 0;
+  net_->get_BaudRate(&rate);
+  std::lock_guard<std::mutex> lock(mutex_);
+  rate_ = rate;
+  timeout_ = where_.timeoutMs;
+  lineOpen_ = true;
+}
+
+bmc::Ref<TolAxis>& Console::AxisObject(uint32_t n) {
+  bmc::Ref<TolAxis>& axis = axisObjects_[n];
+  if (!axis) axis = line_.MakeAxis(n);
+  return axis;
+}
+
+bmc::Ref<TolvaController>& Console::ControllerObject(uint32_t address) {
+  bmc::Ref<TolvaController>& c = controllerObjects_[address];
+  if (!c) Check(sys_->get_MotionController(static_cast<LONG>(address), c.put()), "MotionController");
+  return c;
+}
+
+// ---- trace ------------------------------------------------------------------------
+
+void Console::AddTrace(uint64_t timeMs, const char* kind, std::string text) {
+  // Lock held by the caller.
+  constexpr size_t kKept = 6000;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  trace_.push_back(TraceEntry{++traceSeq_, timeMs, kind, std::move(text)});
+  while (trace_.size() > kKept) trace_.pop_front();
+}
+
+// The library's trace: kept for the page, and read for the rate search's
+// progress (each rate tried starts with a TestBaudRate, in the table's order).
+void Console::OnTrace(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AddTrace(Now(), "lib", line);
+  if (!searching_) return;
+  const int total = static_cast<int>(std::size(bmc::protocol::kLineRates));
+  if (line.find("CRS232Interface::ScanBaudRate() - Controller found") != std::string::npos) {
+    if (searchStep_ >= 0 && searchStep_ < total) searchStates_[static_cast<size_t>(searchStep_)] = "answered";
+    searching_ = false;
+  } else if (line.find("CRS232Interface::TestBaudRate() - entry") != std::string::npos) {
+    if (searchStep_ >= 0 && searchStep_ < total) searchStates_[static_cast<size_t>(searchStep_)] = "no answer";
+    if (++searchStep_ < total) searchStates_[static_cast<size_t>(searchStep_)] = "probing";
+  }
+}
+
+// Every frame on the line, decoded, from the transport's tap: called inside
+// the exchange, so it only notes the frame.
+void Console::OnFrame(const bmc::TappedFrame& tapped) {
+  LoggedFrame frame;
+  frame.toDevice = tapped.toDevice;
+  frame.rate = tapped.lineRate;
+  frame.bytes.assign(tapped.bytes.begin(), tapped.bytes.end());
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text = DecodeFrame(frame, lastRequest_ ? &*lastRequest_ : nullptr, 0);
+  // The decoder leads with the frame's time ("%10llu us "), which the page
+  // shows itself.
+  const size_t us = text.find(" us ");
+  if (us != std::string::npos) text.erase(0, text.find_first_not_of(' ', us + 4));
+  AddTrace(tapped.microseconds / 1000, frame.toDevice ? "frame>" : "frame<", text);
+  if (frame.toDevice) lastRequest_ = frame;
+}
+
+// ---- polling and the watchdog ---------------------------------------------------
+
+// Every cycle reads position and done of each axis; the other flags of one
+// axis in turn, so a cycle stays short on a slow line. A cycle is followed by
+// at least as long a pause (pausing on the gate's side, where a STOP goes
+// first), which leaves the line at least half free for what the page asks.
+void Console::PollOnce(size_t cycle, bool pathOnly) {
+  const std::vector<uint32_t> list = pathOnly ? std::vector<uint32_t>{opt_.xAxis, opt_.yAxis} : opt_.axes;
+  std::vector<AxisView> read;
+  for (size_t k = 0; k < list.size(); ++k) {
+    AxisView v;
+    v.number = list[k];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      v = axes_[list[k]];
+    }
+    const bool full = !pathOnly && (k == cycle % list.size() || !v.read);
+    try {
+      TolAxis* ax = gate_.Normal([&] { return AxisObject(v.number).get(); });
+      auto get = [&](auto member, auto* out, const char* what) {
+        Check(gate_.Normal([&] { return (ax->*member)(out); }), what);
+      };
+      get(&TolAxis::get_EncoderPosition, &v.position, "EncoderPosition");
+      if (!pathOnly) get(&TolAxis::get_Done, &v.done, "Done");
+      if (full) {
+        get(&TolAxis::get_PositionSetpoint, &v.setpoint, "PositionSetpoint");
+        get(&TolAxis::get_Enable, &v.enabled, "Enable");
+        get(&TolAxis::get_isNegativeLimit, &v.negative, "isNegativeLimit");
+        get(&TolAxis::get_isPositiveLimit, &v.positive, "isPositiveLimit");
+        get(&TolAxis::get_isIndexPulse, &v.index, "isIndexPulse");
+      }
+      v.read = true;
+      v.error.clear();
+    } catch (const Failure& e) {
+      v.error = e.what();
+    }
+    read.push_back(v);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const AxisView& v : read) axes_[v.number] = v;
+  std::vector<LONG> positions;
+  for (uint32_t n : opt_.axes) positions.push_back(axes_[n].position);
+  const uint64_t now = Now();
+  if (!firstPositionMs_ && std::any_of(read.begin(), read.end(), [](const AxisView& v) { return v.read; }))
+    firstPositionMs_ = now;
+  history_.emplace_back(now, positions);
+  ++historySeq_;
+  while (history_.size() > 3000) history_.pop_front();
+  if (xyRunning_) {
+    const AxisView& x = axes_[opt_.xAxis];
+    const AxisView& y = axes_[opt_.yAxis];
+    if (xyTrack_.empty() || xyTrack_.back() != std::pair<int32_t, int32_t>{x.position, y.position})
+      xyTrack_.emplace_back(x.position, y.position);
+  }
+}
+
+void Console::PollLoop() {
+  size_t cycle = 0;
+  auto lastReport = Clock::now();
+  size_t cyclesSince = 0;
+  Clock::duration busySince{};
+  const auto period = std::chrono::milliseconds(1000 / std::max(1, opt_.pollHz));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (quit_) return;
+    }
+    const auto start = Clock::now();
+    bool open, path;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open = lineOpen_;
+      path = xyRunning_;
+    }
+    if (open) PollOnce(cycle++, path);
+    const auto busy = Clock::now() - start;
+    busySince += busy;
+    ++cyclesSince;
+    const auto now = Clock::now();
+    if (now - lastReport >= std::chrono::seconds(1)) {
+      const double secs = std::chrono::duration<double>(now - lastReport).count();
+      std::lock_guard<std::mutex> lock(mutex_);
+      pollHz_ = static_cast<double>(cyclesSince) / secs;
+      pollShare_ = std::chrono::duration<double>(busySince).count() / secs;
+      lastReport = now;
+      cyclesSince = 0;
+      busySince = {};
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    // While a path runs, its two axes' positions as often as the share
+    // allows: the reported track is drawn from them.
+    const Clock::duration pause = path ? std::max<Clock::duration>(std::chrono::milliseconds(1), 2 * busy)
+                                       : std::max<Clock::duration>(period, 2 * busy);
+    wake_.wait_until(lock, start + pause, [&] { return quit_ || (xyRunning_ && !path); });
+  }
+}
+
+// The controlling page must be heard of within the heartbeat time; when it
+// is not, whatever it set moving is stopped and the control is free again.
+void Console::WatchLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!quit_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(50));
+    if (holder_.empty() || Now() - holderSeenMs_ <= static_cast<uint64_t>(opt_.heartbeatMs)) continue;
+    holder_.clear();
+    lock.unlock();
+    const std::string report = StopAll("the controlling page went away", true);
+    std::fprintf(stderr, "brenikctl console: %s\n", report.c_str());
+    lock.lock();
+  }
+}
+
+void Console::MarkMoving(uint32_t axis) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  started_.insert(axis);
+}
+
+// onlyStarted: the axes the page set moving (and the path it runs); else
+// every axis the console knows. The path is aborted first, so that it sends
+// nothing more; then each axis gets its Stop ahead of every queued poll.
+std::string Console::StopAll(const char* why, bool onlyStarted) {
+  abort_ = true;
+  // The axes known to be moving first, then the rest.
+  std::vector<uint32_t> axes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (xyRunning_) started_.insert({opt_.xAxis, opt_.yAxis});
+    axes.assign(started_.begin(), started_.end());
+    if (!onlyStarted)
+      for (uint32_t n : opt_.axes)
+        if (!started_.count(n)) axes.push_back(n);
+    started_.clear();
+  }
+  const uint64_t t0 = Now();
+  std::string failed;
+  for (uint32_t n : axes) {
+    const std::string error = gate_.Urgent([&]() -> std::string {
+      try {
+        Check(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop");
+        return "";
+      } catch (const Failure& e) {
+        return e.what();
+      }
+    });
+    if (!error.empty()) failed += (failed.empty() ? "" : "; ") + error;
+  }
+  std::string report = std::string(why) + ": Stop sent to " + std::to_string(axes.size()) + " axes in " +
+                       std::to_string(Now() - t0) + " ms" + (failed.empty() ? "" : "; " + failed);
+  bool jobRunning;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobRunning = jobRunning_;
+    message_ = report;
+    lastStopReport_ = report;
+  }
+  // A path that is not running any more has seen the abort; later ones must
+  // run again.
+  if (!jobRunning) abort_ = false;
+  return report;
+}
+
+// ---- jobs -------------------------------------------------------------------------
+
+// One long task at a time (rate search, scan, data log, path), on its own
+// thread; the page reads its progress from the state.
+bool Console::StartJob(const std::string& name, std::function<std::string()> work, std::string* refusal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (jobRunning_) {
+    *refusal = jobName_ + " is still running";
+    return false;
+  }
+  if (job_.joinable()) job_.join();
+  jobRunning_ = true;
+  jobName_ = name;
+  jobResult_.clear();
+  jobError_.clear();
+  job_ = std::thread([this, work = std::move(work)] {
+    std::string result, error;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobRunning_ = false;
+    jobResult_ = result;
+    jobError_ = error;
+    message_ = jobName_ + ": " + (error.empty() ? result : error);
+    abort_ = false;
+  });
+  return true;
+}
+
+std::string Console::Search() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    searching_ = true;
+    searchStep_ = -1;
+    searchStates_.assign(std::size(bmc::protocol::kLineRates), "");
+  }
+  // The whole search holds the line: no poll may talk at a rate in between.
+  const HRESULT hr = gate_.Normal([&] { return net_->put_BaudRate(0); });
+  LONG rate = 0;
+  gate_.Normal([&] { return net_->get_BaudRate(&rate); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  searching_ = false;
+  rate_ = rate;
+  if (FAILED(hr)) {
+    bmc::TakeErrorDescription();
+    for (std::string& s : searchStates_)
+      if (s == "probing" || s.empty()) s = "no answer";
+    throw Failure("no controller answered at any rate");
+  }
+  return "controller found; line now at " + std::to_string(rate) + " baud";
+}
+
+std::string Console::ReadController(uint32_t address) {
+  ControllerView v;
+  v.address = address;
+  try {
+    auto call = [&](auto&& f, const char* what) { Check(gate_.Normal(f), what); };
+    TolvaController* c = gate_.Normal([&] { return ControllerObject(address).get(); });
+    call([&] { return c->get_SerialNumber(&v.serial); }, "SerialNumber");
+    v.found = true;
+    call([&] { return c->get_SoftwareVersion(&v.version); }, "SoftwareVersion");
+    call([&] { return c->get_SoftwareDateTime(&v.date); }, "SoftwareDateTime");
+    call([&] { return c->get_Error(&v.faults); }, "Error");
+    BSTR text = nullptr;
+    call([&] { return c->get_ErrorDescription(static_cast<ULONG>(v.faults), &text); }, "ErrorDescription");
+    std::istringstream texts(bmc::NarrowFromBstr(text).value_or(""));
+    SysFreeString(text);
+    for (std::string l; std::getline(texts, l);)
+      if (!l.empty()) v.faultTexts.push_back(l);
+    for (LONG i = 1; i <= 16; ++i) {
+      LONG in = 0, out = 0;
+      call([&] { return c->get_DigitalInput(static_cast<ULONG>(i), &in); }, "DigitalInput");
+      call([&] { return c->get_DigitalOutput(i, &out); }, "DigitalOutput");
+      v.digitalIn.push_back(in);
+      v.digitalOut.push_back(out);
+    }
+    for (ULONG d = 1; d <= 12; ++d) {
+      LONG in = 0;
+      call([&] { return c->get_DifferentialInput(d, &in); }, "DifferentialInput");
+      v.differentialIn.push_back(in);
+    }
+    for (ULONG ch = 1; ch <= 6; ++ch) {
+      FLOAT a = 0;
+      call([&] { return c->get_AnalogInput(ch, &a); }, "AnalogInput");
+      v.analogIn.push_back(a);
+    }
+  } catch (const Failure& e) {
+    v.error = e.what();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  controllers_[address] = v;
+  if (!v.error.empty()) throw Failure("controller " + std::to_string(address) + ": " + v.error);
+  return "controller " + std::to_string(address) + " read";
+}
+
+std::string Console::ScanControllers() {
+  std::string found;
+  for (uint32_t address : opt_.controllers) {
+    try {
+      ReadController(address);
+      found += (found.empty() ? "" : ", ") + std::to_string(address);
+    } catch (const Failure&) {
+    }
+  }
+  return found.empty() ? "no controller answered" : "controllers found: " + found;
+}
+
+std::string Console::CaptureDataLog(const httplib::Params& params) {
+  DataLogCapture cap;
+  auto text = [&](const char* name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
+  auto number = [&](const char* name, long fallback) {
+    const std::string s = text(name);
+    if (s.empty()) return fallback;
+    long v = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (error != std::errc() || end != s.data() + s.size())
+      throw std::invalid_argument(std::string("data log: ") + name + " is not a number");
+    return v;
+  };
+  cap.address = static_cast<uint32_t>(number("address", 1));
+  cap.axis = static_cast<uint32_t>(number("axis", 0));
+  const long samples = number("samples", 200);
+  const long time = number("time", -1);
+  const std::string trigger = text("trigger").empty() ? "now" : text("trigger");
+  if (cap.address > 254 || cap.axis > 254 || samples < 1 || samples > 1001 || time > 65535 ||
+      (trigger != "now" && trigger != "auto" && trigger != "none"))
+    throw std::invalid_argument(
+        "data log: address and axis 0..254, samples 1..1001, time 0..65535, trigger now|auto|none");
+  for (uint32_t ch = 0; ch < 3; ++ch) {
+    const long signal = number(("ch" + std::to_string(ch)).c_str(), -1);
+    if (signal < -1 || signal > 8) throw std::invalid_argument("data log: a channel's signal is 0..8 (or unused)");
+    if (signal >= 0) cap.channels.push_back(ch), cap.signals.push_back(signal);
+  }
+  if (cap.channels.empty()) throw std::invalid_argument("data log: choose at least one channel");
+  auto call = [&](auto&& f, const std::string& what) { Check(gate_.Normal(f), what); };
+  TolvaController* c = gate_.Normal([&] { return ControllerObject(cap.address).get(); });
+  for (size_t k = 0; k < cap.channels.size(); ++k)
+    call([&] { return c->put_DataLogChannel(cap.channels[k], cap.axis, cap.signals[k]); }, "DataLogChannel");
+  if (time >= 0) call([&] { return c->put_DataLogTime(time); }, "DataLogTime");
+  call([&] { return c->put_DataLogAutoTrigger(trigger == "auto" ? 1 : 0); }, "DataLogAutoTrigger");
+  if (trigger == "now") call([&] { return c->TriggerDataLog(); }, "TriggerDataLog");
+  call([&] { return c->get_DataLogTime(&cap.sampleTime); }, "DataLogTime");
+  cap.samples.resize(cap.channels.size());
+  for (size_t k = 0; k < cap.channels.size(); ++k)
+    for (long i = 0; i < samples; ++i) {
+      if (abort_) throw Failure("stopped");
+      LONG v = 0;
+      call([&] { return c->get_DataLog(static_cast<LONG>(cap.channels[k]), static_cast<ULONG>(i), &v); }, "DataLog");
+      cap.samples[k].push_back(v);
+    }
+  std::lock_guard<std::mutex> lock(mutex_);
+  dataLog_ = std::move(cap);
+  ++dataLogVersion_;
+  return std::to_string(samples) + " samples of " + std::to_string(dataLog_->channels.size()) + " channels";
+}
+
+// The points of a path so far: a line's start (where the table stood), then
+// the targets sent.
+Points PathPoints(const std::string& shape, std::pair<int32_t, int32_t> start, const PathAxis& x, const PathAxis& y) {
+  Points points;
+  if (shape == "line") points.push_back(start);
+  const Points targets = PairedTargets(x, y);
+  points.insert(points.end(), targets.begin(), targets.end());
+  return points;
+}
+
+// The points a path will command, computed by a table over two axes that
+// move nothing, from where the table stands now.
+Points Console::Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error) {
+  LONG x0, y0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    x0 = axes_[opt_.xAxis].position;
+    y0 = axes_[opt_.yAxis].position;
+  }
+  PathAxis* dx = PathAxis::Dry(x0);
+  PathAxis* dy = PathAxis::Dry(y0);
+  Points points;
+  bmc::Ref<TolXYTable> dry;
+  HRESULT hr = sys_->CreateXYTable(dx, dy, dry.put());
+  if (SUCCEEDED(hr)) {
+    hr = DrawShape(dry.get(), shape, a);
+    points = PathPoints(shape, {x0, y0}, *dx, *dy);
+  }
+  if (FAILED(hr)) *error = bmc::TakeErrorDescription().value_or("the table refused the path");
+  dx->Release();
+  dy->Release();
+  return points;
+}
+
+std::string Console::RunPath(const std::string& shape, const std::vector<int32_t>& a) {
+  TolAxis *rx = nullptr, *ry = nullptr;
+  gate_.Normal([&] {
+    rx = AxisObject(opt_.xAxis).get();
+    ry = AxisObject(opt_.yAxis).get();
+    return 0;
+  });
+  LONG x0 = 0, y0 = 0;
+  Check(gate_.Normal([&] { return rx->get_EncoderPosition(&x0); }), "X EncoderPosition");
+  Check(gate_.Normal([&] { return ry->get_EncoderPosition(&y0); }), "Y EncoderPosition");
+  const PathAxis::Through through = [this](const std::function<HRESULT()>& call) { return gate_.Normal(call); };
+  PathAxis* px = PathAxis::Over(rx, through, &abort_, x0);
+  PathAxis* py = PathAxis::Over(ry, through, &abort_, y0);
+  bmc::Ref<TolXYTable> table;
+  HRESULT hr = sys_->CreateXYTable(px, py, table.put());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xyShape_ = shape;
+    xyCommanded_.clear();
+    xyTrack_.assign(1, {x0, y0});
+    xyRunning_ = SUCCEEDED(hr);
+    xyAxes_ = {px, py};
+    started_.insert({opt_.xAxis, opt_.yAxis});
+  }
+  wake_.notify_all();  // the poller follows the path from its start
+  if (SUCCEEDED(hr)) hr = table->put_Enable(1);
+  if (SUCCEEDED(hr)) hr = DrawShape(table.get(), shape, a);
+  const std::string error = FAILED(hr) ? bmc::TakeErrorDescription().value_or("failed") : "";
+  LONG xe = 0, ye = 0;
+  const bool aborted = abort_;
+  if (!aborted) {
+    gate_.Normal([&] { return rx->get_EncoderPosition(&xe); });
+    gate_.Normal([&] { return ry->get_EncoderPosition(&ye); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    xyRunning_ = false;
+    xyAxes_.clear();
+    xyCommanded_ = PathPoints(shape, {x0, y0}, *px, *py);
+    if (!aborted && (xyTrack_.empty() || xyTrack_.back() != std::pair<int32_t, int32_t>{xe, ye}))
+      xyTrack_.emplace_back(xe, ye);
+    started_.erase(opt_.xAxis);
+    started_.erase(opt_.yAxis);
+  }
+  table = bmc::Ref<TolXYTable>();
+  px->Release();
+  py->Release();
+  if (aborted) throw Failure(shape + " stopped by STOP ALL");
+  if (!error.empty()) throw Failure(shape + ": " + error);
+  return std::to_string(xyCommanded_.size()) + " points";
+}
+
+// ---- requests ---------------------------------------------------------------------
+
+bool Console::Allowed(const httplib::Request& req, httplib::Response& res) {
+  auto refuse = [&](const std::string& why) {
+    res.status = 403;
+    res.set_content("{\"error\":" + Quote(why) + "}", "application/json");
+    return false;
+  };
+  const std::string host = req.get_header_value("Host");
+  if (!hosts_.count(host)) return refuse("this server does not answer to the host " + Quote(host));
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (origin.compare(0, 7, "http://") != 0 || !hosts_.count(origin.substr(7)))
+      return refuse("requests from " + origin + " are not accepted");
+  }
+  // This runs before the body is read: the token comes in a header, or in
+  // the query (a page's goodbye beacon can set no header).
+  if (req.method != "GET" && req.method != "HEAD") {
+    const std::string token =
+        req.has_header("X-Brenik-Token") ? req.get_header_value("X-Brenik-Token") : req.get_param_value("token");
+    if (!SameSecret(token, token_))
+      return refuse("the session token is missing or wrong (send it in an X-Brenik-Token header or as ?token=)");
+  }
+  return true;
+}
+
+std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const std::string& client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::ostringstream j;
+  j << "{\"now\":" << Now() - startMs_;
+  j << ",\"line\":{\"open\":" << (lineOpen_ ? "true" : "false") << ",\"port\":" << Quote(portName_)
+    << ",\"device\":" << Quote(portPath_) << ",\"rate\":" << rate_ << ",\"timeout\":" << timeout_
+    << ",\"sim\":" << (where_.sim ? "true" : "false") << ",\"rates\":"
+    << Array(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates)));
+  std::vector<std::string> states;
+  for (const std::string& s : searchStates_) states.push_back(Quote(s));
+  j << ",\"search\":" << Array(states) << ",\"pollHz\":" << pollHz_ << ",\"pollShare\":" << pollShare_ << "}";
+  const bool youControl = !client.empty() && client == holder_;
+  j << ",\"control\":{\"held\":" << (holder_.empty() ? "false" : "true")
+    << ",\"you\":" << (youControl ? "true" : "false") << "}";
+  j << ",\"job\":{\"name\":" << Quote(jobName_) << ",\"running\":" << (jobRunning_ ? "true" : "false")
+    << ",\"result\":" << Quote(jobResult_) << ",\"error\":" << Quote(jobError_) << "}";
+  j << ",\"message\":" << Quote(message_) << ",\"lastStop\":" << Quote(lastStopReport_);
+  j << ",\"firstPositionMs\":" << (firstPositionMs_ ? firstPositionMs_ - startMs_ : 0);
+  j << ",\"axes\":[";
+  bool first = true;
+  for (const auto& [n, a] : axes_) {
+    j << (first ? "" : ",") << "{\"n\":" << n << ",\"read\":" << (a.read ? "true" : "false")
+      << ",\"error\":" << Quote(a.error) << ",\"position\":" << a.position << ",\"setpoint\":" << a.setpoint
+      << ",\"done\":" << a.done << ",\"enabled\":" << a.enabled << ",\"negative\":" << a.negative
+      << ",\"positive\":" << a.positive << ",\"index\":" << a.index
+      << ",\"started\":" << (started_.count(n) ? "true" : "false") << "}";
+    first = false;
+  }
+  j << "],\"history\":{\"seq\":" << historySeq_ << ",\"axes\":" << Array(opt_.axes) << ",\"samples\":[";
+  first = true;
+  const uint64_t oldest = historySeq_ - history_.size();
+  for (size_t i = historySince > oldest ? historySince - oldest : 0; i < history_.size(); ++i) {
+    j << (first ? "[" : ",[") << history_[i].first - startMs_;
+    for (LONG p : history_[i].second) j << "," << p;
+    j << "]";
+    first = false;
+  }
+  j << "]},\"controllers\":[";
+  first = true;
+  for (const auto& [address, c] : controllers_) {
+    std::vector<std::string> texts;
+    for (const std::string& t : c.faultTexts) texts.push_back(Quote(t));
+    j << (first ? "" : ",") << "{\"address\":" << address << ",\"found\":" << (c.found ? "true" : "false")
+      << ",\"error\":" << Quote(c.error) << ",\"serial\":" << c.serial << ",\"version\":" << c.version
+      << ",\"date\":" << c.date << ",\"faults\":" << static_cast<ULONG>(c.faults) << ",\"faultTexts\":" << Array(texts)
+      << ",\"digitalIn\":" << Array(c.digitalIn) << ",\"digitalOut\":" << Array(c.digitalOut)
+      << ",\"differentialIn\":" << Array(c.differentialIn) << ",\"analogIn\":" << Array(c.analogIn) << "}";
+    first = false;
+  }
+  // While the path runs, the targets noted so far.
+  const Points commanded = xyRunning_ ? PathPoints(xyShape_, xyTrack_.front(), *xyAxes_[0], *xyAxes_[1]) : xyCommanded_;
+  j << "],\"xy\":{\"x\":" << opt_.xAxis << ",\"y\":" << opt_.yAxis << ",\"shape\":" << Quote(xyShape_)
+    << ",\"running\":" << (xyRunning_ ? "true" : "false") << ",\"commanded\":" << PointsJson(commanded)
+    << ",\"track\":" << PointsJson(xyTrack_) << "}";
+  j << ",\"dataLogVersion\":" << dataLogVersion_;
+  j << ",\"trace\":{\"seq\":" << traceSeq_ << ",\"entries\":[";
+  // At most the newest 500 a reply: a page that fell behind skips ahead.
+  size_t from = 0;
+  while (from < trace_.size() && trace_[from].seq <= traceSince) ++from;
+  if (trace_.size() - from > 500) from = trace_.size() - 500;
+  first = true;
+  for (size_t i = from; i < trace_.size(); ++i) {
+    const TraceEntry& e = trace_[i];
+    j << (first ? "[" : ",[") << e.seq << "," << static_cast<int64_t>(e.timeMs - startMs_) << "," << Quote(e.kind)
+      << "," << Quote(e.text) << "]";
+    first = false;
+  }
+  j << "]}}";
+  return j.str();
+}
+
+void Console::Routes(httplib::Server& server) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+  });
+  for (const ConsoleAsset& asset : ConsoleAssets()) {
+    server.Get(asset.path, [asset](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
+                      std::string(asset.type) + "; charset=utf-8");
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+    });
+  }
+  auto reply = [](httplib::Response& res, int status, const std::string& json) {
+    res.status = status;
+    res.set_content(json, "application/json");
+    res.set_header("Cache-Control", "no-store");
+  };
+  auto param = [](const httplib::Request& req, const char* name) {
+    return req.has_param(name) ? req.get_param_value(name) : std::string();
+  };
+  auto number = [param](const httplib::Request& req, const char* name) -> long {
+    const std::string s = param(req, name);
+    long v = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || error != std::errc() || end != s.data() + s.size())
+      throw std::invalid_argument(std::string(name) + " is not a number: " + Quote(s));
+    return v;
+  };
+  // A change asked for by a page: only the page in control may make it.
+  auto change = [this, reply, param](const httplib::Request& req, httplib::Response& res,
+                                     const std::function<std::string()>& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (param(req, "client").empty() || param(req, "client") != holder_) {
+        reply(res, 409, "{\"error\":\"another page controls the line; this one only watches\"}");
+        return;
+      }
+    }
+    try {
+      const std::string done = work();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        message_ = done;
+      }
+      reply(res, 200, "{\"ok\":" + Quote(done) + "}");
+    } catch (const std::invalid_argument& e) {
+      reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
+    } catch (const std::out_of_range&) {
+      reply(res, 400, "{\"error\":\"a number is out of range\"}");
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        message_ = e.what();
+      }
+      reply(res, 500, "{\"error\":" + Quote(e.what()) + "}");
+    }
+  };
+  auto job = [this](const std::string& name, std::function<std::string()> work) {
+    std::string refusal;
+    if (!StartJob(name, std::move(work), &refusal)) throw std::runtime_error(refusal);
+    return name + " started";
+  };
+
+  server.Get("/api/state", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    auto since = [&](const char* name) -> uint64_t {
+      const std::string s = param(req, name);
+      return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0 : std::stoull(s);
+    };
+    reply(res, 200, StateJson(since("trace"), since("history"), param(req, "client")));
+  });
+  server.Post("/api/claim", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    const std::string client = param(req, "client");
+    if (client.empty() || client.size() > 64) return reply(res, 400, "{\"error\":\"no client id\"}");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holder_.empty()) holder_ = client;
+    if (holder_ == client) holderSeenMs_ = Now();
+    reply(res, 200, std::string("{\"controls\":") + (holder_ == client ? "true" : "false") + "}");
+  });
+  server.Post("/api/heartbeat", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool controls = !holder_.empty() && param(req, "client") == holder_;
+    if (controls) holderSeenMs_ = Now();
+    reply(res, 200, std::string("{\"controls\":") + (controls ? "true" : "false") + "}");
+  });
+  // Sent by the page as it goes away (its tab closed, reloaded).
+  server.Post("/api/bye", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+    bool was;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      was = !holder_.empty() && param(req, "client") == holder_;
+      if (was) holder_.clear();
+    }
+    if (was) std::fprintf(stderr, "brenikctl console: %s\n", StopAll("the controlling page closed", true).c_str());
+    reply(res, 200, "{\"ok\":\"bye\"}");
+  });
+  // Any page with the token may stop everything, in control or not.
+  // receivedMs (monotonic) lets a test split the latency into the page's
+  // part and the line's.
+  server.Post("/api/stopall", [this, reply](const httplib::Request&, httplib::Response& res) {
+    const uint64_t received = Now();
+    const std::string report = StopAll("STOP ALL", false);
+    reply(res, 200, "{\"ok\":" + Quote(report) + ",\"receivedMs\":" + std::to_string(received) + "}");
+  });
+
+  server.Post("/api/search", [change, job, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] { return job("search", [this] { return Search(); }); });
+  });
+  server.Post("/api/line", [change, number, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      const long timeout = number(req, "timeout");
+      // No -1 (no limit) here: one missing reply would hold the line, and a
+      // STOP behind it, for ever.
+      if (timeout < 0 || timeout > 60000) throw std::invalid_argument("the console's time-out is 0..60000 ms");
+      Check(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
+      std::string done = "time-out " + std::to_string(timeout) + " ms";
+      if (req.has_param("rate") && !req.get_param_value("rate").empty()) {
+        const long rate = number(req, "rate");
+        const auto& rates = bmc::protocol::kLineRates;
+        if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
+          throw std::invalid_argument(std::to_string(rate) + " is not a rate of the line");
+        Check(gate_.Normal([&] { return net_->put_BaudRate(rate); }), "BaudRate");
+        done += ", rate " + std::to_string(rate);
+      }
+      LONG r = 0, t = 0;
+      gate_.Normal([&] { return net_->get_BaudRate(&r); });
+      gate_.Normal([&] { return net_->get_Timeout(&t); });
+      std::lock_guard<std::mutex> lock(mutex_);
+      rate_ = r;
+      timeout_ = t;
+      return done;
+    });
+  });
+  server.Post("/api/scan", [change, job, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      return job("scan", [this] {
+        const std::string searched = Search();
+        return searched + "; " + ScanControllers();
+      });
+    });
+  });
+  server.Post("/api/controller", [change, job, number, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      const long address = number(req, "address");
+      if (address < 0 || address > 254) throw std::invalid_argument("a controller's address is 0..254");
+      return job("read controller", [this, address] { return ReadController(static_cast<uint32_t>(address)); });
+    });
+  });
+  server.Post("/api/axis", [change, number, param, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      const long n = number(req, "n");
+      if (std::find(opt_.axes.begin(), opt_.axes.end(), static_cast<uint32_t>(n)) == opt_.axes.end())
+        throw std::invalid_argument("axis " + std::to_string(n) + " is not one of the console's axes");
+      const uint32_t axis = static_cast<uint32_t>(n);
+      const std::string op = param(req, "op");
+      const std::string name = "axis " + std::to_string(n) + " ";
+      auto call = [&](auto&& f, const std::string& what) {
+        Check(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
+      };
+      if (op == "enable" || op == "disable") {
+        call([&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
+        return name + op + "d";
+      }
+      if (op == "stop") {
+        Check(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_.erase(axis);
+        return name + "stopped";
+      }
+      if (op == "jog") {
+        const long velocity = number(req, "velocity");
+        if (velocity < -32768 || velocity > 32767) throw std::invalid_argument("a jog velocity is -32768..32767");
+        MarkMoving(axis);
+        call([&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
+        return name + "jogging at " + std::to_string(velocity);
+      }
+      if (op == "move" || op == "step") {
+        const long target = number(req, op == "move" ? "position" : "distance");
+        MarkMoving(axis);
+        call([&](TolAxis* a) { return op == "move" ? a->MoveAbsolute(target, 0) : a->MoveRelative(target, 0); },
+             op == "move" ? "MoveAbsolute" : "MoveRelative");
+        call([&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
+        call([&](TolAxis* a) { return a->Go(1); }, "Go");
+        return name + (op == "move" ? "moving to " : "moving by ") + std::to_string(target);
+      }
+      throw std::invalid_argument("unknown axis operation " + Quote(op));
+    });
+  });
+  auto pathArgs = [number, param](const httplib::Request& req, std::string* shape) {
+    *shape = param(req, "shape");
+    const size_t count = *shape == "line" ? 2 : *shape == "ellipse" ? 4 : *shape == "arc" ? 8 : 0;
+    if (!count) throw std::invalid_argument("a path is a line, an ellipse or an arc");
+    std::vector<int32_t> a;
+    for (size_t i = 0; i < count; ++i) {
+      const long v = number(req, ("a" + std::to_string(i)).c_str());
+      if (v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument("a coordinate is out of range");
+      a.push_back(static_cast<int32_t>(v));
+    }
+    return a;
+  };
+  server.Get("/api/xy/preview", [this, reply, pathArgs](const httplib::Request& req, httplib::Response& res) {
+    try {
+      std::string shape, error;
+      const std::vector<int32_t> a = pathArgs(req, &shape);
+      const Points points = Preview(shape, a, &error);
+      if (!error.empty()) return reply(res, 400, "{\"error\":" + Quote(error) + "}");
+      reply(res, 200, "{\"points\":" + PointsJson(points) + "}");
+    } catch (const std::exception& e) {
+      reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
+    }
+  });
+  server.Post("/api/xy/run", [change, job, pathArgs, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] {
+      std::string shape;
+      const std::vector<int32_t> a = pathArgs(req, &shape);
+      return job(shape, [this, shape, a] { return RunPath(shape, a); });
+    });
+  });
+  server.Post("/api/datalog", [change, job, this](const httplib::Request& req, httplib::Response& res) {
+    change(req, res, [&] { return job("data log", [this, p = req.params] { return CaptureDataLog(p); }); });
+  });
+  server.Get("/api/datalog", [this, reply](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dataLog_) return reply(res, 404, "{\"error\":\"no data log captured yet\"}");
+    std::vector<std::string> samples;
+    for (const auto& s : dataLog_->samples) samples.push_back(Array(s));
+    reply(res, 200,
+          "{\"version\":" + std::to_string(dataLogVersion_) + ",\"address\":" + std::to_string(dataLog_->address) +
+              ",\"axis\":" + std::to_string(dataLog_->axis) +
+              ",\"sampleTime\":" + std::to_string(dataLog_->sampleTime) + ",\"channels\":" + Array(dataLog_->channels) +
+              ",\"signals\":" + Array(dataLog_->signals) + ",\"samples\":" + Array(samples) + "}");
+  });
+  server.Get("/api/datalog.csv", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dataLog_) {
+      res.status = 404;
+      return res.set_content("no data log captured yet\n", "text/plain");
+    }
+    std::string csv = "sample";
+    for (size_t k = 0; k < dataLog_->channels.size(); ++k)
+      csv +=
+          ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) + ")";
+    csv += "\n";
+    for (size_t i = 0; !dataLog_->samples.empty() && i < dataLog_->samples[0].size(); ++i) {
+      csv += std::to_string(i);
+      for (const auto& s : dataLog_->samples) csv += "," + std::to_string(s[i]);
+      csv += "\n";
+    }
+    res.set_content(csv, "text/csv");
+    res.set_header("Content-Disposition", "attachment; filename=\"datalog.csv\"");
+  });
+}
+
+// ---- running ----------------------------------------------------------------------
+
+int Console::Run() {
+  // SIGINT and SIGTERM are taken by one thread, which ends the server; every
+  // other thread (the server's included) is born with them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const TraceTap::Listening traced = TraceTap::Listen([this](const std::string& line) { OnTrace(line); });
+  bmc::SetFrameTap([this](const bmc::TappedFrame& frame) { OnFrame(frame); });
+  OpenLine();
+
+  httplib::Server server;
+  server.set_payload_max_length(64 * 1024);
+  server.set_keep_alive_max_count(1000);
+  // A browser keeps several connections open to a page's server, each
+  // holding a worker while idle: enough workers for a few pages.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  Routes(server);
+  const int boundPort = opt_.httpPort ? (server.bind_to_port(opt_.listen, opt_.httpPort) ? opt_.httpPort : -1)
+                                      : server.bind_to_any_port(opt_.listen);
+  if (boundPort <= 0) {
+    std::fprintf(stderr, "brenikctl console: cannot listen on %s port %d\n", opt_.listen.c_str(), opt_.httpPort);
+    return 1;
+  }
+  const std::string port = std::to_string(boundPort);
+  const bool v6 = opt_.listen.find(':') != std::string::npos;
+  const std::string here = (v6 ? "[" + opt_.listen + "]" : opt_.listen) + ":" + port;
+  hosts_ = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, here};
+  for (const std::string& h : opt_.allowHosts) hosts_.insert(h + ":" + port);
+  const std::string shown = opt_.listen == "0.0.0.0" || opt_.listen == "::" ? "127.0.0.1:" + port : here;
+
+  if (opt_.listen != "127.0.0.1" && opt_.listen != "::1" && opt_.listen != "localhost")
+    std::fprintf(stderr,
+                 "brenikctl console: listening on %s, beyond this machine: anyone with the address and its "
+                 "token can move the motors\n",
+                 opt_.listen.c_str());
+  std::printf("brenikctl console on %s (%s)%s\n", portName_.c_str(), portPath_.c_str(),
+              where_.sim ? ", simulated" : "");
+  if (line_.Simulated()) std::printf("simulator frame log: %s\n", line_.LogPath().c_str());
+  std::printf("open http://%s/?token=%s\n", shown.c_str(), token_.c_str());
+  std::printf("Ctrl-C ends it (motions the page started are stopped first)\n");
+  std::fflush(stdout);
+
+  std::thread poller([this] { PollLoop(); });
+  std::thread watcher([this] { WatchLoop(); });
+  std::thread waiter([&server, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.stop();
+  });
+  // The first search runs at once, so that the page opens on a live line.
+  if (where_.rate == 0) {
+    std::string refusal;
+    StartJob(
+        "search", [this] { return Search(); }, &refusal);
+  }
+  server.listen_after_bind();
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  StopAll("console ending", true);
+  poller.join();
+  watcher.join();
+  if (job_.joinable()) job_.join();
+  // The waiter still waits when the server ended some other way.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  std::printf("console ended\n");
+  return 0;
+}
+
+class ConsoleCmd : public StandaloneCommand {
+ public:
+  void Add(CLI::App& app) override {
+    app_ = app.add_subcommand("console", "a local web page: the line live, jog and move, data log, XY paths, trace");
+    app_->add_option("--listen", o_.listen,
+                     "the address to listen on (default 127.0.0.1, loopback only; the page moves motors)");
+    app_->add_option("--http-port", o_.httpPort, "the port to listen on (default: any free one)")
+        ->check(Whole(0, 65535, "a port"));
+    app_->add_option("--allow-host", o_.allowHosts,
+                     "another host name the page may be reached by (with --listen on another address)");
+    app_->add_option("--axes", o_.axes, "the axes shown and polled (default 1 2 3 4)")
+        ->check(Whole(0, 254, "an axis number"))
+        ->expected(1, 16);
+    app_->add_option("--controllers", o_.controllers, "the controller addresses a scan reads (default 1)")
+        ->check(Whole(0, 254, "a controller address"))
+        ->expected(1, 16);
+    app_->add_option("--x-axis", o_.xAxis, "the XY table's X axis (default 1)")->check(Whole(0, 254, "an axis number"));
+    app_->add_option("--y-axis", o_.yAxis, "the XY table's Y axis (default 2)")->check(Whole(0, 254, "an axis number"));
+    app_->add_option("--poll-hz", o_.pollHz, "live polls a second at most (default 20)")
+        ->check(Whole(1, 100, "a rate of polls"));
+    app_->add_option("--heartbeat-ms", o_.heartbeatMs,
+                     "a controlling page not heard of for this long is gone (default 600)")
+        ->check(Whole(100, 10000, "a time in ms"));
+  }
+  bool Parsed() const override { return app_->parsed(); }
+
+  // Serves the page until SIGINT or SIGTERM.
+  int Run(Where& where, const std::vector<std::string>&) override {
+    if (!where.sim && where.port.empty() && where.device.empty())
+      throw BadArgument("say where the controller is: --sim, --port COMn or --device PATH");
+    if (o_.xAxis == o_.yAxis) throw BadArgument("console: X and Y must be different axes");
+    Options o = o_;
+    for (uint32_t n : {o.xAxis, o.yAxis})
+      if (std::find(o.axes.begin(), o.axes.end(), n) == o.axes.end()) o.axes.push_back(n);
+    Console console(o, where);
+    return console.Run();
+  }
+
+ private:
+  CLI::App* app_ = nullptr;
+  Options o_;
+};
+
+}  // namespace
+
+std::unique_ptr<StandaloneCommand> MakeConsoleCommand() { return std::make_unique<ConsoleCmd>(); }
+
+}  // namespace brenikctl
