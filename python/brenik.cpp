@@ -233,7 +233,8 @@ struct FuncInfo {
   INVOKEKIND kind = INVOKE_FUNC;
   std::string name, help;
   std::vector<ParamInfo> params;
-  std::string result;  // the result's annotation; empty when there is none
+  std::string result;   // the result's annotation; empty when there is none
+  bool hidden = false;  // restricted or hidden: callable, but not listed
   size_t Inputs() const {
     size_t n = 0;
     for (const ParamInfo& p : params) n += !p.out;
@@ -292,6 +293,7 @@ std::shared_ptr<const ClassInfo> ReadClassInfo(IDispatch* dispatch) {
     f.kind = m.kind == "get" ? INVOKE_PROPERTYGET : m.kind == "put" ? INVOKE_PROPERTYPUT : INVOKE_FUNC;
     f.name = m.name;
     f.help = m.help;
+    f.hidden = m.hidden;
     for (size_t p = 0; p < m.params.size(); ++p) {
       ParamInfo param;
       param.name = m.params[p].name;
@@ -586,6 +588,7 @@ py::list Members(const Object& object) {
   if (const ClassInfo* c = object.Class()) {
     std::unordered_set<std::string> seen;
     for (const FuncInfo& f : c->funcs) {
+      if (f.hidden) continue;
       if (seen.insert(f.name).second) names.append(f.name);
       if (f.kind == INVOKE_PROPERTYPUT && f.params.size() > 1 && seen.insert("Set" + f.name).second)
         names.append("Set" + f.name);
@@ -604,6 +607,7 @@ py::dict Describe(const Object& object) {
   out["help"] = c->help;
   py::list members;
   for (const FuncInfo& f : c->funcs) {
+    if (f.hidden) continue;
     py::dict m;
     m["name"] = f.name;
     m["kind"] = f.kind == INVOKE_PROPERTYGET ? "get" : f.kind == INVOKE_FUNC ? "method" : "put";
@@ -693,7 +697,11 @@ void MapPort(int n, py::object path) {
   if (n < 1 || n > 9) throw py::value_error("map_port: port number " + std::to_string(n) + " is outside 1..9");
   const std::string device = fspath.cast<std::string>();
   if (device.find('\0') != std::string::npos) throw py::value_error("map_port: the path holds a NUL character");
-  if (!bmc::SetComPortPath(n, device)) throw py::value_error("map_port: COM" + std::to_string(n) + " not mapped");
+  if (!bmc::SetComPortPath(n, device)) {
+    // A malformed device server URL leaves a description of what is wrong.
+    const std::string why = bmc::TakeErrorDescription().value_or("COM" + std::to_string(n) + " not mapped");
+    throw py::value_error("map_port: " + why);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct MemberSignature {
   std::string kind, name, signature, help;
   std::string result;  // the type of what a call hands back; "void" for nothing
   std::vector<Param> params;
+  bool hidden = false;  // restricted or hidden: not for hosts to show or call
 };
 
 namespace detail {
@@ -109,6 +110,7 @@ inline std::vector<MemberSignature> DescribeMembers(IDispatch* object) {
         info->GetDocumentation(f->memid, nullptr, &doc, nullptr, nullptr);
         MemberSignature m;
         m.id = f->memid;
+        m.hidden = (f->wFuncFlags & (FUNCFLAG_FRESTRICTED | FUNCFLAG_FHIDDEN)) != 0;
         m.kind = f->invkind == INVOKE_FUNC ? "method" : f->invkind == INVOKE_PROPERTYGET ? "get" : "put";
         m.name = got ? NarrowFromBstr(names[0]).value_or("") : "";
         m.help = NarrowFromBstr(doc).value_or("");

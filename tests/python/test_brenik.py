@@ -264,6 +264,9 @@ def test_map_port(start_sim, tmp_path):
             brenik.map_port(n, sim.pty)
     with pytest.raises(ValueError, match="NUL"):
         brenik.map_port(3, sim.pty + "\0b")   # never opens the part before the NUL
+    with pytest.raises(ValueError) as caught:
+        brenik.map_port(3, "socket://")        # the library says what is wrong with the URL
+    assert str(caught.value).startswith("map_port: COM3: ")
 
 
 def test_last_reference_closes_the_port(start_sim):
@@ -334,6 +337,9 @@ def test_members_come_from_the_type_information():
     assert controller.GetDataLogInfo(3, 3) == (3, 15953, 0)
     assert controller.GetDataLogInfo(Signal=15, AxisNumber=2) == (-1, 15936, 0x200)
     assert brenik.describe(controller)["name"] == "TolvaController"
+    system = brenik.Dispatch(SYSTEM)
+    assert "SystemIdentity" not in dir(system)          # hidden and restricted in the IDL
+    assert "SystemIdentity" not in [m["name"] for m in brenik.describe(system)["members"]]
 
 
 def test_out_parameters_return_on_the_first_call_whatever_the_caller_passed(start_sim):
