@@ -297,6 +297,19 @@ ROWS = [
         ["--sim: the simulator /nonexistent/brenik-sim reported no pty"]),
     Row("bad: no such device", "--device /nonexistent/tty scan", 1,
         ["brenikctl: COM1 (/nonexistent/tty): No such file or directory"]),
+    # ---- members, from the type information
+    Row("members: every axis member, its kind and signature", "members TolAxis", 0,
+        ["TolAxis\n", "  get    unsigned long Address()", "  put    void Address(unsigned long)",
+         "  method void MoveAbsolute(long Destination, long MoveMode)",
+         "  get    void VelocityData([in, out] long* actVelocity, [in, out] long* setVelocity)",
+         "  put    void Parameter(long ParamNum, long)", "  put    void System(IUnknown*)"],
+        then=lambda out, work: (out.count("\n  ") == 44) or pytest.fail(f"{out.count(chr(10) + '  ')} members")),
+    Row("members: by ProgID, objects by their interface", "members BrenikMotionCtrl.TolvaController.1", 0,
+        ["  get    TolAxis* Axis(long AxisNumber)",
+         "  method void GetDataLogInfo(long Signal, long AxisNumber, [in, out] long* ipOutAxisNumber"]),
+    Row("members: a hidden member is not listed", "members TolvaControlSystem", 0,
+        ["  method TolXYTable* CreateXYTable(TolAxis* X, TolAxis* Y)"], lacks=["SystemIdentity"]),
+    Row("bad: members of no class", "members TolMotor", 2, ["members: no class TolMotor"]),
 ]
 
 
