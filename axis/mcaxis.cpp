@@ -13,19 +13,6 @@ namespace {
 
 using namespace bmc::protocol;
 
-// The drive scales the limits by single-precision constants; results the
-// hosts depend on (a read-back one below the written raw value among them)
-// come out only with exactly these bits, so they are not written as decimals.
-float FloatFromBits(uint32_t bits) {
-  float f;
-  static_assert(sizeof f == sizeof bits, "single precision is 32 bits");
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-const float kVelocityFactor = FloatFromBits(0x4283126F);      // 65.536
-const float kAccelerationFactor = FloatFromBits(0x3D8637BD);  // 0.065536
-const float kJerkFactor = FloatFromBits(0x38897060);          // 65.536 / 10^6 as a single
-
 LONG Flag(uint16_t word, uint16_t bit) { return (word & bit) ? 1 : 0; }
 
 }  // namespace
@@ -359,38 +346,38 @@ HRESULT CTolAxis::WriteLimit(uint16_t cmd, float factor, uint32_t failCode, FLOA
 HRESULT CTolAxis::get_MaxVelocity(FLOAT* pVal) {
   return BMC_MEMBER("CTolAxis::get_MaxVelocity()", {
     if (!pVal) return E_POINTER;
-    return ReadLimit(param::kMaxVelocityHigh, kVelocityFactor, kErrorMaxVelocityGet, pVal);
+    return ReadLimit(param::kMaxVelocityHigh, VelocityFactor(), kErrorMaxVelocityGet, pVal);
   });
 }
 
 HRESULT CTolAxis::put_MaxVelocity(FLOAT newVal) {
   return BMC_MEMBER("CTolAxis::put_MaxVelocity()",
-                    { return WriteLimit(cmd::kMaxVelocity, kVelocityFactor, kErrorMaxVelocityPut, newVal); });
+                    { return WriteLimit(cmd::kMaxVelocity, VelocityFactor(), kErrorMaxVelocityPut, newVal); });
 }
 
 HRESULT CTolAxis::get_MaxAcceleration(FLOAT* pVal) {
   return BMC_MEMBER("CTolAxis::get_MaxAcceleration()", {
     if (!pVal) return E_POINTER;
-    return ReadLimit(param::kMaxAccelerationHigh, kAccelerationFactor, kErrorMaxAccelerationGet, pVal);
+    return ReadLimit(param::kMaxAccelerationHigh, AccelerationFactor(), kErrorMaxAccelerationGet, pVal);
   });
 }
 
 HRESULT CTolAxis::put_MaxAcceleration(FLOAT newVal) {
   return BMC_MEMBER("CTolAxis::put_MaxAcceleration()", {
-    return WriteLimit(cmd::kMaxAcceleration, kAccelerationFactor, kErrorAccelerationOrJerkPut, newVal);
+    return WriteLimit(cmd::kMaxAcceleration, AccelerationFactor(), kErrorAccelerationOrJerkPut, newVal);
   });
 }
 
 HRESULT CTolAxis::get_MaxJerk(FLOAT* pVal) {
   return BMC_MEMBER("CTolAxis::get_MaxJerk()", {
     if (!pVal) return E_POINTER;
-    return ReadLimit(param::kMaxJerkHigh, kJerkFactor, kErrorMaxJerkGet, pVal);
+    return ReadLimit(param::kMaxJerkHigh, JerkFactor(), kErrorMaxJerkGet, pVal);
   });
 }
 
 HRESULT CTolAxis::put_MaxJerk(FLOAT newVal) {
   return BMC_MEMBER("CTolAxis::put_MaxJerk()",
-                    { return WriteLimit(cmd::kMaxJerk, kJerkFactor, kErrorAccelerationOrJerkPut, newVal); });
+                    { return WriteLimit(cmd::kMaxJerk, JerkFactor(), kErrorAccelerationOrJerkPut, newVal); });
 }
 
 // The setpoint puts and the data pairs write no trace lines of their own, on

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace bmc::protocol {
 
@@ -44,6 +45,21 @@ constexpr uint16_t kRateSwitchWord2 = 2048;
 
 // The rates a controller of this family can run at, slowest first.
 constexpr int32_t kLineRates[] = {9600, 19200, 115200, 460800, 921600};
+
+// The drive scales the limits by single-precision factors: it takes a limit
+// as its value times the factor, truncated to 32 bits, and reads one back
+// divided by it. Results the hosts depend on (a read-back one below the
+// written raw value among them) come out only with exactly these bits, so
+// they are not written as decimals.
+inline float FloatFromBits(uint32_t bits) {
+  float f;
+  static_assert(sizeof f == sizeof bits, "single precision is 32 bits");
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+inline float VelocityFactor() { return FloatFromBits(0x4283126F); }      // 65.536
+inline float AccelerationFactor() { return FloatFromBits(0x3D8637BD); }  // 0.065536
+inline float JerkFactor() { return FloatFromBits(0x38897060); }          // 65.536 / 10^6 as a single
 
 // Registers (command 10).
 namespace reg {

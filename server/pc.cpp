@@ -307,10 +307,10 @@ IUnknown* CPC::LiveSystemOf(uint64_t identity) {
 }
 
 namespace {
+constexpr char kTokenTag[] = "BrenikMotionCtrl system ";
 std::string TokenPrefix() {
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "BrenikMotionCtrl system %016llx-",
-                static_cast<unsigned long long>(S().moduleNonce));
+  std::snprintf(prefix, sizeof prefix, "%s%016llx-", kTokenTag, static_cast<unsigned long long>(S().moduleNonce));
   return prefix;
 }
 }  // namespace
@@ -320,6 +320,8 @@ std::string CPC::SystemToken(uint64_t identity) {
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(identity));
   return TokenPrefix() + digits;
 }
+
+bool CPC::IsSystemToken(const std::string& token) { return token.rfind(kTokenTag, 0) == 0; }
 
 uint64_t CPC::IdentityFromToken(const std::string& token) {
   const std::string prefix = TokenPrefix();

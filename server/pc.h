@@ -62,6 +62,8 @@ class CPC {
   // another module (or process) is never taken for one of this module's.
   static std::string SystemToken(uint64_t identity);
   static uint64_t IdentityFromToken(const std::string& token);  // 0: not one of this module's
+  // Whether the text is a system's identity at all, of any copy of the library.
+  static bool IsSystemToken(const std::string& token);
 
  private:
   struct Entry {

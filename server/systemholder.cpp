@@ -23,26 +23,36 @@ SystemKey SystemHolder::KeyOf(IUnknown* value) {
 
 namespace {
 
-// The identity a system object of this module serves, asked through its
-// interface, so that a proxy from another apartment answers for the system
-// behind it; 0 for any other object.
-uint64_t IdentityBehind(IUnknown* value, IUnknown** asSystem) {
-  *asSystem = nullptr;
+// What an object is, asked through the system interface, so that a proxy
+// from another apartment answers for the system behind it.
+struct Behind {
+  enum Kind { kOther, kOurSystem, kAnotherCopysSystem } kind = kOther;
+  uint64_t identity = 0;         // for kOurSystem
+  IUnknown* asSystem = nullptr;  // compared, never used
+};
+
+Behind WhatIsBehind(IUnknown* value) {
+  Behind behind;
   TolvaControlSystem* system = nullptr;
-  if (FAILED(value->QueryInterface(TolvaControlSystem::Iid(), reinterpret_cast<void**>(&system))) || !system) return 0;
+  if (FAILED(value->QueryInterface(TolvaControlSystem::Iid(), reinterpret_cast<void**>(&system))) || !system)
+    return behind;
   BSTR token = nullptr;
-  uint64_t identity = 0;
   if (SUCCEEDED(system->get_SystemIdentity(&token))) {
     try {
-      identity = CPC::IdentityFromToken(NarrowFromBstr(token).value_or(""));
+      const std::string text = NarrowFromBstr(token).value_or("");
+      behind.identity = CPC::IdentityFromToken(text);
+      if (behind.identity)
+        behind.kind = Behind::kOurSystem;
+      else if (CPC::IsSystemToken(text))
+        behind.kind = Behind::kAnotherCopysSystem;
     } catch (const std::bad_alloc&) {
-      identity = 0;
+      behind = Behind{};
     }
   }
   SysFreeString(token);
-  *asSystem = system;  // compared, never used
+  behind.asSystem = system;
   system->Release();
-  return identity;
+  return behind;
 }
 
 }  // namespace
@@ -51,15 +61,21 @@ void SystemHolder::Set(IUnknown* value) {
   SystemKey key = KeyOf(value);
   IUnknown* held = nullptr;
   if (value && !key.identity) {
-    IUnknown* asSystem = nullptr;
-    if (const uint64_t identity = IdentityBehind(value, &asSystem)) {
+    const Behind behind = WhatIsBehind(value);
+    if (behind.kind == Behind::kOurSystem) {
       // One of this module's systems, seen through another object: a proxy,
       // or a system going away right now. The system itself is known by its
       // identity alone; a proxy is held, as it is what System get hands back.
-      key.identity = identity;
-      key.system = CPC::LiveSystemOf(identity);  // none once gone: as if never set
-      key.proxied = key.system && key.system != asSystem;
+      key.identity = behind.identity;
+      key.system = CPC::LiveSystemOf(behind.identity);  // none once gone: as if never set
+      key.proxied = key.system && key.system != behind.asSystem;
       if (key.proxied) held = value;
+    } else if (behind.kind == Behind::kAnotherCopysSystem) {
+      // The system of another copy of the library (another module in this
+      // process, or another process): nothing here can tell whether it still
+      // lives, and a counted reference would keep it for good through its own
+      // registry, which holds this object. As if none was set.
+      key = SystemKey{};
     } else {
       held = value;  // a foreign object, held so that it is never handed out dangling
     }

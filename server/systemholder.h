@@ -33,8 +33,9 @@ class SystemHolder {
   SystemHolder& operator=(const SystemHolder&) = delete;
 
   // System put. A system object of this module, directly or through a proxy,
-  // is known by its identity; any other object is held counted, so that it
-  // is never handed out after it has gone.
+  // is known by its identity; one of another copy of the library counts as
+  // none; any other object is held counted, so that it is never handed out
+  // after it has gone.
   void Set(IUnknown* value);
   // System get: the live system with a reference for the caller, the object
   // held, or null (never set, set to null, or gone).

@@ -11,7 +11,9 @@
 #include "ctl_motion.h"
 #include "ctl_svg.h"
 #include "path_axis.h"
+#include "protocol/frame_layout.h"
 #include "protocol/protocol.h"
+#include "protocol/words.h"
 
 namespace brenikctl {
 namespace {
@@ -54,8 +56,8 @@ class PointProgress {
 };
 
 int32_t Target(const LoggedFrame& f) {
-  return static_cast<int32_t>(static_cast<uint32_t>(f.bytes[2]) << 24 | static_cast<uint32_t>(f.bytes[3]) << 16 |
-                              static_cast<uint32_t>(f.bytes[4]) << 8 | f.bytes[5]);
+  using namespace bmc::protocol;
+  return Join(FrameWord(f.bytes.data(), kFrameParameter1), FrameWord(f.bytes.data(), kFrameParameter2));
 }
 
 // The points commanded on the line: the n-th MoveAbsolute to X with the n-th

@@ -60,19 +60,13 @@ std::string RateList(bool searchAllowed) {
   return list;
 }
 
-float FloatFromBits(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // The axis's scale factors: the device takes a limit as its value times the
 // factor, truncated to a 32-bit integer.
 float LimitFactor(LimitKind kind) {
   switch (kind) {
-    case LimitKind::Velocity: return FloatFromBits(0x4283126F);      // 65.536
-    case LimitKind::Acceleration: return FloatFromBits(0x3D8637BD);  // 0.065536
-    case LimitKind::Jerk: return FloatFromBits(0x38897060);          // 65.536 / 10^6
+    case LimitKind::Velocity: return bmc::protocol::VelocityFactor();
+    case LimitKind::Acceleration: return bmc::protocol::AccelerationFactor();
+    case LimitKind::Jerk: return bmc::protocol::JerkFactor();
   }
   return 1;
 }

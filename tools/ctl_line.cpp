@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +15,6 @@
 #include "protocol/protocol.h"
 
 namespace brenikctl {
-
-int64_t NowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // ---- where the controller is ---------------------------------------------------
 
@@ -114,9 +107,14 @@ class ScanProgress {
   std::optional<int32_t> FoundAt() const {
     return found_ ? std::optional<int32_t>(LineRates()[static_cast<size_t>(step_)]) : std::nullopt;
   }
+  // The library said the line cannot take the fast rate and kept it at the
+  // rate the controller was found at.
+  bool StayedAtFound() const { return stayed_; }
 
  private:
   void OnTrace(const std::string& line) {
+    if (line.find("CRS232Interface::ScanBaudRate() - the line cannot run at 115200") != std::string::npos)
+      stayed_ = true;
     if (found_) return;
     if (line.find("CRS232Interface::ScanBaudRate() - Controller found") != std::string::npos) {
       found_ = true;
@@ -148,6 +146,7 @@ class ScanProgress {
   bool tty_;
   int step_ = -1;
   bool found_ = false;
+  bool stayed_ = false;
   TraceTap::Listening tap_;
 };
 
@@ -170,8 +169,11 @@ void Line::Open(const Where& w, bool search) {
     StartSimulator(w);
     bmc::SetComPortPath(1, sim_.LinePath());
     portName = "COM1";
-  } else if (!w.device.empty()) {
-    bmc::SetComPortPath(portName[3] - '0', w.device);
+  } else if (!w.device.empty() && !bmc::SetComPortPath(portName[3] - '0', w.device)) {
+    // A refused device server URL is a typo on the command line, not a line
+    // that failed: the library says what is wrong with it.
+    const std::optional<std::string> why = bmc::TakeErrorDescription();
+    throw BadArgument("--device " + w.device + ": " + why.value_or("not a device the port can use"));
   }
   Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", TolvaControlSystem::Iid(),
                                     reinterpret_cast<void**>(sys.put())),
@@ -199,15 +201,25 @@ void Line::Open(const Where& w, bool search) {
 void Line::Search() {
   ScanProgress progress;
   const HRESULT hr = net->put_BaudRate(0);
-  progress.Finish(SUCCEEDED(hr));
-  if (FAILED(hr)) {
-    bmc::TakeErrorDescription();
-    throw Failure("rate search: no controller answered at any rate");
-  }
+  const std::optional<int32_t> foundAt = progress.FoundAt();
+  progress.Finish(SUCCEEDED(hr) || foundAt.has_value());
   LONG now = 0;
   net->get_BaudRate(&now);
-  std::printf("controller found at %d baud; line now at %d baud\n", progress.FoundAt().value_or(0),
-              static_cast<int>(now));
+  if (FAILED(hr)) {
+    bmc::TakeErrorDescription();
+    // A line whose own side cannot take the fast rate (a raw TCP server, an
+    // adapter) is kept where the controller was found: the controller was
+    // never told to switch and still answers there.
+    if (foundAt && progress.StayedAtFound() && now == *foundAt) {
+      std::printf(
+          "controller found at %d baud; the line cannot run at 115200 baud, so the controller stays at %d baud "
+          "and answers there\n",
+          *foundAt, *foundAt);
+      return;
+    }
+    throw Failure("rate search: no controller answered at any rate");
+  }
+  std::printf("controller found at %d baud; line now at %d baud\n", foundAt.value_or(0), static_cast<int>(now));
 }
 
 std::vector<LoggedFrame> Line::Frames() const {

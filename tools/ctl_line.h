@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock.h"
 #include "frames.h"
 #include "sim_process.h"
 
@@ -113,8 +114,5 @@ class Line {
 // build without it says so at once.
 void RequireControllerClass();
 bmc::Ref<TolvaController> Controller(Line& line, uint32_t address);
-
-// Milliseconds on the monotonic clock since some fixed point.
-int64_t NowMs();
 
 }  // namespace brenikctl

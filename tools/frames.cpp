@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "protocol/frame_layout.h"
 #include "protocol/protocol.h"
 
 namespace brenikctl {
@@ -62,9 +63,13 @@ constexpr Named kNames[] = {
     {controller::kRecoverParameters, "RecoverParameters"},
 };
 
-uint16_t Word(const std::vector<uint8_t>& b, size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); }
+using bmc::protocol::kFrameParameter1;
+using bmc::protocol::kFrameParameter2;
+using bmc::protocol::kFrameWord0;
 
-bool ChecksMatch(const std::vector<uint8_t>& b) { return b[6] == (b[0] ^ b[2] ^ b[4]) && b[7] == (b[1] ^ b[3] ^ b[5]); }
+uint16_t Word(const std::vector<uint8_t>& b, size_t at) { return bmc::protocol::FrameWord(b.data(), at); }
+
+bool ChecksMatch(const std::vector<uint8_t>& b) { return bmc::protocol::FrameChecksMatch(b.data()); }
 
 }  // namespace
 
@@ -137,16 +142,17 @@ std::string DecodeFrame(const LoggedFrame& f, const LoggedFrame* request, uint64
   } else if (f.toDevice) {
     const std::string name = CommandName(f.bytes[1]);
     std::snprintf(body, sizeof body, "  addr %3u  %-17s cmd %3u  p1 %5u  p2 %5u%s", f.bytes[0],
-                  name.empty() ? "?" : name.c_str(), f.bytes[1], Word(f.bytes, 2), Word(f.bytes, 4),
-                  ChecksMatch(f.bytes) ? "" : "  BAD CHECK");
+                  name.empty() ? "?" : name.c_str(), f.bytes[1], Word(f.bytes, kFrameParameter1),
+                  Word(f.bytes, kFrameParameter2), ChecksMatch(f.bytes) ? "" : "  BAD CHECK");
   } else {
     std::string to;
     if (request && request->bytes.size() == 8) {
       const std::string name = CommandName(request->bytes[1]);
       to = name.empty() ? "cmd " + std::to_string(request->bytes[1]) : name;
     }
-    std::snprintf(body, sizeof body, "  reply     %-17s msg 0x%04X  p1 %5u  p2 %5u%s", to.c_str(), Word(f.bytes, 0),
-                  Word(f.bytes, 2), Word(f.bytes, 4), ChecksMatch(f.bytes) ? "" : "  BAD CHECK");
+    std::snprintf(body, sizeof body, "  reply     %-17s msg 0x%04X  p1 %5u  p2 %5u%s", to.c_str(),
+                  Word(f.bytes, kFrameWord0), Word(f.bytes, kFrameParameter1), Word(f.bytes, kFrameParameter2),
+                  ChecksMatch(f.bytes) ? "" : "  BAD CHECK");
   }
   return std::string(head) + body + "   |" + hex;
 }

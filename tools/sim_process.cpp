@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
+
 namespace brenikctl {
 namespace {
 
@@ -27,8 +29,7 @@ char g_file[PATH_MAX] = {}, g_folder[PATH_MAX] = {};
 // *rest for the error message.
 bool ReadLines(int fd, int deadlineMs, size_t count, std::vector<std::string>* lines, std::string* rest) {
   std::string got;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = NowMs();
   for (;;) {
     size_t eol;
     while (lines->size() < count && (eol = got.find('\n')) != std::string::npos) {
@@ -36,9 +37,7 @@ bool ReadLines(int fd, int deadlineMs, size_t count, std::vector<std::string>* l
       got.erase(0, eol + 1);
     }
     if (lines->size() == count) return true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const int64_t elapsed = NowMs() - start;
     if (elapsed >= deadlineMs) break;
     pollfd p{fd, POLLIN, 0};
     const int rc = poll(&p, 1, static_cast<int>(deadlineMs - elapsed));

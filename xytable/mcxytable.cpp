@@ -63,16 +63,11 @@ class KeepAlive {
 // What MaxVelocity get reports when it cannot read the drive.
 using bmc::protocol::kErrorMaxVelocityGet;
 
-// The velocity setter scales by this single-precision factor (65.536) and
+// The velocity setter scales by the drive's single-precision factor and
 // truncates, the getter divides and rounds to single precision: a value read
 // and written back can come out one raw unit lower, so homing saves the raw
 // value and puts back a velocity chosen to carry exactly that value.
-float VelocityFactor() {
-  constexpr uint32_t kBits = 0x4283126F;
-  float f;
-  std::memcpy(&f, &kBits, sizeof f);
-  return f;
-}
+using bmc::protocol::VelocityFactor;
 
 int32_t RawWritten(FLOAT velocity) {
   const double product = static_cast<double>(velocity) * static_cast<double>(VelocityFactor());

@@ -144,8 +144,8 @@ TEST_F(SystemThroughAnotherObject, GoneOrForeignIdentitiesAreNeverTaken) {
     controller->put_System(forged.get());
     Ref<IUnknown> back;
     EXPECT_EQ(S_OK, controller->get_System(back.put()));
-    if (identity == goneIdentity) {
-      EXPECT_FALSE(back) << "a system that has gone is none";
+    if (identity == goneIdentity || identity == other) {
+      EXPECT_FALSE(back) << identity << ": a system gone, or one that nothing here can prove alive, is none";
     } else {
       EXPECT_EQ(static_cast<IUnknown*>(static_cast<TolvaControlSystem*>(forged.get())), back.get())
           << identity << ": any other object is held and handed back";
@@ -164,49 +164,49 @@ bool TypeLibraryUnderLocaleZero() {
   return true;
 }
 
-// The real thing: the system marshaled to a worker thread of either kind,
-// whose axis (made there, or in a host apartment for a multi-threaded
-// worker) moves on the system's line while this apartment serves the calls.
+// The real thing: the system marshaled to a worker thread of its own
+// apartment, whose axis moves on the system's line while this apartment
+// serves the calls. (A multi-threaded worker behaves the same, but the axis
+// it makes lives in Wine's host apartment for as long as the process, and
+// would keep the module loaded for the tests that follow: that host runs in
+// a program of its own.)
 TEST_F(SystemThroughAnotherObject, ThroughARealProxyFromAnotherApartment) {
   const Ref<TolNetInterface> net = OpenLine();
-  for (const DWORD model : {COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED}) {
-    IStream* stream = nullptr;
-    const HRESULT marshaled = CoMarshalInterThreadInterfaceInStream(TolvaControlSystem::Iid(), sys_.get(), &stream);
-    if (FAILED(marshaled) && !TypeLibraryUnderLocaleZero())
-      GTEST_SKIP() << "the automation marshaler finds the type library only under locale 0, where the "
-                      "registration has not put it";
-    ASSERT_EQ(S_OK, marshaled);
-    HANDLE finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HRESULT moved = E_UNEXPECTED, stopped = E_UNEXPECTED;
-    std::string text;
-    std::thread worker([&] {
-      CoInitializeEx(nullptr, model);
-      {
-        Ref<TolvaControlSystem> remote;
-        if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, TolvaControlSystem::Iid(),
-                                                     reinterpret_cast<void**>(remote.put())))) {
-          const Ref<TolAxis> axis = NewAxis(remote.get());
-          moved = axis->MoveAbsolute(1000, 0);
-          text = LastError();
-          remote = Ref<TolvaControlSystem>();
-          stopped = axis->Stop();  // the axis holds the proxy: the system is still there
-        }
+  IStream* stream = nullptr;
+  const HRESULT marshaled = CoMarshalInterThreadInterfaceInStream(TolvaControlSystem::Iid(), sys_.get(), &stream);
+  if (FAILED(marshaled) && !TypeLibraryUnderLocaleZero())
+    GTEST_SKIP() << "the automation marshaler finds the type library only under locale 0, where the "
+                    "registration has not put it";
+  ASSERT_EQ(S_OK, marshaled);
+  HANDLE finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HRESULT moved = E_UNEXPECTED, stopped = E_UNEXPECTED;
+  std::string text;
+  std::thread worker([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+      Ref<TolvaControlSystem> remote;
+      if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, TolvaControlSystem::Iid(),
+                                                   reinterpret_cast<void**>(remote.put())))) {
+        const Ref<TolAxis> axis = NewAxis(remote.get());
+        moved = axis->MoveAbsolute(1000, 0);
+        text = LastError();
+        remote = Ref<TolvaControlSystem>();
+        stopped = axis->Stop();  // the axis holds the proxy: the system is still there
       }
-      CoUninitialize();
-      SetEvent(finished);
-    });
-    // The worker's calls on the system come here as window messages.
-    while (MsgWaitForMultipleObjects(1, &finished, FALSE, 30000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
-      MSG msg;
-      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
     }
-    worker.join();
-    CloseHandle(finished);
-    EXPECT_EQ(S_OK, moved) << text << " (model " << model << ")";
-    EXPECT_EQ(S_OK, stopped) << " (model " << model << ")";
-    EXPECT_EQ(2u, sim_->Requests().size()) << "model " << model;
-    ASSERT_TRUE(sim_->Ok("clear"));
+    CoUninitialize();
+    SetEvent(finished);
+  });
+  // The worker's calls on the system come here as window messages.
+  while (MsgWaitForMultipleObjects(1, &finished, FALSE, 30000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
   }
+  worker.join();
+  CloseHandle(finished);
+  EXPECT_EQ(S_OK, moved) << text;
+  EXPECT_EQ(S_OK, stopped);
+  EXPECT_EQ(2u, sim_->Requests().size()) << "both on the system's own line";
 }
 #endif
 

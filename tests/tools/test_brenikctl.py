@@ -7,9 +7,14 @@ import dataclasses
 import os
 import pathlib
 import re
+import select
 import signal
+import socket
 import subprocess
+import termios
+import threading
 import time
+import tty
 from typing import Callable, Optional, Sequence
 
 import pytest
@@ -297,6 +302,15 @@ ROWS = [
         ["--sim: the simulator /nonexistent/brenik-sim reported no pty"]),
     Row("bad: no such device", "--device /nonexistent/tty scan", 1,
         ["brenikctl: COM1 (/nonexistent/tty): No such file or directory"]),
+    Row("bad: device server port 0", "--device rfc2217://127.0.0.1:0 info", 2,
+        ["brenikctl: --device rfc2217://127.0.0.1:0: COM1: port '0' is not a number from 1 to 65535 in "
+         "rfc2217://127.0.0.1:0; the form is"], lacks=["opening"]),
+    Row("bad: device server without a port", "--port COM4 --device socket://nohostport info", 2,
+        ["brenikctl: --device socket://nohostport: COM4: no port in socket://nohostport; the form is"],
+        lacks=["opening"]),
+    Row("bad: device server scheme", "--device tcp://127.0.0.1:4000 scan", 2,
+        ["brenikctl: --device tcp://127.0.0.1:4000: COM1: unknown scheme 'tcp://' (device servers are rfc2217:// "
+         "or socket://)"]),
     # ---- members, from the type information
     Row("members: every axis member, its kind and signature", "members TolAxis", 0,
         ["TolAxis\n", "  get    unsigned long Address()", "  put    void Address(unsigned long)",
@@ -481,6 +495,55 @@ def test_scan_of_a_dead_line(start_sim):
     rc, out = run(["--device", sim.pty, "--timeout", "50", "scan"])
     assert rc == 1, out
     assert "[#####] 5/5  921600 baud no answer" in out and "rate search: no controller answered at any rate" in out
+
+
+@pytest.fixture
+def raw_tcp_sim(start_sim):
+    """A simulator at 9600 baud behind a raw TCP server (socket://): the
+    bytes pass, a change of rate cannot, as with a fixed-rate device server."""
+    sim = start_sim("raw-tcp")
+    line = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(line)
+    attrs = termios.tcgetattr(line)
+    attrs[4] = attrs[5] = termios.B9600
+    termios.tcsetattr(line, termios.TCSANOW, attrs)
+    server = socket.create_server(("127.0.0.1", 0))
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            if not select.select([server], [], [], 0.05)[0]:
+                continue
+            peer, _ = server.accept()
+            with peer:
+                while not stop.is_set():
+                    ready = select.select([peer, line], [], [], 0.05)[0]
+                    if peer in ready:
+                        data = peer.recv(4096)
+                        if not data:
+                            break
+                        os.write(line, data)
+                    if line in ready:
+                        peer.sendall(os.read(line, 4096))
+
+    bridge = threading.Thread(target=serve, daemon=True)
+    bridge.start()
+    yield "socket://127.0.0.1:%d" % server.getsockname()[1]
+    stop.set()
+    bridge.join(timeout=5)
+    server.close()
+    os.close(line)
+
+
+def test_scan_on_a_line_that_cannot_take_the_fast_rate(raw_tcp_sim):
+    # Found, left where it was found, and still answering there.
+    rc, out = run(["--device", raw_tcp_sim, "--timeout", "200", "scan"])
+    assert rc == 0, out
+    assert ("controller found at 9600 baud; the line cannot run at 115200 baud, so the controller stays at "
+            "9600 baud and answers there") in out, out
+    assert "no controller answered" not in out, out
+    rc, out = run(["--device", raw_tcp_sim, "--timeout", "200", "--rate", "9600", "axis", "1", "read"])
+    assert rc == 0, out
 
 
 # ---- signals and waits that run out ---------------------------------------------------
