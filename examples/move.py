@@ -17,7 +17,7 @@ else:
     from brenik import Dispatch
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     port = argv[1] if len(argv) > 1 else "COM1"
     if sys.platform != "win32" and not port.upper().startswith("COM"):
         import brenik

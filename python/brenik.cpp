@@ -233,7 +233,8 @@ struct FuncInfo {
   INVOKEKIND kind = INVOKE_FUNC;
   std::string name, help;
   std::vector<ParamInfo> params;
-  std::string result;  // the result's annotation; empty when there is none
+  std::string result;   // the result's annotation; empty when there is none
+  bool hidden = false;  // restricted or hidden: callable, but not listed
   size_t Inputs() const {
     size_t n = 0;
     for (const ParamInfo& p : params) n += !p.out;
@@ -252,64 +253,30 @@ struct ClassInfo {
 
 std::string Narrow(BSTR text) { return text ? py::str(PythonFromBstr(text)).cast<std::string>() : std::string(); }
 
-std::string InterfaceName(ITypeInfo* info, HREFTYPE ref) {
-  ITypeInfo* other = nullptr;
-  std::string name = "Dispatch";
-  if (SUCCEEDED(info->GetRefTypeInfo(ref, &other)) && other) {
-    BSTR text = nullptr;
-    if (SUCCEEDED(other->GetDocumentation(MEMBERID_NIL, &text, nullptr, nullptr, nullptr)) && text) name = Narrow(text);
-    SysFreeString(text);
-    other->Release();
-  }
-  return name;
-}
-
-// A value of the type as Python sees it. Unsigned longs above 2**31 - 1
+// A value of a C++ type as Python sees it. Unsigned longs above 2**31 - 1
 // come back as float, as the library hands them to script hosts.
-std::string Annotation(ITypeInfo* info, const TYPEDESC& t, bool result) {
-  switch (t.vt) {
-    case VT_I4:
-    case VT_I2:
-    case VT_UI2:
-    case VT_UI1:
-    case VT_I1: return "int";
-    case VT_UI4: return result ? "int | float" : "int";
-    case VT_R4:
-    case VT_R8: return "float";
-    case VT_BSTR: return "str";
-    case VT_BOOL: return "bool";
-    case VT_UNKNOWN:
-    case VT_DISPATCH: return "Dispatch | None";
-    case VT_USERDEFINED: return InterfaceName(info, t.hreftype);
-    case VT_PTR: return Annotation(info, *t.lptdesc, result);
-    default: return "object";
-  }
+std::string Annotation(std::string type, bool result) {
+  if (!type.empty() && type.back() == '*' && type != "IUnknown*" && type != "IDispatch*") type.pop_back();
+  if (type == "long" || type == "unsigned short") return "int";
+  if (type == "unsigned long") return result ? "int | float" : "int";
+  if (type == "float") return "float";
+  if (type == "BSTR") return "str";
+  if (type == "IUnknown*" || type == "IDispatch*") return "Dispatch | None";
+  if (type == "VARIANT" || type.empty()) return "object";
+  return type;  // an interface of the library: its class
 }
 
-bool PointsToNumber(const TYPEDESC& t) {
-  if (t.vt != VT_PTR) return false;
-  const VARTYPE to = t.lptdesc->vt;
-  return to != VT_USERDEFINED && to != VT_UNKNOWN && to != VT_DISPATCH && to != VT_PTR;
+// A pointer to a number: the call hands back what the member wrote.
+bool PointsToNumber(const std::string& type) {
+  static const std::unordered_set<std::string> numbers = {"long*", "unsigned long*", "unsigned short*", "float*"};
+  return numbers.count(type) != 0;
 }
 
 // Read once per interface: every object of a class shares it.
 std::shared_ptr<const ClassInfo> ReadClassInfo(IDispatch* dispatch) {
   static std::map<std::string, std::shared_ptr<const ClassInfo>> known;  // under the GIL
-  UINT count = 0;
   ITypeInfo* info = nullptr;
-  if (FAILED(dispatch->GetTypeInfoCount(&count)) || count == 0 || FAILED(dispatch->GetTypeInfo(0, 0, &info)) || !info)
-    return nullptr;
-  struct Releaser {
-    ITypeInfo* p;
-    ~Releaser() { p->Release(); }
-  } releaser{info};
-  TYPEATTR* attr = nullptr;
-  if (FAILED(info->GetTypeAttr(&attr)) || !attr) return nullptr;
-  const std::string key(reinterpret_cast<const char*>(&attr->guid), sizeof attr->guid);
-  const WORD funcs = attr->cFuncs;
-  info->ReleaseTypeAttr(attr);
-  if (auto it = known.find(key); it != known.end()) return it->second;
-
+  if (FAILED(dispatch->GetTypeInfo(0, 0, &info)) || !info) return nullptr;
   auto c = std::make_shared<ClassInfo>();
   BSTR name = nullptr, help = nullptr;
   if (SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, &name, &help, nullptr, nullptr))) {
@@ -318,49 +285,28 @@ std::shared_ptr<const ClassInfo> ReadClassInfo(IDispatch* dispatch) {
   }
   SysFreeString(name);
   SysFreeString(help);
-  for (UINT i = 0; i < funcs; ++i) {
-    FUNCDESC* d = nullptr;
-    if (FAILED(info->GetFuncDesc(i, &d)) || !d) continue;
-    // IUnknown's and IDispatch's own functions are nothing to call by name.
-    if (d->memid <= 0 || d->memid >= 0x60000000) {
-      info->ReleaseFuncDesc(d);
-      continue;
-    }
+  info->Release();
+  if (auto it = known.find(c->name); it != known.end()) return it->second;
+  for (const bmc::MemberSignature& m : bmc::DescribeMembers(dispatch)) {
     FuncInfo f;
-    f.id = d->memid;
-    f.kind = d->invkind;
-    BSTR names[32] = {};
-    UINT got = 0;
-    info->GetNames(d->memid, names, 32, &got);
-    // Parameter names belong to the first function of an id, and a put's
-    // value has none.
-    const bool first = !c->Find(d->memid, INVOKE_PROPERTYGET) && !c->Find(d->memid, INVOKE_PROPERTYPUT) &&
-                       !c->Find(d->memid, INVOKE_FUNC);
-    f.name = got ? Narrow(names[0]) : "";
-    for (SHORT p = 0; p < d->cParams; ++p) {
-      const ELEMDESC& e = d->lprgelemdescParam[p];
+    f.id = m.id;
+    f.kind = m.kind == "get" ? INVOKE_PROPERTYGET : m.kind == "put" ? INVOKE_PROPERTYPUT : INVOKE_FUNC;
+    f.name = m.name;
+    f.help = m.help;
+    f.hidden = m.hidden;
+    for (size_t p = 0; p < m.params.size(); ++p) {
       ParamInfo param;
-      const bool value = d->invkind == INVOKE_PROPERTYPUT && p + 1 == d->cParams;
-      if (first && static_cast<UINT>(p) + 1 < got) param.name = Narrow(names[p + 1]);
-      // A put's index arguments are its getter's.
-      if (const FuncInfo* get = c->Find(d->memid, INVOKE_PROPERTYGET);
-          get && !value && !first && static_cast<size_t>(p) < get->params.size())
-        param.name = get->params[p].name;
-      if (param.name.empty()) param.name = value ? "value" : "arg" + std::to_string(p + 1);
-      param.out = PointsToNumber(e.tdesc);
-      param.annotation = Annotation(info, e.tdesc, param.out);
+      param.name = m.params[p].name;
+      if (param.name.empty())
+        param.name = f.kind == INVOKE_PROPERTYPUT && p + 1 == m.params.size() ? "value" : "arg" + std::to_string(p + 1);
+      param.out = PointsToNumber(m.params[p].type);
+      param.annotation = Annotation(m.params[p].type, param.out);
       f.params.push_back(std::move(param));
     }
-    for (UINT k = 0; k < got; ++k) SysFreeString(names[k]);
-    const VARTYPE rt = d->elemdescFunc.tdesc.vt;
-    if (rt != VT_VOID && rt != VT_HRESULT && rt != VT_EMPTY) f.result = Annotation(info, d->elemdescFunc.tdesc, true);
-    BSTR doc = nullptr;
-    if (SUCCEEDED(info->GetDocumentation(d->memid, nullptr, &doc, nullptr, nullptr))) f.help = Narrow(doc);
-    SysFreeString(doc);
-    info->ReleaseFuncDesc(d);
+    if (m.result != "void") f.result = Annotation(m.result, true);
     c->funcs.push_back(std::move(f));
   }
-  known[key] = c;
+  known[c->name] = c;
   return c;
 }
 
@@ -642,6 +588,7 @@ py::list Members(const Object& object) {
   if (const ClassInfo* c = object.Class()) {
     std::unordered_set<std::string> seen;
     for (const FuncInfo& f : c->funcs) {
+      if (f.hidden) continue;
       if (seen.insert(f.name).second) names.append(f.name);
       if (f.kind == INVOKE_PROPERTYPUT && f.params.size() > 1 && seen.insert("Set" + f.name).second)
         names.append("Set" + f.name);
@@ -660,6 +607,7 @@ py::dict Describe(const Object& object) {
   out["help"] = c->help;
   py::list members;
   for (const FuncInfo& f : c->funcs) {
+    if (f.hidden) continue;
     py::dict m;
     m["name"] = f.name;
     m["kind"] = f.kind == INVOKE_PROPERTYGET ? "get" : f.kind == INVOKE_FUNC ? "method" : "put";
@@ -749,7 +697,11 @@ void MapPort(int n, py::object path) {
   if (n < 1 || n > 9) throw py::value_error("map_port: port number " + std::to_string(n) + " is outside 1..9");
   const std::string device = fspath.cast<std::string>();
   if (device.find('\0') != std::string::npos) throw py::value_error("map_port: the path holds a NUL character");
-  if (!bmc::SetComPortPath(n, device)) throw py::value_error("map_port: COM" + std::to_string(n) + " not mapped");
+  if (!bmc::SetComPortPath(n, device)) {
+    // A malformed device server URL leaves a description of what is wrong.
+    const std::string why = bmc::TakeErrorDescription().value_or("COM" + std::to_string(n) + " not mapped");
+    throw py::value_error("map_port: " + why);
+  }
 }
 
 }  // namespace

@@ -71,12 +71,18 @@ results_leg() {
   return "$rc"
 }
 
-# pytest against the module in build/native; counts its passed, failed and errors.
+# pip install ./python into a fresh venv over Debian's packages (nothing is
+# downloaded), then pytest against that installed module; counts its passed,
+# failed and errors.
 python_leg() {
-  local build=build/native out
+  local build=build/native venv=build/native/python-venv out
   compgen -G "$build/python/brenik*.so" >/dev/null || { echo "the brenik module was not built"; return 1; }
-  out=$(PYTHONDONTWRITEBYTECODE=1 BRENIK_SIM=$build/tools/brenik-sim BRENIK_MODULE_DIR=$build/python \
-    /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python 2>&1)
+  rm -rf "$venv" python/build python/brenik.egg-info
+  /usr/bin/python3 -m venv --system-site-packages --without-pip "$venv" &&
+    BRENIK_BUILD_DIR=$PWD/$build "$venv/bin/python" -m pip install --no-build-isolation --no-index -q ./python ||
+    { echo "pip install ./python failed"; return 1; }
+  out=$(PYTHONDONTWRITEBYTECODE=1 BRENIK_SIM=$build/tools/brenik-sim \
+    "$venv/bin/python" -m pytest -p no:cacheprovider -q tests/python 2>&1)
   pytest_result $? "$out"
 }
 

@@ -24,6 +24,7 @@ struct Function {
   const char* help;
   const Param* params;
   size_t count;
+  unsigned funcFlags;  // FUNCFLAG_FRESTRICTED, _FHIDDEN as the IDL gives them
 };
 
 struct Interface {

@@ -71,7 +71,9 @@ def parse(idl):
                 flags = sum(FLAGS.get(f.strip(), 0) for f in m.group(1).split(","))
                 ptype, ref = type_of(m.group(2), names)
                 plist.append((m.group(3), ptype, ref, flags))
-            members.append((int(ids[0][3:-1], 0), kind, member, helps[0], plist))
+            # Members hosts should not show or call (FUNCFLAG_FRESTRICTED, FUNCFLAG_FHIDDEN).
+            func_flags = (0x1 if "restricted" in attr else 0) | (0x40 if "hidden" in attr else 0)
+            members.append((int(ids[0][3:-1], 0), kind, member, helps[0], plist, func_flags))
         out.append((uuid, name, help_text, members))
     if not out:
         fail("no interfaces found")
@@ -98,14 +100,14 @@ def main():
         "namespace {",
     ]
     for _, name, _, members in interfaces:
-        for i, (_, _, member, _, params) in enumerate(members):
+        for i, (_, _, member, _, params, _) in enumerate(members):
             if params:
                 rows = ", ".join(f'{{"{p}", "{t}", "{r}", {fl}}}' for p, t, r, fl in params)
                 lines.append(f"const Param k{name}_{i}[] = {{{rows}}};")
         rows = []
-        for i, (mid, kind, member, help_text, params) in enumerate(members):
+        for i, (mid, kind, member, help_text, params, func_flags) in enumerate(members):
             plist = f"k{name}_{i}" if params else "nullptr"
-            rows.append(f'    {{{mid}, Kind::{kind}, "{member}", "{help_text}", {plist}, {len(params)}}},')
+            rows.append(f'    {{{mid}, Kind::{kind}, "{member}", "{help_text}", {plist}, {len(params)}, {func_flags}}},')
         lines.append(f"const Function k{name}[] = {{")
         lines.extend(rows)
         lines.append("};")

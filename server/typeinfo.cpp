@@ -181,6 +181,8 @@ class TypeInfo final : public ITypeInfo {
       f->cParams = static_cast<SHORT>(params);
       f->oVft = static_cast<SHORT>(m.vtableOffset());
       f->lprgelemdescParam = params ? elems : nullptr;
+      // Whether hosts show the member is the IDL's word: hidden, restricted.
+      if (const idl::Function* d = DocsOf(docs_, m)) f->wFuncFlags = static_cast<WORD>(d->funcFlags);
       for (size_t i = 0; i < params; ++i) {
         Describe(types[i], refs[i], chain);
         elems[i].tdesc = *chain;

@@ -37,6 +37,7 @@ std::vector<std::unique_ptr<StandaloneCommand>> StandaloneCommands() {
   commands.push_back(MakeTraceCommand());
   commands.push_back(MakeDemoCommand());
   commands.push_back(MakeConsoleCommand());
+  commands.push_back(MakeMembersCommand());
   return commands;
 }
 

@@ -114,6 +114,7 @@ bool RunParsed(std::vector<std::unique_ptr<Command>>& commands, const Where& whe
 std::unique_ptr<StandaloneCommand> MakeDemoCommand();
 std::unique_ptr<StandaloneCommand> MakeTraceCommand();
 std::unique_ptr<StandaloneCommand> MakeConsoleCommand();
+std::unique_ptr<StandaloneCommand> MakeMembersCommand();
 
 std::unique_ptr<Command> MakeScanCommand();
 std::unique_ptr<Command> MakeAxisCommand();

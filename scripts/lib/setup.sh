@@ -19,8 +19,11 @@ BMC_PACKAGES_FUZZ=(clang libclang-rt-14-dev)
 BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
                       mingw-w64-tools wine wine64 wine32:i386 libwine-dev xvfb)
-# The Python module, its tests and its benchmark, for Debian's own python3.
-BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-serial)
+# The Python module, its tests and its benchmark, for Debian's own python3;
+# pip install ./python builds with Debian's setuptools and pybind11 in a venv,
+# and mypy checks the example against the stubs.
+BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-serial python3-pybind11
+                     python3-setuptools python3-wheel python3-pip python3-venv mypy)
 # brenikctl console: its HTTP server, npm for its chart library (a Node.js
 # from elsewhere brings its own npm), and the browser its tests run.
 BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev)

@@ -1,7 +1,9 @@
 """Fixtures for the brenik tests: brenik-sim on a pseudo-terminal, mapped to COM1.
 
-BRENIK_SIM names the simulator and BRENIK_MODULE_DIR the folder that holds
-the built module; both default to the native build of this tree.
+BRENIK_SIM names the simulator, by default the native build's. The module is
+the installed one (pip install ./python); BRENIK_MODULE_DIR names a folder
+that holds a built module to test instead, and without an installed module
+the native build's is taken.
 """
 import os
 import pathlib
@@ -13,9 +15,13 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SIM = os.environ.get("BRENIK_SIM", str(ROOT / "build/native/tools/brenik-sim"))
-sys.path.insert(0, os.environ.get("BRENIK_MODULE_DIR", str(ROOT / "build/native/python")))
-
-import brenik  # noqa: E402
+if "BRENIK_MODULE_DIR" in os.environ:
+    sys.path.insert(0, os.environ["BRENIK_MODULE_DIR"])
+try:
+    import brenik  # noqa: E402
+except ImportError:
+    sys.path.insert(0, str(ROOT / "build/native/python"))
+    import brenik  # noqa: E402
 
 SYSTEM = "BrenikMotionCtrl.TolvaControlSystem.1"
 AXIS = "BrenikMotionCtrl.TolAxis.1"

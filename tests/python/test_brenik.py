@@ -264,6 +264,9 @@ def test_map_port(start_sim, tmp_path):
             brenik.map_port(n, sim.pty)
     with pytest.raises(ValueError, match="NUL"):
         brenik.map_port(3, sim.pty + "\0b")   # never opens the part before the NUL
+    with pytest.raises(ValueError) as caught:
+        brenik.map_port(3, "socket://")        # the library says what is wrong with the URL
+    assert str(caught.value).startswith("map_port: COM3: ")
 
 
 def test_last_reference_closes_the_port(start_sim):
@@ -334,6 +337,9 @@ def test_members_come_from_the_type_information():
     assert controller.GetDataLogInfo(3, 3) == (3, 15953, 0)
     assert controller.GetDataLogInfo(Signal=15, AxisNumber=2) == (-1, 15936, 0x200)
     assert brenik.describe(controller)["name"] == "TolvaController"
+    system = brenik.Dispatch(SYSTEM)
+    assert "SystemIdentity" not in dir(system)          # hidden and restricted in the IDL
+    assert "SystemIdentity" not in [m["name"] for m in brenik.describe(system)["members"]]
 
 
 def test_out_parameters_return_on_the_first_call_whatever_the_caller_passed(start_sim):
@@ -353,3 +359,24 @@ def test_out_parameters_return_on_the_first_call_whatever_the_caller_passed(star
     entries = [l for l in lines if l.endswith("CTolNetInterface::SendCommand() - entry\n")]
     assert len(entries) == 3, "one call each: nothing refused, nothing probed"
     assert len(sim.received()) == 3
+
+
+def test_the_stubs_type_check_the_example(tmp_path):
+    """mypy checks examples/move.py against the stubs made with the module."""
+    if subprocess.run([sys.executable, "-m", "mypy", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("mypy (Debian package mypy) is not installed")
+    folder = pathlib.Path(brenik.__file__).parent
+    stubs = folder / "brenik-stubs" / "__init__.pyi"
+    assert stubs.exists(), "the stubs sit next to the module"
+    env = dict(os.environ)
+    if folder.name not in ("site-packages", "dist-packages"):
+        # A build tree: mypy finds stub packages only where packages are installed.
+        (tmp_path / "brenik.pyi").write_text(stubs.read_text())
+        env["MYPYPATH"] = str(tmp_path)
+    check = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache")]
+    done = subprocess.run(check + [str(ROOT / "examples/move.py")], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text('import brenik\naxis = brenik.Dispatch("BrenikMotionCtrl.TolAxis.1")\naxis.MoveAbsolut(1, 0)\n')
+    done = subprocess.run(check + [str(wrong)], env=env, capture_output=True, text=True)
+    assert '"TolAxis" has no attribute "MoveAbsolut"' in done.stdout

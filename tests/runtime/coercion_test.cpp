@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,18 +227,29 @@ TEST(Coercion, OneTableForBothPlatforms) { ExpectTheTable(); }
 #ifndef _WIN32
 // A host that adopts its user's locale (most GUI and many command-line
 // programs do) must see the same values: under a locale with a decimal
-// comma, "1.5" stays 1.5 and 1.5 still reads "1.5". CTest runs this under
-// de_DE.UTF-8 and insists on it there; elsewhere it runs when the
-// environment's locale has a decimal comma.
+// comma, "1.5" stays 1.5 and 1.5 still reads "1.5". The suite's build
+// generates de_DE.UTF-8 into the build tree.
 TEST(Coercion, TheHostsLocaleChangesNothing) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> before;
+    Env(const char* n, const char* value) : name(n) {
+      if (const char* v = std::getenv(n)) before = v;
+      setenv(n, value, 1);
+    }
+    ~Env() {
+      if (before)
+        setenv(name, before->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+  };
   const std::string saved = std::setlocale(LC_ALL, nullptr);
-  const bool adopted = std::setlocale(LC_ALL, "") != nullptr;
-  const bool comma = adopted && std::string(std::localeconv()->decimal_point) == ",";
-  if (!comma) {
-    std::setlocale(LC_ALL, saved.c_str());
-    if (std::getenv("BMC_REQUIRE_DECIMAL_COMMA")) FAIL() << "the environment's locale has no decimal comma";
-    GTEST_SKIP() << "the environment's locale has no decimal comma";
+  {
+    Env all("LC_ALL", "de_DE.UTF-8"), path("LOCPATH", BMC_TEST_LOCALES);
+    ASSERT_NE(nullptr, std::setlocale(LC_ALL, "")) << "de_DE.UTF-8 missing from " BMC_TEST_LOCALES;
   }
+  ASSERT_STREQ(",", std::localeconv()->decimal_point);
   ExpectTheTable();
   std::setlocale(LC_ALL, saved.c_str());
 }
@@ -270,10 +282,12 @@ TEST(Variants, InvalidTypesAreRefusedAsTheAutomationLibraryDoes) {
     if (!(c.vt & VT_BYREF)) v.llVal = 5;
     VARIANT copy = I4(9);
     EXPECT_EQ(c.hr, VariantCopy(&copy, &v)) << "copy of " << c.vt;
-    if (FAILED(c.hr)) EXPECT_EQ(VT_I4, copy.vt) << "the copy's target untouched, " << c.vt;
+    if (FAILED(c.hr)) {
+      EXPECT_EQ(VT_I4, copy.vt) << "the copy's target untouched, " << c.vt;
+    }
     VariantClear(&copy);
     EXPECT_EQ(c.hr, VariantClear(&v)) << "clear of " << c.vt;
-    EXPECT_EQ(SUCCEEDED(c.hr) ? VT_EMPTY : c.vt, v.vt) << c.vt;
+    EXPECT_EQ(SUCCEEDED(c.hr) ? VARTYPE{VT_EMPTY} : c.vt, v.vt) << c.vt;
   }
   // Copying into a variant of an invalid type fails at clearing it.
   VARIANT invalid = Of(15);

@@ -86,6 +86,36 @@ TEST(CreationByProgId, BothFormsNameTheClassAndUnknownNamesFail) {
   EXPECT_EQ(E_POINTER, CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), nullptr));
 }
 
+// A listing of an object's members, as a command-line host prints it, from
+// the type information: the type library on Windows, the tables elsewhere.
+TEST(MemberListing, SignaturesReadAsCxxDeclaresThem) {
+  auto find = [](const std::vector<MemberSignature>& all, const std::string& kind, const std::string& name) {
+    for (const MemberSignature& m : all)
+      if (m.kind == kind && m.name == name) return m;
+    return MemberSignature{};
+  };
+  Ref<IDispatch> axis, net, controller;
+  ASSERT_EQ(S_OK,
+            CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", IID_IDispatch, reinterpret_cast<void**>(axis.put())));
+  ASSERT_EQ(S_OK, CreateInstanceByProgID("BrenikMotionCtrl.TolNetInterface.1", IID_IDispatch,
+                                         reinterpret_cast<void**>(net.put())));
+  ASSERT_EQ(S_OK, CreateInstanceByProgID("BrenikMotionCtrl.TolvaController.1", IID_IDispatch,
+                                         reinterpret_cast<void**>(controller.put())));
+  const auto axisMembers = DescribeMembers(axis.get());
+  EXPECT_EQ("void MoveAbsolute(long Destination, long MoveMode)",
+            find(axisMembers, "method", "MoveAbsolute").signature);
+  EXPECT_EQ("method MoveAbsolute", find(axisMembers, "method", "MoveAbsolute").help);
+  EXPECT_EQ("long EncoderPosition()", find(axisMembers, "get", "EncoderPosition").signature);
+  EXPECT_EQ("void Parameter(long ParamNum, long)", find(axisMembers, "put", "Parameter").signature);
+  EXPECT_EQ(
+      "void SendCommand(unsigned short Address, unsigned short Cmd, unsigned short CmdParameter1, "
+      "unsigned short CmdParameter2, [in, out] unsigned short* Msg, [in, out] unsigned short* MsgParameter1, "
+      "[in, out] unsigned short* MsgParameter2)",
+      find(DescribeMembers(net.get()), "method", "SendCommand").signature);
+  EXPECT_EQ("TolAxis* Axis(long AxisNumber)", find(DescribeMembers(controller.get()), "get", "Axis").signature);
+  EXPECT_TRUE(DescribeMembers(nullptr).empty());
+}
+
 #ifndef _WIN32
 // UTF-8 is ours on POSIX; Windows converts through the ANSI code page.
 TEST(Utf8, RoundTripsAndMalformedInputBecomesReplacementCharacters) {

@@ -33,10 +33,12 @@ struct Param {
 struct Function {
   std::string name, result, help;
   std::vector<Param> params;
+  unsigned funcFlags = 0;  // restricted, hidden
 };
 using Description = std::map<std::pair<DISPID, int>, Function>;  // (id, kind)
 
 constexpr unsigned kDirection = 0x1 | 0x2;  // in, out
+constexpr unsigned kShown = 0x1 | 0x40;     // FUNCFLAG_FRESTRICTED, FUNCFLAG_FHIDDEN
 
 std::string TypeName(ITypeInfo* info, const TYPEDESC& t) {
   switch (t.vt) {
@@ -103,6 +105,7 @@ Description Read(ITypeInfo* info) {
     info->GetDocumentation(f->memid, nullptr, &doc, nullptr, nullptr);
     fn.help = NarrowFromBstr(doc).value_or("");
     SysFreeString(doc);
+    fn.funcFlags = f->wFuncFlags & kShown;
     d[{f->memid, KindOf(f->invkind)}] = fn;
     info->ReleaseFuncDesc(f);
   }
@@ -117,6 +120,7 @@ Description FromIdl(const dispatch::idl::Interface& itf) {
     Function fn;
     fn.name = f.name;
     fn.help = f.help;
+    fn.funcFlags = f.funcFlags;
     const bool first = !named[f.id];
     named[f.id] = true;
     for (size_t p = 0; p < f.count; ++p) {
@@ -157,6 +161,8 @@ std::vector<std::string> Differences(const Description& got, const Description& 
     if (g.name != w.name) out.push_back(label + ": named " + g.name);
     if (g.help != w.help) out.push_back(label + ": help \"" + g.help + "\", IDL \"" + w.help + "\"");
     if (g.result != w.result) out.push_back(label + ": result " + g.result + ", IDL " + w.result);
+    if (g.funcFlags != w.funcFlags)
+      out.push_back(label + ": function flags " + std::to_string(g.funcFlags) + ", IDL " + std::to_string(w.funcFlags));
     if (g.params.size() != w.params.size()) {
       out.push_back(label + ": " + std::to_string(g.params.size()) + " parameters, IDL " +
                     std::to_string(w.params.size()));
@@ -285,6 +291,13 @@ TEST(TypeInformation, MembersReadAsHostsReadThem) {
   EXPECT_EQ("PTR PTR USERDEFINED TolAxis", axis.result) << "the reference leads to the axis's description";
   EXPECT_EQ("property OptoInput", d.at({7, static_cast<int>(dispatch::Kind::Get)}).help);
   EXPECT_EQ(DISP_E_BADINDEX, controller->GetTypeInfo(1, 0, info.put()));
+
+  Ref<IDispatch> system;
+  ASSERT_EQ(S_OK, CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", IID_IDispatch,
+                                         reinterpret_cast<void**>(system.put())));
+  ASSERT_EQ(S_OK, system->GetTypeInfo(0, 0, info.put()));
+  EXPECT_EQ(0x41u, Read(info.get()).at({100, static_cast<int>(dispatch::Kind::Get)}).funcFlags)
+      << "SystemIdentity is hidden and restricted";
 }
 
 }  // namespace

@@ -311,6 +311,19 @@ ROWS = [
     Row("bad: device server scheme", "--device tcp://127.0.0.1:4000 scan", 2,
         ["brenikctl: --device tcp://127.0.0.1:4000: COM1: unknown scheme 'tcp://' (device servers are rfc2217:// "
          "or socket://)"]),
+    # ---- members, from the type information
+    Row("members: every axis member, its kind and signature", "members TolAxis", 0,
+        ["TolAxis\n", "  get    unsigned long Address()", "  put    void Address(unsigned long)",
+         "  method void MoveAbsolute(long Destination, long MoveMode)",
+         "  get    void VelocityData([in, out] long* actVelocity, [in, out] long* setVelocity)",
+         "  put    void Parameter(long ParamNum, long)", "  put    void System(IUnknown*)"],
+        then=lambda out, work: (out.count("\n  ") == 44) or pytest.fail(f"{out.count(chr(10) + '  ')} members")),
+    Row("members: by ProgID, objects by their interface", "members BrenikMotionCtrl.TolvaController.1", 0,
+        ["  get    TolAxis* Axis(long AxisNumber)",
+         "  method void GetDataLogInfo(long Signal, long AxisNumber, [in, out] long* ipOutAxisNumber"]),
+    Row("members: a hidden member is not listed", "members TolvaControlSystem", 0,
+        ["  method TolXYTable* CreateXYTable(TolAxis* X, TolAxis* Y)"], lacks=["SystemIdentity"]),
+    Row("bad: members of no class", "members TolMotor", 2, ["members: no class TolMotor"]),
 ]
 
 
