@@ -1,5 +1,6 @@
 #include "sim/control.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -67,9 +68,12 @@ std::vector<std::string> RunControlCommand(ControllerModel& model, const std::st
     double rate = 0.01;
     long long seed = 1;
     if (n >= 3) {
-      char* end = nullptr;
-      rate = std::strtod(args[2].c_str(), &end);
-      if (args[2].empty() || *end != '\0' || !(rate >= 0 && rate <= 1)) return {"err bad rate"};
+      // from_chars, not strtod: a host's setlocale must not change what a
+      // control line means.
+      const char* first = args[2].data();
+      const char* last = first + args[2].size();
+      const auto [end, ec] = std::from_chars(first, last, rate);
+      if (args[2].empty() || ec != std::errc() || end != last || !(rate >= 0 && rate <= 1)) return {"err bad rate"};
     }
     if (n >= 4 && (!ParseNumber(args[3], &seed) || seed < 0 || seed > UINT32_MAX)) return {"err bad seed"};
     std::vector<Fault> kinds;
