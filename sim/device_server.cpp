@@ -109,8 +109,21 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::vecto
 void ServerProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  // A server that is still closing its connections gets a few seconds, then
+  // is killed: a test must never wait on it for ever.
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  const int64_t deadline = NowMs() + 5000;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (NowMs() > deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    const timespec pace{0, 2000000};
+    nanosleep(&pace, nullptr);
   }
   pid_ = -1;
 }

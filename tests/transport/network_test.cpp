@@ -201,9 +201,11 @@ TEST_P(ThroughSer2net, DroppedConnectionFailsAtOnceAndTheNextCallReconnects) {
   ASSERT_TRUE(sim_->Ok("fault once noreply"));
   FailureLines failures;
   std::atomic<bool> stopped{false};
+  // The server goes in any case, so that a request that never reached the
+  // simulator fails the test rather than leaving the exchange waiting.
   std::thread stopper([&] {
-    if (sim_->WaitForLog(1, 5000)) ser2net_.Stop();
-    stopped = true;
+    stopped = sim_->WaitForLog(1, 20000);
+    ser2net_.Stop();
   });
   USHORT msg = 0;
   EXPECT_EQ(E_FAIL, net_->SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
