@@ -9,31 +9,6 @@
 namespace brenikctl {
 namespace {
 
-// "off", or "INPUT:SENSE" (input from 1, sense 0 or 1).
-std::string SwitchCheck(const std::string& s) {
-  if (s == "off") return "";
-  const size_t colon = s.find(':');
-  if (colon == std::string::npos || colon == 0 || colon > 5 || s.size() != colon + 2 ||
-      s.find_first_not_of("0123456789") != colon || (s[colon + 1] != '0' && s[colon + 1] != '1') ||
-      std::stoul(s.substr(0, colon)) < 1 || std::stoul(s.substr(0, colon)) > 65535)
-    return "expected off or INPUT:SENSE (INPUT from 1 to 65535, SENSE 0 or 1), got " + s;
-  return "";
-}
-
-// The drive takes a jog velocity in thousands, in one 16-bit word: what
-// would wrap, or reach it as 0, is refused.
-std::string JogCheck(const std::string& s) {
-  constexpr int64_t kFastest = 32767999;
-  std::string word = s;
-  const std::string whole = Whole(-kFastest, kFastest, "a velocity")(word);
-  if (!whole.empty()) return whole;
-  const int64_t v = std::stoll(s);
-  if (v != 0 && v > -1000 && v < 1000)
-    return s + " is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 to " +
-           std::to_string(kFastest) + " either way";
-  return "";
-}
-
 class Axis : public Command {
  public:
   void Add(CLI::App& app) override {
@@ -55,7 +30,7 @@ class Axis : public Command {
     CLI::App* jog = app_->add_subcommand("jog", "run at VEL until stopped");
     jog->add_option("VEL", jog_, "velocity, signed (the device takes it in thousands, up to 32767999)")
         ->required()
-        ->check(JogCheck);
+        ->check(JogVelocity());
     app_->add_subcommand("stop", "stop the axis");
     CLI::App* limits =
         app_->add_subcommand("limits", "show (and with options set) the motion limits; set the limit switches");
@@ -64,9 +39,9 @@ class Axis : public Command {
         ->check(MotionLimit(LimitKind::Acceleration));
     limits->add_option("--jerk", jerk_, "maximum jerk")->check(MotionLimit(LimitKind::Jerk));
     limits->add_option("--negative-switch", negativeSwitch_, "off, or INPUT:SENSE of the negative limit switch")
-        ->check(SwitchCheck);
+        ->check(LimitSwitch());
     limits->add_option("--positive-switch", positiveSwitch_, "off, or INPUT:SENSE of the positive limit switch")
-        ->check(SwitchCheck);
+        ->check(LimitSwitch());
     app_->add_subcommand("read", "position, flags, inputs, velocity and current");
   }
   bool Parsed() const override { return app_->parsed(); }

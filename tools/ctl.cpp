@@ -168,6 +168,36 @@ CLI::Validator MotionLimit(LimitKind kind) {
       "0.." + range.hi);
 }
 
+CLI::Validator JogVelocity() {
+  constexpr int64_t kFastest = 32767999;
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        std::string word = s;
+        const std::string whole = Whole(-kFastest, kFastest, "a velocity")(word);
+        if (!whole.empty()) return whole;
+        const int64_t v = std::stoll(s);
+        if (v != 0 && v > -1000 && v < 1000)
+          return s + " is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 to " +
+                 std::to_string(kFastest) + " either way";
+        return "";
+      },
+      "");
+}
+
+CLI::Validator LimitSwitch() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        if (s == "off") return "";
+        const size_t colon = s.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 5 || s.size() != colon + 2 ||
+            s.find_first_not_of("0123456789") != colon || (s[colon + 1] != '0' && s[colon + 1] != '1') ||
+            std::stoul(s.substr(0, colon)) < 1 || std::stoul(s.substr(0, colon)) > 65535)
+          return "expected off or INPUT:SENSE (INPUT from 1 to 65535, SENSE 0 or 1), got " + s;
+        return "";
+      },
+      "");
+}
+
 // ---- help -------------------------------------------------------------------
 
 namespace {

@@ -60,6 +60,15 @@ CLI::Validator OnOff();
 // large that the raw value would wrap.
 enum class LimitKind { Velocity, Acceleration, Jerk };
 CLI::Validator MotionLimit(LimitKind kind);
+// A velocity for Jog: the drive takes it in thousands in one 16-bit word, so
+// what would wrap, or reach the drive as 0, is refused.
+CLI::Validator JogVelocity();
+// "off", or "INPUT:SENSE" (INPUT from 1 to 65535, SENSE 0 or 1).
+CLI::Validator LimitSwitch();
+
+// These checks are the one set of rules for every value that reaches the
+// line, whoever typed it: the console and the other front ends call them
+// as `Whole(lo, hi, what)(text)`, an empty result meaning the value is good.
 
 // ---- the command table --------------------------------------------------------
 
