@@ -18,7 +18,7 @@ void Check(HRESULT hr, const std::string& what) {
   const std::string why = bmc::TakePortFailure();
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  throw Failure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : " (" + why + ")"));
+  throw Failure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : ": " + why));
 }
 
 void PrintError(const std::string& text) {
@@ -31,12 +31,27 @@ int ParseFailed(CLI::App& app, const CLI::ParseError& e) {
   std::fflush(stdout);
   if (e.get_exit_code() == 0) return app.exit(e);
   const std::vector<std::string> extra = app.remaining(true);
-  if (!extra.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
+  const std::string hint = MisplacedOptionHint(extra);
+  if (!hint.empty()) {
+    PrintError(hint);
+  } else if (!extra.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
     PrintError("unknown command or argument '" + extra.front() + "'\nRun with --help for more information.");
   } else {
     app.exit(e);
   }
   return 2;
+}
+
+std::string MisplacedOptionHint(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    const std::string name = word.substr(0, word.find('='));
+    if (!LineOptions::Names().count(name)) continue;
+    // CLI11 reports it as a stray word of the command; the user meant the
+    // program's own option, which only counts before the command.
+    return name + " is an option of brenikctl itself and goes before the command, as in: brenikctl " + name +
+           (name == "--sim" || name == "--wire-timing" ? "" : " VALUE") + " COMMAND ...";
+  }
+  return "";
 }
 
 namespace {
