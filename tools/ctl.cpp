@@ -43,13 +43,19 @@ int ParseFailed(CLI::App& app, const CLI::ParseError& e) {
 }
 
 std::string MisplacedOptionHint(const std::vector<std::string>& words) {
-  for (const std::string& word : words) {
-    const std::string name = word.substr(0, word.find('='));
+  for (size_t i = 0; i < words.size(); ++i) {
+    const size_t eq = words[i].find('=');
+    const std::string name = words[i].substr(0, eq);
     if (!LineOptions::Names().count(name)) continue;
     // CLI11 reports it as a stray word of the command; the user meant the
     // program's own option, which only counts before the command.
-    return name + " is an option of brenikctl itself and goes before the command, as in: brenikctl " + name +
-           (name == "--sim" || name == "--wire-timing" ? "" : " VALUE") + " COMMAND ...";
+    std::string given = name;
+    if (eq != std::string::npos)
+      given = words[i];
+    else if (name != "--sim" && name != "--wire-timing")
+      given += " " + (i + 1 < words.size() ? words[i + 1] : std::string("VALUE"));
+    return name + " is an option of brenikctl itself and goes before the command, as in: brenikctl " + given +
+           " COMMAND ...";
   }
   return "";
 }
@@ -233,7 +239,13 @@ class Formatter : public CLI::Formatter {
       for (const CLI::Option* o : a->get_options([](const CLI::Option* opt) { return opt->get_positional(); }))
         name += " " + make_option_usage(o);
     }
-    return CLI::Formatter::make_usage(app, name);
+    std::string usage = CLI::Formatter::make_usage(app, name);
+    // Steps a command reads itself are listed as disabled subcommands,
+    // which CLI11 leaves out of the usage line.
+    if (!app->get_subcommands([](const CLI::App* sub) { return sub->get_disabled(); }).empty() &&
+        !usage.empty() && usage.back() == '\n')
+      usage.insert(usage.size() - 1, " SUBCOMMAND...");
+    return usage;
   }
   // The exclusions are said in the descriptions; the option column stays
   // the names and the value's form.
