@@ -128,6 +128,7 @@ std::unique_ptr<StandaloneCommand> MakeDemoCommand();
 std::unique_ptr<StandaloneCommand> MakeTraceCommand();
 std::unique_ptr<StandaloneCommand> MakeConsoleCommand();
 std::unique_ptr<StandaloneCommand> MakeMembersCommand();
+std::unique_ptr<StandaloneCommand> MakePortsCommand();
 
 std::unique_ptr<Command> MakeScanCommand();
 std::unique_ptr<Command> MakeAxisCommand();
