@@ -148,8 +148,8 @@ class Axis : public Command {
       const StepKind* kind = FindStep(words[at]);
       if (!kind) {
         const std::string hint = MisplacedOptionHint({words[at]});
-        throw CLI::ValidationError(hint.empty() ? "axis: '" + words[at] + "' is not a step; the steps are " +
-                                                      StepNames()
+        throw CLI::ValidationError(hint.empty() ? "unknown command or argument '" + words[at] +
+                                                      "'; the steps of axis N are " + StepNames()
                                                 : hint);
       }
       size_t next = at + 1;
