@@ -147,7 +147,8 @@ class Axis : public Command {
     for (size_t at = 0; at < words.size();) {
       const StepKind* kind = FindStep(words[at]);
       if (!kind) {
-        const std::string hint = MisplacedOptionHint({words[at]});
+        const std::string hint =
+            MisplacedOptionHint(std::vector<std::string>(words.begin() + static_cast<long>(at), words.end()));
         throw CLI::ValidationError(hint.empty() ? "unknown command or argument '" + words[at] +
                                                       "'; the steps of axis N are " + StepNames()
                                                 : hint);

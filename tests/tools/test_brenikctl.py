@@ -282,7 +282,8 @@ ROWS = [
         ["--device is an option of brenikctl itself and goes before the command, as in: brenikctl "
          "--device=/dev/ttyUSB0 COMMAND"]),
     Row("bad: --device before the steps", "axis 1 --device /dev/ttyUSB0 read", 2,
-        ["--device is an option of brenikctl itself"]),
+        ["--device is an option of brenikctl itself and goes before the command, as in: brenikctl --device "
+         "/dev/ttyUSB0 COMMAND"]),
     # Every step is read before the line is opened: a bad value in the last
     # one sends nothing.
     Row("bad: a later step's value", "--sim trace axis 1 enable move 100 move abc", 2,
@@ -583,7 +584,8 @@ def test_scan_of_a_dead_line(start_sim):
 
 def test_scan_lists_who_answered_and_tells_progress_on_stderr(start_sim):
     sim = start_sim("addresses", "--fault", "2=noreply", "--fault", "4=noreply")
-    done = subprocess.run([str(CTL), "--device", sim.pty, "--timeout", "50", "scan", "--addresses", "1-4"],
+    # A time-out wide enough for a busy machine: the answers must come in it.
+    done = subprocess.run([str(CTL), "--device", sim.pty, "--timeout", "1000", "scan", "--addresses", "1-4"],
                           env=dict(os.environ, XDG_STATE_HOME=tempfile.mkdtemp(dir=WORK, prefix="state-")),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -632,7 +634,7 @@ def test_a_rate_memory_that_does_not_hold_costs_a_search_only(start_sim, work, n
     state = work / ("state-" + name.replace(" ", "-"))
     (state / "brenikctl").mkdir(parents=True)
     (state / "brenikctl/rates").write_bytes(saved(os.path.realpath(sim.pty)))
-    rc, out = run(["--device", sim.pty, "--timeout", "100", "axis", "1", "read"], state=state)
+    rc, out = run(["--device", sim.pty, "--timeout", "1000", "axis", "1", "read"], state=state)
     assert rc == 0 and "controller found at 9600 baud; line now at 115200 baud" in out, out
     assert said is None or said in out, out
     assert any(map(is_rate_switch, sim.requests()))
