@@ -80,8 +80,9 @@ std::string StepNames() {
 
 // A word as the shell takes it back.
 std::string Quoted(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._:-+=@,") ==
-                           std::string::npos)
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._:-+=@,") ==
+          std::string::npos)
     return word;
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -190,8 +191,8 @@ class Axis : public Command {
     if (!where.port.empty()) line += " --port " + where.port;
     if (!where.device.empty()) line += " --device " + Quoted(where.device);
     if (where.rate != 0) line += " --rate " + std::to_string(where.rate);
-    PrintError("axis " + std::to_string(number_) + " is still " + left + "; stop it with: brenikctl" + line +
-               " axis " + std::to_string(number_) + " stop");
+    PrintError("axis " + std::to_string(number_) + " is still " + left + "; stop it with: brenikctl" + line + " axis " +
+               std::to_string(number_) + " stop");
   }
 
   // Whether the axis is still on its way when this returns.

@@ -39,8 +39,8 @@ int Kind(const std::string& name, long* number) {
   static const char* const kinds[] = {"ttyUSB", "ttyACM", "ttyS"};
   for (int k = 0; k < 3; ++k) {
     const std::string prefix = kinds[k];
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 6 ||
-        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
+        name.size() > prefix.size() + 6 || name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
       continue;
     *number = std::stol(name.substr(prefix.size()));
     return k;
@@ -71,7 +71,8 @@ std::string Access(const std::string& path) {
     const passwd* p = getpwuid(st.st_uid);
     return p ? std::string(p->pw_name) : std::to_string(st.st_uid);
   }() + ":" + group;
-  if ((st.st_mode & 060) != 060) return "no access for you: " + owned + ", and only its owner may both read and write it";
+  if ((st.st_mode & 060) != 060)
+    return "no access for you: " + owned + ", and only its owner may both read and write it";
   // A user just added to the group has it only in sessions started since.
   const passwd* me = getpwuid(geteuid());
   if (const struct group* g = getgrgid(st.st_gid); g && me)
@@ -79,8 +80,8 @@ std::string Access(const std::string& path) {
       if (std::string(*member) == me->pw_name)
         return "no access for you yet: " + owned + "; you were added to group " + group +
                " after this session began: log in again";
-  return "no access for you: " + owned + ", and you are not in group " + group +
-         "; join it with: sudo usermod -aG " + group + " $USER (then log in again)";
+  return "no access for you: " + owned + ", and you are not in group " + group + "; join it with: sudo usermod -aG " +
+         group + " $USER (then log in again)";
 }
 
 class Ports : public StandaloneCommand {

@@ -114,8 +114,9 @@ class Scan : public Command {
       ++answered;
       // An echo that came back different is a device, but not one that
       // speaks as a controller does.
-      std::printf("address %u: %s\n", address,
-                  FAILED(hr) ? "a reply, but not the echo a controller gives" : Identity(context.line, address).c_str());
+      std::printf(
+          "address %u: %s\n", address,
+          FAILED(hr) ? "a reply, but not the echo a controller gives" : Identity(context.line, address).c_str());
       std::fflush(stdout);
     }
     progress.Clear();

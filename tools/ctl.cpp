@@ -242,8 +242,8 @@ class Formatter : public CLI::Formatter {
     std::string usage = CLI::Formatter::make_usage(app, name);
     // Steps a command reads itself are listed as disabled subcommands,
     // which CLI11 leaves out of the usage line.
-    if (!app->get_subcommands([](const CLI::App* sub) { return sub->get_disabled(); }).empty() &&
-        !usage.empty() && usage.back() == '\n')
+    if (!app->get_subcommands([](const CLI::App* sub) { return sub->get_disabled(); }).empty() && !usage.empty() &&
+        usage.back() == '\n')
       usage.insert(usage.size() - 1, " SUBCOMMAND...");
     return usage;
   }
