@@ -726,6 +726,8 @@ def test_ports_says_which_group_opens_a_line(fake_dev, work):
     done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(ctl), "ports", "--dev",
                            str(fake_dev)], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
                           env=dict(os.environ, XDG_STATE_HOME=str(work)))
+    if done.returncode == 126 or "Permission denied" in done.stderr or "cannot open shared object" in done.stderr:
+        pytest.skip(f"brenikctl cannot run as nobody from here (a folder closed to others): {done.stderr.strip()}")
     assert done.returncode == 0, done.stdout + done.stderr
     line = next(l for l in done.stdout.splitlines() if l.strip().startswith(f"{fake_dev}/ttyUSB0"))
     assert line.endswith("no access for you: it is -rw-rw---- root:dialout, and you are not in group dialout; join "
