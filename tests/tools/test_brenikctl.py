@@ -684,7 +684,7 @@ def test_a_silent_controller_is_called_a_time_out(start_sim):
     if rc == 3 and "creating BrenikMotionCtrl.TolvaController.1 failed" in out:
         pytest.skip("no controller class in this build (BrenikMotionCtrl.TolvaController.1)")
     assert rc == 1, out
-    assert re.search(r"brenikctl: \w+ failed: CTolvaControlSystem: Internal Error\([0-9A-F]{8}\): "
+    assert re.search(r"brenikctl: \S+ failed: CTolvaControlSystem: Internal Error\([0-9A-F]{8}\): "
                      r"no reply from address 1 within 200 ms", out), out
 
 
