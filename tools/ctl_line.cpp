@@ -248,6 +248,9 @@ bool Line::TryRemembered() {
 void Line::Search() {
   ScanProgress progress;
   const HRESULT hr = net->put_BaudRate(0);
+  // The rates that did not answer left their reasons; a later failure must
+  // not be told with them.
+  bmc::TakePortFailure();
   const std::optional<int32_t> foundAt = progress.FoundAt();
   progress.Finish(SUCCEEDED(hr) || foundAt.has_value());
   LONG now = 0;
