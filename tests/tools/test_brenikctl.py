@@ -678,14 +678,21 @@ def test_a_motion_left_running_is_said_with_the_command_that_stops_it(start_sim,
     assert rc == 0 and "axis 2 stopped" in out and sim.requests()[-1] == STOP_TO_2, out
 
 
-def test_a_silent_controller_is_called_a_time_out(start_sim):
-    sim = start_sim("silent", "--fault", "1=noreply")
-    rc, out = run(["--device", sim.pty, "--rate", "9600", "--timeout", "200", "info"])
+# After a search whose first rate went unanswered, the failure is told with
+# its own reason, not the search's.
+@pytest.mark.parametrize("sim_options, line", [
+    ((), ("--rate", "9600")),
+    (("--rate", "19200"), ()),
+], ids=["at a given rate", "after a search"])
+def test_a_silent_controller_is_called_a_time_out(start_sim, sim_options, line):
+    sim = start_sim("silent", "--fault", "1=noreply", *sim_options)
+    rc, out = run(["--device", sim.pty, *line, "--timeout", "200", "info"])
     if rc == 3 and "creating BrenikMotionCtrl.TolvaController.1 failed" in out:
         pytest.skip("no controller class in this build (BrenikMotionCtrl.TolvaController.1)")
     assert rc == 1, out
     assert re.search(r"brenikctl: \S+ failed: CTolvaControlSystem: Internal Error\([0-9A-F]{8}\): "
                      r"no reply from address 1 within 200 ms", out), out
+    assert "address 0" not in out, out
 
 
 @pytest.fixture
