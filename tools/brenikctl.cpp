@@ -2,8 +2,9 @@
 // API like any user's. It drives a controller on a serial port (--port COMn,
 // --device PATH) or on a simulator it starts itself (--sim).
 //
-//   brenikctl --sim scan
-//   brenikctl --sim axis 1 enable move 1000 read
+//   brenikctl ports
+//   brenikctl --sim scan --addresses 1-4
+//   brenikctl --sim axis 1 enable move 1000 move 0 read
 //   brenikctl --sim trace axis 1 move 500
 //   brenikctl --device /dev/ttyUSB0 info
 //   brenikctl --sim xy --svg path.svg ellipse 0 2000 4000 0
@@ -38,6 +39,7 @@ std::vector<std::unique_ptr<StandaloneCommand>> StandaloneCommands() {
   commands.push_back(MakeDemoCommand());
   commands.push_back(MakeConsoleCommand());
   commands.push_back(MakeMembersCommand());
+  commands.push_back(MakePortsCommand());
   return commands;
 }
 
@@ -57,7 +59,8 @@ int Main(int argc, char** argv) {
   // Last, so that the commands do not take it over as their own.
   app.footer(
       "Examples:\n"
-      "  brenikctl --sim scan\n"
+      "  brenikctl ports\n"
+      "  brenikctl --sim scan --addresses 1-4\n"
       "  brenikctl --sim axis 1 enable move 1000 read\n"
       "  brenikctl --sim trace axis 1 jog 5000 stop\n"
       "  brenikctl --sim xy --svg path.svg ellipse 0 2000 4000 0\n"

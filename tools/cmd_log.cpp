@@ -1,5 +1,7 @@
 // log: the controller's data log, its channels and trigger, the samples as
 // CSV and as a plot.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,33 @@ std::string ChannelCheck(const std::string& s) {
     return "expected C=SIGNAL with C 0..2 and SIGNAL 0..8, got " + s;
   return "";
 }
+
+// One exchange a sample: a full log is thousands of them, seconds on a
+// slow line. Told on stderr, over itself on a terminal, else at every
+// tenth.
+class ReadProgress {
+ public:
+  explicit ReadProgress(uint32_t total) : total_(total), tty_(isatty(STDERR_FILENO) == 1) {}
+  ~ReadProgress() { Done(); }
+  void Read() {
+    ++done_;
+    const uint32_t tenth = done_ * 10 / total_;
+    if (!tty_ && tenth == shownTenth_) return;
+    shownTenth_ = tenth;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%sreading the data log: %u of %u samples%s", tty_ ? "\r" : "", done_, total_,
+                 tty_ ? "" : "\n");
+    open_ = tty_;
+  }
+  void Done() {
+    if (open_) std::fprintf(stderr, "\n");
+    open_ = false;
+  }
+
+ private:
+  uint32_t total_, done_ = 0, shownTenth_ = 0;
+  bool tty_, open_ = false;
+};
 
 class Log : public Command {
  public:
@@ -70,14 +99,17 @@ class Log : public Command {
       std::printf("  channel %u: signal %ld\n", ch, static_cast<long>(signal));
     }
     std::vector<std::vector<LONG>> data(read.size());
+    ReadProgress progress(static_cast<uint32_t>(read.size()) * samples_);
     for (size_t k = 0; k < read.size(); ++k) {
       for (uint32_t i = 0; i < samples_; ++i) {
         LONG v = 0;
         Check(c->get_DataLog(static_cast<LONG>(read[k]), i, &v),
               "DataLog channel " + std::to_string(read[k]) + " sample " + std::to_string(i));
         data[k].push_back(v);
+        progress.Read();
       }
     }
+    progress.Done();
     std::printf("  %u samples a channel\n", samples_);
     if (!csv_.empty()) WriteCsv(read, data);
     if (!svg_.empty()) WriteSvg(read, signals, data);

@@ -18,7 +18,7 @@ void Check(HRESULT hr, const std::string& what) {
   const std::string why = bmc::TakePortFailure();
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  throw Failure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : " (" + why + ")"));
+  throw Failure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : ": " + why));
 }
 
 void PrintError(const std::string& text) {
@@ -31,12 +31,33 @@ int ParseFailed(CLI::App& app, const CLI::ParseError& e) {
   std::fflush(stdout);
   if (e.get_exit_code() == 0) return app.exit(e);
   const std::vector<std::string> extra = app.remaining(true);
-  if (!extra.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
+  const std::string hint = MisplacedOptionHint(extra);
+  if (!hint.empty()) {
+    PrintError(hint);
+  } else if (!extra.empty() && dynamic_cast<const CLI::RequiredError*>(&e)) {
     PrintError("unknown command or argument '" + extra.front() + "'\nRun with --help for more information.");
   } else {
     app.exit(e);
   }
   return 2;
+}
+
+std::string MisplacedOptionHint(const std::vector<std::string>& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const size_t eq = words[i].find('=');
+    const std::string name = words[i].substr(0, eq);
+    if (!LineOptions::Names().count(name)) continue;
+    // CLI11 reports it as a stray word of the command; the user meant the
+    // program's own option, which only counts before the command.
+    std::string given = name;
+    if (eq != std::string::npos)
+      given = words[i];
+    else if (name != "--sim" && name != "--wire-timing")
+      given += " " + (i + 1 < words.size() ? words[i + 1] : std::string("VALUE"));
+    return name + " is an option of brenikctl itself and goes before the command, as in: brenikctl " + given +
+           " COMMAND ...";
+  }
+  return "";
 }
 
 namespace {
@@ -218,7 +239,13 @@ class Formatter : public CLI::Formatter {
       for (const CLI::Option* o : a->get_options([](const CLI::Option* opt) { return opt->get_positional(); }))
         name += " " + make_option_usage(o);
     }
-    return CLI::Formatter::make_usage(app, name);
+    std::string usage = CLI::Formatter::make_usage(app, name);
+    // Steps a command reads itself are listed as disabled subcommands,
+    // which CLI11 leaves out of the usage line.
+    if (!app->get_subcommands([](const CLI::App* sub) { return sub->get_disabled(); }).empty() && !usage.empty() &&
+        usage.back() == '\n')
+      usage.insert(usage.size() - 1, " SUBCOMMAND...");
+    return usage;
   }
   // The exclusions are said in the descriptions; the option column stays
   // the names and the value's form.

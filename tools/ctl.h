@@ -40,6 +40,10 @@ void PrintError(const std::string& text);
 // rather than reported as a missing command), after stdout; help goes to
 // stdout. The exit code: 0 for help, else 2.
 int ParseFailed(CLI::App& app, const CLI::ParseError& e);
+// For words a command did not take: when one of them is an option of the
+// program itself (--device, --timeout...), what to say instead of "not
+// expected"; else "".
+std::string MisplacedOptionHint(const std::vector<std::string>& words);
 
 // ---- numbers on the command line --------------------------------------------
 // Each check reads the whole word, so that "12abc", "nan" or a value past the
@@ -124,6 +128,7 @@ std::unique_ptr<StandaloneCommand> MakeDemoCommand();
 std::unique_ptr<StandaloneCommand> MakeTraceCommand();
 std::unique_ptr<StandaloneCommand> MakeConsoleCommand();
 std::unique_ptr<StandaloneCommand> MakeMembersCommand();
+std::unique_ptr<StandaloneCommand> MakePortsCommand();
 
 std::unique_ptr<Command> MakeScanCommand();
 std::unique_ptr<Command> MakeAxisCommand();

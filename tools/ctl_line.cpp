@@ -1,15 +1,21 @@
 #include "ctl_line.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "ctl.h"
 #include "protocol/protocol.h"
@@ -27,16 +33,26 @@ LineOptions::LineOptions(CLI::App& app, Where* where) : where_(where) {
   app.add_flag("--wire-timing", where->wireTiming, "the simulator takes each frame's real time on the line");
   port_ = app.add_option("--port", where->port, "the serial port, COM1..COM9 (not with --sim)")
               ->check([](const std::string& s) -> std::string {
-                return s.size() == 4 && s.compare(0, 3, "COM") == 0 && s[3] >= '1' && s[3] <= '9'
-                           ? ""
-                           : "a port is COM1..COM9, not " + s;
+                if (s.size() == 4 && s.compare(0, 3, "COM") == 0 && s[3] >= '1' && s[3] <= '9') return "";
+                // A path or a device server's URL is what --device takes.
+                if (s.find('/') != std::string::npos)
+                  return "a port is COM1..COM9, not " + s + "; a device is named with --device " + s;
+                return "a port is COM1..COM9, not " + s;
               });
   device_ = app.add_option("--device", where->device,
                            "the serial device behind the port (COM1 unless --port; not with --sim)");
   sim_->excludes(port_)->excludes(device_);
   rate_ = app.add_option("--rate", where->rate, "the line's rate; 0 searches it (default)")->check(Rate(true));
-  app.add_option("--timeout", where->timeoutMs, "reply time-out in ms (0 to 60000, default 300)")
-      ->check(Whole(0, 60000, "a time-out in ms"));
+  app.add_option("--timeout", where->timeoutMs, "reply time-out in ms (1 to 60000, default 300)")
+      ->check([](const std::string& s) -> std::string {
+        // The library takes 0, but then no reply is ever waited for and
+        // every exchange fails as if the line were dead.
+        if (s == "0")
+          return "0 waits no time at all for a reply, so every exchange would fail; give the time in ms a reply may "
+                 "take, from 1 to 60000 (default 300)";
+        std::string word = s;
+        return Whole(1, 60000, "a time-out in ms")(word);
+      });
   app.add_option("--poll-ms", where->pollMs,
                  "how often a wait asks whether a move is done, in ms (1 to 1000, default 5)")
       ->check(Whole(1, 1000, "an interval in ms"));
@@ -44,6 +60,12 @@ LineOptions::LineOptions(CLI::App& app, Where* where) : where_(where) {
 
 void LineOptions::Settle() {
   if (where_->sim && where_->rate != 0 && simRate_->count() == 0) where_->simRate = where_->rate;
+}
+
+const std::set<std::string>& LineOptions::Names() {
+  static const std::set<std::string> names = {"--sim",    "--sim-path", "--sim-rate", "--wire-timing", "--port",
+                                              "--device", "--rate",     "--timeout",  "--poll-ms"};
+  return names;
 }
 
 std::vector<std::string> LineOptions::Given() const {
@@ -191,16 +213,44 @@ void Line::Open(const Where& w, bool search) {
   }
   Check(opened, "opening " + portName + (path.empty() ? "" : " (" + path + ")"));
   Check(net->put_Timeout(w.timeoutMs), "Timeout");
-  if (search || w.rate == 0) {
-    Search();
-  } else {
+  if (!search && w.rate != 0) {
     Check(net->put_BaudRate(w.rate), "BaudRate = " + std::to_string(w.rate));
+    return;
   }
+  rateKey_ = w.sim ? "" : LineKey(path.empty() ? w.device : path);
+  if (!search && TryRemembered()) return;
+  Search();
+}
+
+std::string Line::LineKey(const std::string& path) {
+  if (path.find("://") != std::string::npos) return path;
+  // /dev/serial/by-id/... and the ttyUSB it points to are one line.
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+bool Line::TryRemembered() {
+  if (rateKey_.empty()) return false;
+  const std::optional<int32_t> rate = RateMemory::Recall(rateKey_);
+  if (!rate) return false;
+  // The rate is the host side's alone; one echo tells whether the
+  // controller still runs there.
+  if (SUCCEEDED(net->put_BaudRate(*rate)) && SUCCEEDED(net->put_Echo(0))) {
+    std::printf("controller answered at %d baud, the rate it was found at last time\n", *rate);
+    return true;
+  }
+  bmc::TakeErrorDescription();
+  bmc::TakePortFailure();
+  std::printf("no answer at %d baud, the rate the controller was found at last time; searching\n", *rate);
+  return false;
 }
 
 void Line::Search() {
   ScanProgress progress;
   const HRESULT hr = net->put_BaudRate(0);
+  // The rates that did not answer left their reasons; a later failure must
+  // not be told with them.
+  bmc::TakePortFailure();
   const std::optional<int32_t> foundAt = progress.FoundAt();
   progress.Finish(SUCCEEDED(hr) || foundAt.has_value());
   LONG now = 0;
@@ -215,11 +265,13 @@ void Line::Search() {
           "controller found at %d baud; the line cannot run at 115200 baud, so the controller stays at %d baud "
           "and answers there\n",
           *foundAt, *foundAt);
+      if (!rateKey_.empty()) RateMemory::Keep(rateKey_, static_cast<int32_t>(now));
       return;
     }
     throw Failure("rate search: no controller answered at any rate");
   }
   std::printf("controller found at %d baud; line now at %d baud\n", foundAt.value_or(0), static_cast<int>(now));
+  if (!rateKey_.empty()) RateMemory::Keep(rateKey_, static_cast<int32_t>(now));
 }
 
 std::vector<LoggedFrame> Line::Frames() const {
@@ -287,8 +339,11 @@ void Line::StartSimulator(const Where& w) {
     exe = env && *env ? env : SimProcess::NextToSelf();
   }
   if (exe.empty()) throw Unavailable("--sim: no brenik-sim next to brenikctl; name it with --sim-path or BRENIK_SIM");
-  char dir[] = "/tmp/brenikctl.XXXXXX";
-  if (!mkdtemp(dir)) throw Failure("--sim: cannot make a folder for the frame log");
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string dir = base + "/brenikctl.XXXXXX";
+  if (!mkdtemp(dir.data()))
+    throw Failure("--sim: cannot make a folder for the frame log in " + base + ": " + std::strerror(errno));
   dir_ = dir;
   logPath_ = dir_ + "/frames.log";
   SimProcess::RemoveOnSignal(logPath_, dir_);
@@ -303,6 +358,90 @@ void Line::StartSimulator(const Where& w) {
     cfmakeraw(&t);
     tcsetattr(control_, TCSANOW, &t);
   }
+}
+
+// ---- the rates remembered ---------------------------------------------------------
+
+namespace {
+
+// One line a port, "RATE KEY", the latest first; a file that grew past
+// this is cut back when next written.
+constexpr size_t kRatesKept = 64;
+
+std::string StateFolder() {
+  // Relative paths in XDG variables are to be ignored, as the base directory
+  // rules say.
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/brenikctl";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::string(home) + "/.local/state/brenikctl";
+  return "";
+}
+
+bool MakeFolders(const std::string& path) {
+  for (size_t at = 1; at != std::string::npos;) {
+    at = path.find('/', at + 1);
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool IsLineRate(int64_t rate) {
+  return std::find(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates), rate) !=
+         std::end(bmc::protocol::kLineRates);
+}
+
+// What the file holds that can be trusted: a damaged or foreign line is
+// skipped, never an error.
+std::vector<std::pair<std::string, int32_t>> ReadRates(const std::string& file) {
+  std::vector<std::pair<std::string, int32_t>> rates;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line) && rates.size() < kRatesKept;) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || space + 1 >= line.size() || space > 7) continue;
+    const std::string number = line.substr(0, space);
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int64_t rate = std::stoll(number);
+    if (!IsLineRate(rate)) continue;
+    rates.emplace_back(line.substr(space + 1), static_cast<int32_t>(rate));
+  }
+  return rates;
+}
+
+}  // namespace
+
+std::string RateMemory::Path() {
+  const std::string folder = StateFolder();
+  return folder.empty() ? "" : folder + "/rates";
+}
+
+std::optional<int32_t> RateMemory::Recall(const std::string& key) {
+  const std::string file = Path();
+  if (file.empty()) return std::nullopt;
+  for (const auto& [k, rate] : ReadRates(file))
+    if (k == key) return rate;
+  return std::nullopt;
+}
+
+void RateMemory::Keep(const std::string& key, int32_t rate) {
+  const std::string file = Path();
+  if (file.empty() || key.find_first_of("\r\n") != std::string::npos || !IsLineRate(rate)) return;
+  if (!MakeFolders(file.substr(0, file.rfind('/')))) return;
+  std::vector<std::pair<std::string, int32_t>> rates = ReadRates(file);
+  rates.erase(std::remove_if(rates.begin(), rates.end(), [&](const auto& r) { return r.first == key; }), rates.end());
+  rates.insert(rates.begin(), {key, rate});
+  if (rates.size() > kRatesKept) rates.resize(kRatesKept);
+  std::string text;
+  for (const auto& [k, r] : rates) text += std::to_string(r) + " " + k + "\n";
+  // Written beside it and renamed over it, so that a run cut short, or two
+  // at once, leave the old file or the new one, never half of one.
+  std::string temp = file + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  close(fd);
+  if (!written || rename(temp.c_str(), file.c_str()) != 0) unlink(temp.c_str());
 }
 
 // ---- the controller -----------------------------------------------------------

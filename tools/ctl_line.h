@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,8 @@ class LineOptions {
   // The names of those that fix the line (--sim, --sim-rate, --port,
   // --device, --rate) and were given.
   std::vector<std::string> Given() const;
+  // Every option name these are known by ("--device"...).
+  static const std::set<std::string>& Names();
 
  private:
   Where* where_;
@@ -78,6 +82,8 @@ class Line {
   Line& operator=(const Line&) = delete;
 
   // search: run the rate search (with a progress bar) whatever --rate says.
+  // Without --rate, a line whose rate was found before is tried at that
+  // rate with one echo first, and searched only when that goes unanswered.
   void Open(const Where& w, bool search);
   void Search();
 
@@ -103,11 +109,29 @@ class Line {
 
  private:
   void StartSimulator(const Where& w);
+  static std::string LineKey(const std::string& path);
+  bool TryRemembered();
 
   SimProcess sim_;
   std::string dir_, logPath_;
+  // What the line's rate is remembered by; empty under --sim, whose
+  // simulator starts afresh every time.
+  std::string rateKey_;
   int control_ = -1;
   std::string controlBuffer_;
+};
+
+// The rates found on each line, kept between runs in the user's state
+// folder ($XDG_STATE_HOME/brenikctl, else ~/.local/state/brenikctl).
+class RateMemory {
+ public:
+  // key: the device path (resolved) or URL the line is reached by.
+  static std::optional<int32_t> Recall(const std::string& key);
+  // Best effort: a state folder that cannot be written costs only the
+  // next run's search.
+  static void Keep(const std::string& key, int32_t rate);
+  // The file, or "" when there is no state folder to keep it in.
+  static std::string Path();
 };
 
 // The controller class, asked for before the line is opened, so that a

@@ -28,6 +28,9 @@ if os.environ.get("BRENIKCTL"):
     os.environ.setdefault("BRENIK_SIM", str(SIM.resolve()))
 STANDIN = BUILD / "tests/tools/libbrenikctl_standin.so"
 WORK = ROOT / "build/tools"
+# brenikctl remembers each line's rate in the user's state folder: never the
+# user's own from here (run() gives each command a folder of its own).
+os.environ["XDG_STATE_HOME"] = str(WORK / "state")
 
 _counts = {"passed": 0, "failed": 0}
 

@@ -7,10 +7,14 @@ import dataclasses
 import os
 import pathlib
 import re
+import grp
 import select
+import shlex
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -22,7 +26,11 @@ import pytest
 from conftest import CTL, SIM, STANDIN, WORK
 
 
-def run(args, cwd=None, env=None, timeout=120, exe=CTL):
+def run(args, cwd=None, env=None, timeout=120, exe=CTL, state=None):
+    """exe with args: its exit code and output. Rates are remembered in
+    state, by default a folder of the run's own, so that runs share none."""
+    env = dict(os.environ if env is None else env)
+    env["XDG_STATE_HOME"] = str(state) if state else tempfile.mkdtemp(dir=WORK, prefix="state-")
     done = subprocess.run([str(exe), *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=timeout)
     return done.returncode, done.stdout
@@ -44,6 +52,7 @@ class Row:
     matches: Sequence[str] = ()    # regular expressions it matches
     then: Optional[Callable] = None  # then(output, work): further checks
     cwd: str = ""                  # under the work folder
+    env: Optional[dict] = None     # more environment; {work} stands for the work folder
 
     def __str__(self):
         return self.name
@@ -75,6 +84,22 @@ def ellipse_svg(out, work):
     points = re.search(r'<polyline id="commanded-ellipse-1"[^>]*points="([^"]*)"', svg.read_text()).group(1).split()
     ys = [float(p.split(",")[1]) for p in points]
     assert ys[0] == ys[1] == ys[-1] == min(ys)
+
+
+def in_order(*texts):
+    def check(out, work):
+        at = 0
+        for text in texts:
+            found = out.find(text, at)
+            assert found >= 0, f"{text!r} after position {at}: {out}"
+            at = found + len(text)
+    return check
+
+
+def empty_folder(name):
+    def check(out, work):
+        assert list((work / name).iterdir()) == []
+    return check
 
 
 def no_file(name):
@@ -127,6 +152,11 @@ ROWS = [
     # ---- the rate search
     Row("scan: found at once", "--sim scan", 0, ["[#....] 1/5    9600 baud answered",
                                                  "controller found at 9600 baud; line now at 115200 baud"]),
+    Row("scan: the controller at the search's address", "--sim scan", 0,
+        ["address 0: serial number ", "1 of 1 address answered"]),
+    Row("scan: an address range", "--sim scan --addresses 1-3", 0,
+        then=in_order("controller found at", "address 1: serial number ", "address 2: ", "address 3: ",
+                      "3 of 3 addresses answered")),
     Row("scan: a bar over the rates", "--sim --sim-rate 460800 --timeout 50 scan", 0,
         ["[#....] 1/5    9600 baud no answer", "[##...] 2/5   19200 baud no answer",
          "[###..] 3/5  115200 baud no answer", "[####.] 4/5  460800 baud answered",
@@ -146,6 +176,17 @@ ROWS = [
         ["axis 1 negative limit switch on input 3, sense 1", "axis 1 positive limit switch off",
          "ParameterPut      cmd 150  p1    45  p2     2", "ParameterPut      cmd 150  p1    46  p2     1",
          "ParameterPut      cmd 150  p1    44  p2     1", "ParameterPut      cmd 150  p1    41  p2     0"]),
+    # Each step as often as given, in its place: the second read sees what
+    # the enable between them did.
+    Row("axis: steps in their order, repeats included", "--sim axis 1 read enable read", 0,
+        then=in_order("enabled            0", "axis 1 enabled", "enabled            1")),
+    Row("axis: the same step with its own values each time", "--sim axis 1 move 100 move 200 move -50 --relative", 0,
+        then=in_order("axis 1 at 100", "axis 1 at 200", "axis 1 at 150")),
+    Row("axis: a step's help", "axis 1 read move --help", 0, ["Usage: brenikctl axis N move [OPTIONS] POS"],
+        lacks=["encoder position"]),
+    # The simulator ends with brenikctl, and its axes with it.
+    Row("axis: a jog on the simulator needs no stop", "--sim axis 1 jog 5000", 0, ["axis 1 jogging at 5000"],
+        lacks=["still jogging"]),
     Row("axis: with wire timing, at a given rate", "--sim --wire-timing --rate 921600 axis 4 move 77", 0,
         ["axis 4 at 77"]),
     Row("--rate: no search, the simulator at that rate", "--sim --rate 115200 trace axis 4 read", 0,
@@ -225,9 +266,46 @@ ROWS = [
     Row("bad: demo with a simulator rate", "--sim-rate 9600 demo", 2, ["takes no --sim-rate"]),
     Row("bad: port COM0", "--port COM0 scan", 2, ["--port: a port is COM1..COM9, not COM0"]),
     Row("bad: port lower case", "--port com1 scan", 2, ["a port is COM1..COM9, not com1"]),
+    Row("bad: a device path as the port", "--port /dev/ttyUSB0 scan", 2,
+        ["--port: a port is COM1..COM9, not /dev/ttyUSB0; a device is named with --device /dev/ttyUSB0"]),
+    Row("bad: time-out 0", "--sim --timeout 0 scan", 2,
+        ["--timeout: 0 waits no time at all for a reply, so every exchange would fail; give the time in ms a reply "
+         "may take, from 1 to 60000 (default 300)"]),
+    # The program's own options after the command, in each place a command
+    # can end: its options, a step's, and a step's values.
+    Row("bad: --sim after the command", "scan --sim", 2,
+        ["--sim is an option of brenikctl itself and goes before the command, as in: brenikctl --sim COMMAND"]),
+    Row("bad: --timeout after the steps", "--sim axis 1 read --timeout 100", 2,
+        ["--timeout is an option of brenikctl itself and goes before the command, as in: brenikctl --timeout 100 "
+         "COMMAND"]),
+    Row("bad: --device after a step's value", "axis 1 move 5 --device=/dev/ttyUSB0", 2,
+        ["--device is an option of brenikctl itself and goes before the command, as in: brenikctl "
+         "--device=/dev/ttyUSB0 COMMAND"]),
+    Row("bad: --device before the steps", "axis 1 --device /dev/ttyUSB0 read", 2,
+        ["--device is an option of brenikctl itself and goes before the command, as in: brenikctl --device "
+         "/dev/ttyUSB0 COMMAND"]),
+    # Every step is read before the line is opened: a bad value in the last
+    # one sends nothing.
+    Row("bad: a later step's value", "--sim trace axis 1 enable move 100 move abc", 2,
+        ["POS: 'abc' is not a whole number"], lacks=["Enable", "MoveAbsolute", "frames"]),
+    Row("bad: a step's option before its step", "--sim axis 1 --relative move 5", 2,
+        ["unknown command or argument '--relative'; the steps of axis N are enable, disable, move, jog, stop, "
+         "limits, read"]),
+    Row("bad: scan range backwards", "--sim scan --addresses 5-3", 2,
+        ["--addresses: 5-3 runs backwards; give the lower address first, as in 1-16"]),
+    Row("bad: scan range past the bus", "--sim scan --addresses 1-255", 2,
+        ["--addresses: 255 is out of range; give a bus address from 0 to 254"]),
+    Row("bad: scan range not a number", "--sim scan --addresses 1-x", 2, ["--addresses: 'x' is not a whole number"]),
+    Row("bad: ports with a line", "--sim ports", 2, ["ports looks at this machine's devices; it takes no --sim"]),
+    # The simulator's folder goes where TMPDIR says, and goes again.
+    Row("TMPDIR: the simulator's folder there", "--sim scan", 0, ["controller found"], env={"TMPDIR": "{work}/tmp"},
+        then=empty_folder("tmp")),
+    Row("bad: TMPDIR missing", "--sim scan", 1,
+        ["--sim: cannot make a folder for the frame log in {work}/missing: No such file or directory"],
+        env={"TMPDIR": "{work}/missing"}),
     Row("bad: sim with a port", "--sim --port COM2 scan", 2, ["--sim excludes --port"]),
     Row("bad: negative time-out", "--sim --timeout -5 scan", 2,
-        ["--timeout: -5 is out of range; give a time-out in ms from 0 to 60000"]),
+        ["--timeout: -5 is out of range; give a time-out in ms from 1 to 60000"]),
     Row("bad: poll interval", "--sim --poll-ms 0 axis 1 read", 2,
         ["--poll-ms: 0 is out of range; give an interval in ms from 1 to 1000"]),
     Row("bad: axis out of range", "--sim axis 255 read", 2,
@@ -353,12 +431,15 @@ def check(row, rc, out, work):
 
 def run_row(row, work, exe=CTL, env=None, timeout=120):
     args = row.args.replace("{work}", str(work)).split()
+    if row.env:
+        env = dict(os.environ if env is None else env, **{k: v.replace("{work}", str(work)) for k, v in row.env.items()})
     return run(args, cwd=work / row.cwd if row.cwd else None, env=env, exe=exe, timeout=timeout)
 
 
 @pytest.mark.parametrize("row", ROWS, ids=str)
 def test_command_line(row, work, codes_log):
     (work / "demo").mkdir(exist_ok=True)
+    (work / "tmp").mkdir(exist_ok=True)
     check(row, *run_row(row, work), work)
 
 
@@ -379,6 +460,7 @@ CONTROLLER_ROWS = [
     Row("info", "--sim info", 0, ["controller 1", "serial number", "software version", "software date", "faults"]),
     Row("log: CSV and SVG", "--sim log --channel 0=2 --time 10 --trigger --samples 20 --csv {work}/log.csv "
         "--svg {work}/log.svg", 0, ["data log of controller 1", "channel 0: signal 2",
+                                    "reading the data log: 20 of 20 samples",
                                     "samples written to {work}/log.csv", "plot written to {work}/log.svg"],
         then=lambda out, work: log_files(work)),
 ]
@@ -418,6 +500,9 @@ STANDIN_ROWS = [
          "5 samples a channel"], then=lambda out, work: standin_files(work)),
     Row("log: an unwritable CSV fails", "--sim log --samples 2 --csv {work}/missing/x.csv", 1,
         ["cannot write {work}/missing/x.csv"]),
+    Row("scan: a controller's identity (stand-in controller)", "--sim scan --addresses 7", 0,
+        ["address 7: serial number 4711, software version 131075 (0x00020003), software date 539365922 "
+         "(0x20261222)", "1 of 1 address answered"]),
 ]
 
 
@@ -495,6 +580,166 @@ def test_scan_of_a_dead_line(start_sim):
     rc, out = run(["--device", sim.pty, "--timeout", "50", "scan"])
     assert rc == 1, out
     assert "[#####] 5/5  921600 baud no answer" in out and "rate search: no controller answered at any rate" in out
+
+
+def test_scan_lists_who_answered_and_tells_progress_on_stderr(start_sim):
+    sim = start_sim("addresses", "--fault", "2=noreply", "--fault", "4=noreply")
+    # A time-out wide enough for a busy machine: the answers must come in it.
+    done = subprocess.run([str(CTL), "--device", sim.pty, "--timeout", "1000", "scan", "--addresses", "1-4"],
+                          env=dict(os.environ, XDG_STATE_HOME=tempfile.mkdtemp(dir=WORK, prefix="state-")),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    listed = [line.split(":")[0] for line in done.stdout.splitlines() if line.startswith("address ")]
+    assert listed == ["address 1", "address 3"], done.stdout
+    assert "2 of 4 addresses answered" in done.stdout
+    assert done.stderr.splitlines() == ["address 2: no answer", "address 4: no answer"], done.stderr
+
+
+ECHO_0 = "00 0E 00 00 00 00 00 0E"
+
+
+def is_rate_switch(frame):
+    return frame.startswith("00 08 ")
+
+
+def test_a_second_command_on_a_line_starts_with_one_echo_at_its_rate(start_sim, work):
+    sim = start_sim("remembered")
+    state = work / "state-remembered"
+    rc, out = run(["--device", sim.pty, "axis", "1", "read"], state=state)
+    assert rc == 0 and "controller found at 9600 baud; line now at 115200 baud" in out, out
+    assert (state / "brenikctl/rates").read_text() == f"115200 {os.path.realpath(sim.pty)}\n"
+    first = len(sim.requests())
+    rc, out = run(["--device", sim.pty, "axis", "1", "read"], state=state)
+    assert rc == 0 and "controller answered at 115200 baud, the rate it was found at last time" in out, out
+    assert "baud answered" not in out, "no search"
+    second = sim.requests()[first:]
+    assert second[0] == ECHO_0 and ECHO_0 not in second[1:] and not any(map(is_rate_switch, second)), second
+    # Another line has a rate of its own, and is searched.
+    other = start_sim("not-remembered")
+    rc, out = run(["--device", other.pty, "axis", "1", "read"], state=state)
+    assert rc == 0 and "controller found at 9600 baud" in out, out
+    assert len((state / "brenikctl/rates").read_text().splitlines()) == 2
+
+
+@pytest.mark.parametrize("name, saved, said", [
+    # Damaged, foreign or truncated content is passed over, never trusted.
+    ("damaged", lambda pty: b"\x00\xff\xfe garbage\n99999 " + pty.encode() + b"\n115200\n 115200 x\n", None),
+    ("another line's rate only", lambda pty: b"115200 /dev/no-such-line\n", None),
+    # A controller no longer at the rate it was found at: one echo, then the search.
+    ("stale", lambda pty: b"921600 " + pty.encode() + b"\n",
+     "no answer at 921600 baud, the rate the controller was found at last time; searching"),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_rate_memory_that_does_not_hold_costs_a_search_only(start_sim, work, name, saved, said):
+    sim = start_sim("memory-" + name.replace(" ", "-"))
+    state = work / ("state-" + name.replace(" ", "-"))
+    (state / "brenikctl").mkdir(parents=True)
+    (state / "brenikctl/rates").write_bytes(saved(os.path.realpath(sim.pty)))
+    rc, out = run(["--device", sim.pty, "--timeout", "1000", "axis", "1", "read"], state=state)
+    assert rc == 0 and "controller found at 9600 baud; line now at 115200 baud" in out, out
+    assert said is None or said in out, out
+    assert any(map(is_rate_switch, sim.requests()))
+    rates = (state / "brenikctl/rates").read_bytes().decode(errors="replace").splitlines()
+    assert rates[0] == f"115200 {os.path.realpath(sim.pty)}", rates
+
+
+def test_a_state_folder_that_cannot_be_written_costs_nothing_but_the_memory(start_sim, work):
+    sim = start_sim("unwritable-state")
+    blocked = work / "state-is-a-file"
+    blocked.write_text("")
+    for _ in range(2):
+        rc, out = run(["--device", sim.pty, "axis", "1", "read"], state=blocked)
+        assert rc == 0 and "controller found at" in out, out
+
+
+STOP_TO_2 = "02 3C 00 00 00 00 02 3C"
+
+
+@pytest.mark.parametrize("steps, left", [
+    ("enable jog 5000", "jogging"),
+    ("jog -5000 read", "jogging"),
+    ("jog 5000 stop", None),
+    ("jog 5000 jog 0", None),
+    ("jog 5000 disable", None),
+    ("move 100 --no-wait", "moving"),
+    ("move 100", None),
+])
+def test_a_motion_left_running_is_said_with_the_command_that_stops_it(start_sim, steps, left):
+    sim = start_sim("left-" + steps.replace(" ", "-"), "--rate", "115200")
+    rc, out = run(["--device", sim.pty, "--rate", "115200", "axis", "2", *steps.split()])
+    assert rc == 0, out
+    if left is None:
+        assert "still" not in out, out
+        return
+    said = re.search(r"brenikctl: axis 2 is still (\w+); stop it with: (.*)", out)
+    assert said and said.group(1) == left, out
+    assert said.group(2) == f"brenikctl --device {sim.pty} --rate 115200 axis 2 stop"
+    # The command it names is the one that stops it.
+    rc, out = run(shlex.split(said.group(2))[1:])
+    assert rc == 0 and "axis 2 stopped" in out and sim.requests()[-1] == STOP_TO_2, out
+
+
+# After a search whose first rate went unanswered, the failure is told with
+# its own reason, not the search's.
+@pytest.mark.parametrize("sim_options, line", [
+    ((), ("--rate", "9600")),
+    (("--rate", "19200"), ()),
+], ids=["at a given rate", "after a search"])
+def test_a_silent_controller_is_called_a_time_out(start_sim, sim_options, line):
+    sim = start_sim("silent", "--fault", "1=noreply", *sim_options)
+    rc, out = run(["--device", sim.pty, *line, "--timeout", "200", "info"])
+    if rc == 3 and "creating BrenikMotionCtrl.TolvaController.1 failed" in out:
+        pytest.skip("no controller class in this build (BrenikMotionCtrl.TolvaController.1)")
+    assert rc == 1, out
+    assert re.search(r"brenikctl: \S+ failed: CTolvaControlSystem: Internal Error\([0-9A-F]{8}\): "
+                     r"no reply from address 1 within 200 ms", out), out
+    assert "address 0" not in out, out
+
+
+@pytest.fixture
+def fake_dev(work):
+    """A stand-in for /dev: an adapter with its stable name, ports in an
+    order to sort, one only its group may open."""
+    dev = work / "dev"
+    shutil.rmtree(dev, ignore_errors=True)
+    (dev / "serial/by-id").mkdir(parents=True)
+    for name in ("ttyS10", "ttyS2", "ttyACM0", "ttyUSB0", "tty0", "ttyUSBx", "console"):
+        (dev / name).write_text("")
+        (dev / name).chmod(0o666)
+    (dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A9X-if00-port0").symlink_to("../../ttyUSB0")
+    (dev / "ttyUSB0").chmod(0o660)
+    return dev
+
+
+def test_ports_lists_the_lines_and_their_stable_names(fake_dev):
+    rc, out = run(["ports", "--dev", str(fake_dev)])
+    assert rc == 0, out
+    assert f"  {fake_dev}/serial/by-id/usb-FTDI_FT232R_USB_UART_A9X-if00-port0 -> {fake_dev}/ttyUSB0\n" in out, out
+    devices = [line.strip() for line in out.split("devices:\n")[1].splitlines() if line.startswith("  ")]
+    assert devices == [f"{fake_dev}/{n}" for n in ("ttyUSB0", "ttyACM0", "ttyS2", "ttyS10")], out
+    assert f"brenikctl --device {fake_dev}/serial/by-id/usb-FTDI_FT232R_USB_UART_A9X-if00-port0 scan" in out
+    rc, out = run(["ports"])
+    assert rc == 0 and ("devices:" in out or "no serial ports under /dev" in out), out
+
+
+def test_ports_says_which_group_opens_a_line(fake_dev, work):
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root, to run brenikctl as another user")
+    try:
+        dialout = grp.getgrnam("dialout").gr_gid
+    except KeyError:
+        pytest.skip("no group dialout here")
+    os.chown(fake_dev / "ttyUSB0", 0, dialout)
+    ctl = pathlib.Path(CTL).resolve()
+    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(ctl), "ports", "--dev",
+                           str(fake_dev)], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, XDG_STATE_HOME=str(work)))
+    if done.returncode == 126 or "Permission denied" in done.stderr or "cannot open shared object" in done.stderr:
+        pytest.skip(f"brenikctl cannot run as nobody from here (a folder closed to others): {done.stderr.strip()}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    line = next(l for l in done.stdout.splitlines() if l.strip().startswith(f"{fake_dev}/ttyUSB0"))
+    assert line.endswith("no access for you: it is -rw-rw---- root:dialout, and you are not in group dialout; join "
+                         "it with: sudo usermod -aG dialout $USER (then log in again)"), line
+    assert not any("ttyACM0 " in l and "no access" in l for l in done.stdout.splitlines()), done.stdout
 
 
 @pytest.fixture
