@@ -225,12 +225,13 @@ bool CRS232Interface::SendCommandLocked(uint16_t Address, uint16_t Cmd, uint16_t
                                         uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) {
   return Traced(BMC_SITE("CRS232Interface::SendCommand()"), [&] {
     ReopenIfBackLocked();
-    // One deadline for the whole exchange, taken before the request goes out.
-    const Deadline deadline(m_clock, m_timeout);
     frame::Bytes buf{};
     frame::PutWords(buf.data(), frame::Words{frame::Word0(Address, Cmd), CmdParameter1, CmdParameter2});
-    if (!SendLocked(buf.data(), deadline)) return false;
-    if (!RecvLocked(buf.data(), deadline)) return false;
+    // A line slow to take the request (a full driver queue, a device server
+    // behind a slow link) is bounded by the time-out too, but the reply is
+    // given the whole time-out from when the request is out.
+    if (!SendLocked(buf.data(), Deadline(m_clock, m_timeout))) return false;
+    if (!RecvLocked(buf.data(), Deadline(m_clock, m_timeout))) return false;
     const frame::Words reply = frame::GetWords(buf.data());
     if (Msg) *Msg = reply.w0;
     if (MsgParameter1) *MsgParameter1 = reply.p1;

@@ -101,6 +101,15 @@ TEST_F(RecvWait, GivesUpAfterTheTimeoutAndPassesTheTimeLeft) {
   EXPECT_EQ(port_->waits, (std::vector<uint32_t>{50, 40, 30, 20, 10}));
 }
 
+// A request that is slow to go out takes nothing from the reply's time.
+TEST_F(RecvWait, TheTimeoutStartsWhenTheReplyIsAwaited) {
+  rs_->SetTimeout(50);
+  port_->msPerWait = 10;
+  port_->msPerWrite = 30;
+  EXPECT_FALSE(Echo(nullptr));
+  EXPECT_EQ(port_->waits, (std::vector<uint32_t>{50, 40, 30, 20, 10}));
+}
+
 TEST_F(RecvWait, TickCountWrapDoesNotEndOrStretchTheWait) {
   clock_.Set(0xFFFFFFF0u);  // wraps 16 ms into the wait
   rs_->SetTimeout(100);

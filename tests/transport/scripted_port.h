@@ -20,6 +20,7 @@ class ScriptedPort final : public SerialPort {
   // bytes become queued at the given poll (1 = the first).
   void ArriveAtPoll(int poll, std::vector<uint8_t> bytes) { arrivals_.push_back({poll, std::move(bytes)}); }
   uint32_t msPerWait = 1;
+  uint32_t msPerWrite = 0;
 
   int polls = 0;
   std::vector<uint32_t> waits;  // maxWaitMs of every WaitForInput
@@ -40,6 +41,7 @@ class ScriptedPort final : public SerialPort {
   }
   bool Write(const uint8_t* data, size_t count, const Deadline&) override {
     calls.push_back("write");
+    clock_.Advance(msPerWrite);
     written.insert(written.end(), data, data + count);
     return writeOk;
   }
