@@ -32,9 +32,10 @@ using Frame = std::vector<uint8_t>;
 
 TEST(PortMapUrl, MalformedUrlsAreRefusedWithWhatIsWrong) {
   struct Case {
-    const char* url;
+    std::string url;
     const char* says;
   };
+  const std::string label63(63, 'a');
   const Case refused[] = {
       {"rfc2217://127.0.0.1", "no port"},
       {"rfc2217://:4000", "no host"},
@@ -53,24 +54,45 @@ TEST(PortMapUrl, MalformedUrlsAreRefusedWithWhatIsWrong) {
       {"rfc2217://127.0.0.1:4000?ign_set_control=1", "ign_set_control takes no value"},
       {"rfc2217://127.0.0.1:4000?logging=loud", "logging needs debug"},
       {"rfc2217://127.0.0.1:4000?&timeout=1", "an empty option"},
+      // Typos that would otherwise be taken for device paths.
+      {" socket://127.0.0.1:4000", "a space before the URL"},
+      {"rfc2217:/127.0.0.1:4000", "'rfc2217' must be followed by '://'"},
+      {"rfc2217:127.0.0.1:4000", "'rfc2217' must be followed by '://'"},
+      {"Socket//127.0.0.1:4000", "'socket' must be followed by '://'"},
+      {"rfc2217%3A//127.0.0.1:4000", "an encoded ':' ('%3A') after 'rfc2217'"},
+      {"rfc2217://[:::::::::]:4000", "':::::::::' is not an IPv6 address"},
+      {"rfc2217://[1.2.3.4]:4000", "'1.2.3.4' is not an IPv6 address"},
+      {"rfc2217://[fe80::1%]:4000", "is not an IPv6 address"},
+      {"socket://" + std::string(100000, 'h') + ":4000", "a host name of 100000 characters (at most 253)"},
+      {"socket://" + std::string(100000, 'h') + ":4000", "hhh... (100014 characters); the form is socket://"},
+      {"socket://" + label63 + "a.local:4000", "a label of 64 characters in the host name (at most 63)"},
+      {"socket://plant..local:4000", "an empty label in the host name"},
+      {"socket://.local:4000", "an empty label in the host name"},
+      {"socket://127.0.0.1:00000000000000000000000004000", "port '00000000000000000000000004000' is not a number"},
   };
   ASSERT_TRUE(SetComPortPath(6, "/dev/ttyUSB3"));
   for (const Case& c : refused) {
-    EXPECT_FALSE(SetComPortPath(6, c.url)) << c.url;
+    EXPECT_FALSE(SetComPortPath(6, c.url)) << c.url.substr(0, 80);
     const std::string why = TakeErrorDescription().value_or("<none>");
-    EXPECT_NE(std::string::npos, why.find(c.says)) << c.url << ": " << why;
+    EXPECT_NE(std::string::npos, why.find(c.says)) << c.url.substr(0, 80) << ": " << why.substr(0, 200);
+    EXPECT_LT(why.size(), 400u) << "a reason quotes a long text in part";
     EXPECT_EQ(0u, why.rfind("COM6: ", 0)) << why;
     EXPECT_EQ("/dev/ttyUSB3", ComPortPath("COM6")) << "a refused URL leaves the mapping as it was";
   }
-  const char* accepted[] = {
+  const std::string accepted[] = {
       "rfc2217://127.0.0.1:4000",
+      "rfc2217://[::ffff:127.0.0.1]:4000",
+      "socket://[fe80::1%eth0]:4000",
+      "socket://" + label63 + "." + label63 + ".local.:1",
+      "socket-line",
+      "rfc2217.log",
       "RFC2217://localhost:4000?timeout=0.5&ign_set_control&poll_modem&logging=debug",
       "socket://[::1]:4000?timeout=2",
       "socket://device-server.plant_7.local:65535?logging=error",
       "/dev/ttyUSB0",
       "relative/path:with:colons",
   };
-  for (const char* path : accepted) {
+  for (const std::string& path : accepted) {
     EXPECT_TRUE(SetComPortPath(6, path)) << path << ": " << TakeErrorDescription().value_or("");
     EXPECT_EQ(path, ComPortPath("COM6"));
   }
