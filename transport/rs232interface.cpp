@@ -197,6 +197,7 @@ bool CRS232Interface::SendLocked(uint8_t* frame, const Deadline& deadline) {
     // after its time-out included.
     m_port->Purge();
     frame::SetCheckBytes(frame);
+    m_requestAddress = frame[0];
     if (!m_port->Write(frame, frame::kSize, deadline)) return false;
     Tap(true, frame);
     return true;
@@ -214,11 +215,35 @@ bool CRS232Interface::RecvLocked(uint8_t* frame, const Deadline& deadline) {
       if (!m_port->WaitForInput(queued, deadline.LeftMs())) return false;
       if (deadline.Passed()) break;
     }
-    if (queued < frame::kSize) return false;
+    if (queued < frame::kSize) {
+      NoteReplyFailure(queued, false);
+      return false;
+    }
     if (!m_port->Read(frame, frame::kSize)) return false;
     Tap(false, frame);
-    return frame::CheckBytesValid(frame);
+    if (frame::CheckBytesValid(frame)) return true;
+    NoteReplyFailure(frame::kSize, true);
+    return false;
   });
+}
+
+// The catalogue's texts say only that an exchange failed; the host reads
+// this beside them (TakePortFailure). A port that failed has said why
+// already, so these are only the exchange's own outcomes.
+void CRS232Interface::NoteReplyFailure(size_t arrived, bool checkBytesWrong) const noexcept {
+  try {
+    const std::string address = std::to_string(m_requestAddress);
+    if (checkBytesWrong) {
+      linetap::SetPortFailure("check bytes wrong in the reply from address " + address);
+      return;
+    }
+    const std::string within = " from address " + address + " within " +
+                               std::to_string(static_cast<uint32_t>(m_timeout)) + " ms";
+    linetap::SetPortFailure(arrived == 0 ? "no reply" + within
+                                         : std::to_string(arrived) + " of " + std::to_string(frame::kSize) +
+                                               " bytes" + within);
+  } catch (...) {
+  }
 }
 
 bool CRS232Interface::SendCommandLocked(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,

@@ -335,6 +335,36 @@ TEST(NetworkPort, MisbehavingServersHoldNoWaitPastItsDeadline) {
   SetComPortPath(6, "");
 }
 
+// ------------------------------------------------- the port's reason
+
+// A failed exchange keeps its catalogue text, and the port's reason beside
+// it says what came of the reply, through the automation layer too.
+TEST(PortFailure, SaysWhatCameOfTheReplyBesideTheCatalogueText) {
+  std::string why;
+  auto sim = SimLine::Start(&why, 5);
+  if (!sim) GTEST_SKIP() << why;
+  Ref<TolNetInterface> net = Create<TolNetInterface>("BrenikMotionCtrl.TolNetInterface.1");
+  OpenNetInterface(net.get(), sim->PortName(), 300);
+  struct Case {
+    const char* fault;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"noreply", "no reply from address 2 within 300 ms"},
+      {"short", "7 of 8 bytes from address 2 within 300 ms"},
+      {"badcheck", "check bytes wrong in the reply from address 2"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sim->Ok(std::string("fault once ") + c.fault));
+    USHORT msg = 0;
+    EXPECT_EQ(E_FAIL, net->SendCommand(2, 14, 0, 0, &msg, nullptr, nullptr)) << c.fault;
+    EXPECT_EQ("CTolvaControlSystem: Network interface SendCommand error(00000005)", LastError()) << c.fault;
+    EXPECT_EQ(c.says, TakePortFailure());
+  }
+  EXPECT_EQ(S_OK, net->put_Echo(2)) << LastError();
+  EXPECT_EQ("", TakePortFailure());
+}
+
 // ------------------------------------------------------- the real servers
 
 enum class Via { Raw, Rfc2217 };
