@@ -213,7 +213,10 @@ bool CRS232Interface::RecvLocked(uint8_t* frame, const Deadline& deadline) {
       // A line that has hung up fails at once, whatever the time-out. A wait
       // may end early (a signal); the deadline then gives what is left.
       if (!m_port->WaitForInput(queued, deadline.LeftMs())) return false;
-      if (deadline.Passed()) break;
+      if (deadline.Passed()) {
+        if (m_port->TakesInputWhileWaiting()) queued = m_port->QueuedBytes();
+        break;
+      }
     }
     if (queued < frame::kSize) {
       NoteReplyFailure(queued, false);

@@ -189,6 +189,7 @@ class NetworkSerialPort final : public SerialPort {
   // is read by the wait: a look here would find nothing right after the
   // request went out, a system call wasted on every exchange.
   size_t QueuedBytes() override { return rx_.size(); }
+  bool TakesInputWhileWaiting() const override { return true; }
 
   bool Read(uint8_t* data, size_t count) override {
     if (!open_) return false;
@@ -512,6 +513,7 @@ class PortChosenOnOpen final : public SerialPort {
     return port_ && port_->WaitForInput(queued, maxWaitMs);
   }
   bool ReopenIfBack() override { return port_ && port_->ReopenIfBack(); }
+  bool TakesInputWhileWaiting() const override { return port_ && port_->TakesInputWhileWaiting(); }
 
  private:
   std::unique_ptr<SerialPort> port_;
