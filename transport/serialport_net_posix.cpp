@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -205,17 +207,40 @@ class NetworkSerialPort final : public SerialPort {
     if (!sock_.Valid()) return Down("Read()");
     if (rx_.size() > queued) return true;
     const Deadline deadline = After(maxWaitMs);
-    // Telnet commands wake the wait too; only data bytes end it, or the
-    // deadline, however much else the server sends.
+    // The wait is the recv itself: a reply already there costs no poll, and
+    // one that has arrived whole comes in one call. Telnet commands end a
+    // recv too; only data bytes end the wait, or the deadline, however much
+    // else the server sends. A reply that missed its time-out may still
+    // come: the next purge sees to it.
+    uint8_t buf[4096];
     for (;;) {
-      short revents = 0;
-      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
-      if (rc < 0) return Failed("Read()", "waiting for the reply: " + Reason(errno));
-      // A reply that missed its time-out may still come.
-      if (rc == 0) return stale_ = true;
-      if (!Pull() || !SendReplies("Read()", deadline)) return false;
-      if (rx_.size() > queued) return true;
-      if (deadline.Passed()) return stale_ = true;
+      const uint32_t left = deadline.LeftMs();
+      // A wait of 0 makes its one look without blocking.
+      const int flags = left > 0 && ArmReceiveTimeout(left) ? 0 : MSG_DONTWAIT;
+      const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, flags);
+      if (n > 0) {
+        Take(buf, static_cast<size_t>(n));
+        if (!SendReplies("Read()", deadline)) return false;
+        if (rx_.size() > queued) return true;
+        if (deadline.Passed()) return stale_ = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;  // the time left, not the whole wait
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (flags == MSG_DONTWAIT) {
+          if (left == 0 || deadline.Passed()) return stale_ = true;
+          // No receive time-out to be had: poll stands in for it.
+          short revents = 0;
+          const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
+          if (rc < 0) return Failed("Read()", "waiting for the reply: " + Reason(errno));
+          if (rc == 0) return stale_ = true;
+          continue;
+        }
+        if (deadline.Passed()) return stale_ = true;
+        continue;  // the kernel's timer ran out a little early
+      }
+      return Drop("Read()", n == 0 ? Server() + " closed the connection"
+                                   : "the connection to " + Server() + " is lost: " + Reason(errno));
     }
   }
 
@@ -312,6 +337,14 @@ class NetworkSerialPort final : public SerialPort {
       // 8-byte frames: Nagle's wait would add a round trip to every one.
       const int one = 1;
       ::setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Blocking from here on, so that the reply wait can be the recv of the
+      // reply itself (SO_RCVTIMEO bounds it); every other call says
+      // MSG_DONTWAIT.
+      if (::fcntl(s.Get(), F_SETFL, 0) != 0) {
+        lastReason = Reason(errno);
+        continue;
+      }
+      armedMs_ = 0;
       sock_ = std::move(s);
     }
     ::freeaddrinfo(found);
@@ -415,7 +448,7 @@ class NetworkSerialPort final : public SerialPort {
   bool SendAll(const std::vector<uint8_t>& out, const std::string& what, const Deadline& deadline) {
     size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::send(sock_.Get(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(sock_.Get(), out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -441,11 +474,7 @@ class NetworkSerialPort final : public SerialPort {
     for (int round = 0; round < kPullRounds; ++round) {
       const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        if (Telnet()) {
-          session_.Receive(buf, static_cast<size_t>(n), &rx_, kMaxQueued);
-        } else {
-          Queue(buf, static_cast<size_t>(n));
-        }
+        Take(buf, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof buf) break;
         continue;
       }
@@ -454,6 +483,29 @@ class NetworkSerialPort final : public SerialPort {
       return Drop(what, n == 0 ? Server() + " closed the connection"
                                : "the connection to " + Server() + " is lost: " + Reason(errno));
     }
+    return true;
+  }
+
+  // Bytes from the socket: telnet taken out, data queued.
+  void Take(const uint8_t* bytes, size_t count) {
+    if (Telnet()) {
+      session_.Receive(bytes, count, &rx_, kMaxQueued);
+    } else {
+      Queue(bytes, count);
+    }
+  }
+
+  // The receive time-out is changed only when it would let a wait run past
+  // its deadline, or is far shorter than the wait (each expiry a wake-up for
+  // nothing): a steady Timeout costs one setsockopt, not one an exchange.
+  // UINT32_MAX is no limit (0 in SO_RCVTIMEO). False when it cannot be set.
+  bool ArmReceiveTimeout(uint32_t leftMs) {
+    const uint32_t want = leftMs == UINT32_MAX ? 0 : leftMs;
+    const bool fits = want == 0 ? armedMs_ == 0 : armedMs_ != 0 && armedMs_ <= want && armedMs_ >= want / 2;
+    if (fits) return true;
+    timeval tv{static_cast<time_t>(want / 1000), static_cast<suseconds_t>(want % 1000) * 1000};
+    if (::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    armedMs_ = want;
     return true;
   }
 
@@ -478,6 +530,7 @@ class NetworkSerialPort final : public SerialPort {
   // From a successful Open to the transport's first setting of the rate:
   // the open's own deadline, which that setting shares.
   std::optional<Deadline> opening_;
+  uint32_t armedMs_ = 0;  // the socket's receive time-out (0: none)
 
   telnet::Session session_;
 };
