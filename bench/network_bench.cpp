@@ -147,19 +147,27 @@ void BM_NetworkAgainstDirect(benchmark::State& state) {
 }
 
 // The library over socket:// against the least raw TCP allows with a purge
-// (bench/loops.h: a draining recv, the send, a blocking recv), in blocks
-// taking turns over ser2net's raw accepter; range(0): wire timing.
+// (bench/loops.h: a draining recv, the send, a blocking recv) and against
+// pyserial, in blocks taking turns over ser2net's raw accepter, so that the
+// floor's own share of pyserial's time is measured alongside; range(0):
+// wire timing.
 void BM_NetworkAgainstFloor(benchmark::State& state) {
   Plant plant(state.range(0) != 0);
   if (!plant.Ok()) return state.SkipWithError(plant.why.c_str());
   const std::string url = plant.Url(0);
   const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   const int block = state.range(0) ? 20 : 400;
-  Tally lib, floor;
+  Pyserial py(url, kRate);
+  Tally lib, floor, pys;
   for (auto _ : state) {
     for (int round = 0; round < 6; ++round) {
       if (!LibraryBlock(url, block, &lib))
         return state.SkipWithError(("library exchange failed: " + LastFailure()).c_str());
+      double pw = 0, pc = 0;
+      if (!py.Run(block, &pw, &pc)) return state.SkipWithError("the pyserial loop failed");
+      pys.wall += pw;
+      pys.cpu += pc;
+      pys.count += block;
       ::bench::SocketLoop loop("127.0.0.1", port);
       if (!loop.Ok()) return state.SkipWithError("cannot connect the socket loop");
       for (int i = 0; i < 5; ++i) loop.Exchange();
@@ -175,8 +183,12 @@ void BM_NetworkAgainstFloor(benchmark::State& state) {
   state.counters["floor_per_s"] = floor.PerS();
   state.counters["lib_cpu_us"] = lib.CpuUs();
   state.counters["floor_cpu_us"] = floor.CpuUs();
+  state.counters["py_cpu_us"] = pys.CpuUs();
   state.counters["rate_ratio"] = lib.PerS() / floor.PerS();
   state.counters["cpu_ratio"] = lib.CpuUs() / floor.CpuUs();
+  state.counters["lib_cpu_of_py"] = lib.CpuUs() / pys.CpuUs();
+  state.counters["floor_cpu_of_py"] = floor.CpuUs() / pys.CpuUs();
+  state.counters["lib_rate_of_py"] = lib.PerS() / pys.PerS();
 }
 
 BENCHMARK(BM_NetworkAgainstPyserial)
