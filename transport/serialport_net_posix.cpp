@@ -3,11 +3,11 @@
 // data bytes queued, settings applied, purges; the telnet layer stays here.
 #include "transport/serialport_net_posix.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
