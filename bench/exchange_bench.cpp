@@ -1,7 +1,9 @@
 // One request/reply exchange over a pseudo-terminal to the simulator: the
-// library's SendCommand against the least a program can do on the same line
-// (raw termios write, poll, read). Compare exchanges per second (items/s)
-// and CPU time per exchange (the benchmark thread's own CPU time).
+// library's SendCommand against what a program can do on the same line with
+// termios alone: the raw loop (flush, write, poll, FIONREAD, read), the
+// minimal loop (flush, write, poll, read) and the VMIN 8 loop (write, a
+// blocking read; no purge). Compare exchanges per second (items/s) and CPU
+// time per exchange (the benchmark thread's own CPU time).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -89,8 +91,27 @@ void BM_RawTermiosLoop(benchmark::State& state) {
   close(fd);
 }
 
+template <class Loop>
+void BM_Floor(benchmark::State& state) {
+  Line line;
+  Loop loop(line.server->LinePath(), B9600);
+  if (!loop.Ok()) {
+    state.SkipWithError("cannot open the simulator line");
+    return;
+  }
+  for (auto _ : state) {
+    if (!loop.Exchange()) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_SendCommand)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_RawTermiosLoop)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Floor<bench::MinimalLoop>)->Name("BM_MinimalLoop")->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Floor<bench::VminLoop>)->Name("BM_VminLoop")->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

@@ -146,6 +146,51 @@ void BM_NetworkAgainstDirect(benchmark::State& state) {
   state.counters["of_direct"] = net.PerS() / direct.PerS();
 }
 
+// The library over socket:// against the least raw TCP allows with a purge
+// (bench/loops.h: a draining recv, the send, a blocking recv) and against
+// pyserial, in blocks taking turns over ser2net's raw accepter, so that the
+// floor's own share of pyserial's time is measured alongside; range(0):
+// wire timing.
+void BM_NetworkAgainstFloor(benchmark::State& state) {
+  Plant plant(state.range(0) != 0);
+  if (!plant.Ok()) return state.SkipWithError(plant.why.c_str());
+  const std::string url = plant.Url(0);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const int block = state.range(0) ? 20 : 400;
+  Pyserial py(url, kRate);
+  Tally lib, floor, pys;
+  for (auto _ : state) {
+    for (int round = 0; round < 6; ++round) {
+      if (!LibraryBlock(url, block, &lib))
+        return state.SkipWithError(("library exchange failed: " + LastFailure()).c_str());
+      double pw = 0, pc = 0;
+      if (!py.Run(block, &pw, &pc)) return state.SkipWithError("the pyserial loop failed");
+      pys.wall += pw;
+      pys.cpu += pc;
+      pys.count += block;
+      ::bench::SocketLoop loop("127.0.0.1", port);
+      if (!loop.Ok()) return state.SkipWithError("cannot connect the socket loop");
+      for (int i = 0; i < 5; ++i) loop.Exchange();
+      const double w = Now(), c = ThreadCpu();
+      for (int i = 0; i < block; ++i)
+        if (!loop.Exchange()) return state.SkipWithError("socket loop failed");
+      floor.wall += Now() - w;
+      floor.cpu += ThreadCpu() - c;
+      floor.count += block;
+    }
+  }
+  state.counters["lib_per_s"] = lib.PerS();
+  state.counters["floor_per_s"] = floor.PerS();
+  state.counters["lib_cpu_us"] = lib.CpuUs();
+  state.counters["floor_cpu_us"] = floor.CpuUs();
+  state.counters["py_cpu_us"] = pys.CpuUs();
+  state.counters["rate_ratio"] = lib.PerS() / floor.PerS();
+  state.counters["cpu_ratio"] = lib.CpuUs() / floor.CpuUs();
+  state.counters["lib_cpu_of_py"] = lib.CpuUs() / pys.CpuUs();
+  state.counters["floor_cpu_of_py"] = floor.CpuUs() / pys.CpuUs();
+  state.counters["lib_rate_of_py"] = lib.PerS() / pys.PerS();
+}
+
 BENCHMARK(BM_NetworkAgainstPyserial)
     ->ArgNames({"rfc2217", "wire"})
     ->Args({0, 0})
@@ -154,6 +199,7 @@ BENCHMARK(BM_NetworkAgainstPyserial)
     ->Args({1, 1})
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_NetworkAgainstFloor)->ArgNames({"wire"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_NetworkAgainstDirect)
     ->ArgNames({"via", "wire"})
     ->Args({0, 0})

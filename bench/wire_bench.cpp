@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -217,6 +218,65 @@ void BM_AgainstRawLoop(benchmark::State& state) {
   state.counters["cpu_ratio"] = libCpu / rawCpu;
 }
 
+// The library against the floors a program could write with termios alone
+// (bench/loops.h): the minimal loop (flush, write, poll, read) and the
+// VMIN 8 loop (write, blocking read, no purge), with the raw loop beside
+// them, in blocks taking turns on one line; rate and CPU time per exchange.
+void BM_AgainstFloors(benchmark::State& state) {
+  const int32_t rate = static_cast<int32_t>(state.range(0));
+  const bool wireTiming = state.range(1) != 0;
+  Line line(rate, wireTiming);
+  const int block = wireTiming ? std::max(20, static_cast<int>(0.1 / (2 * FrameSeconds(rate)))) : 300;
+  struct Tally {
+    double wall = 0, cpu = 0;
+    long count = 0;
+    double PerS() const { return count / wall; }
+    double CpuUs() const { return cpu / count * 1e6; }
+  } lib, minimal, vmin, raw;
+  auto timed = [&](auto& loop, Tally* t) {
+    for (int i = 0; i < 5; ++i) loop.Exchange();
+    const double w = Now(), c = ThreadCpu();
+    for (int i = 0; i < block; ++i)
+      if (!loop.Exchange()) return false;
+    t->wall += Now() - w;
+    t->cpu += ThreadCpu() - c;
+    t->count += block;
+    return true;
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 8; ++round) {
+      {
+        Library l(rate);
+        if (!l.Ok() || !timed(l, &lib)) return state.SkipWithError("library exchange failed");
+      }
+      {
+        bench::MinimalLoop m(line.server.LinePath(), SpeedOf(rate));
+        if (!m.Ok() || !timed(m, &minimal)) return state.SkipWithError("minimal loop failed");
+      }
+      {
+        bench::VminLoop v(line.server.LinePath(), SpeedOf(rate));
+        if (!v.Ok() || !timed(v, &vmin)) return state.SkipWithError("VMIN loop failed");
+      }
+      {
+        RawLoop r(line.server.LinePath(), SpeedOf(rate));
+        if (!timed(r, &raw)) return state.SkipWithError("raw loop failed");
+      }
+    }
+  }
+  state.counters["lib_per_s"] = lib.PerS();
+  state.counters["lib_cpu_us"] = lib.CpuUs();
+  state.counters["min_per_s"] = minimal.PerS();
+  state.counters["min_cpu_us"] = minimal.CpuUs();
+  state.counters["vmin_per_s"] = vmin.PerS();
+  state.counters["vmin_cpu_us"] = vmin.CpuUs();
+  state.counters["raw_cpu_us"] = raw.CpuUs();
+  state.counters["rate_of_min"] = lib.PerS() / minimal.PerS();
+  state.counters["cpu_of_min"] = lib.CpuUs() / minimal.CpuUs();
+  state.counters["rate_of_vmin"] = lib.PerS() / vmin.PerS();
+  state.counters["cpu_of_vmin"] = lib.CpuUs() / vmin.CpuUs();
+  state.counters["cpu_of_raw"] = lib.CpuUs() / raw.CpuUs();
+}
+
 BENCHMARK(BM_AgainstLineLimit)->Arg(115200)->Arg(921600)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_AgainstPyserial)
     ->Arg(9600)
@@ -227,6 +287,7 @@ BENCHMARK(BM_AgainstPyserial)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_AgainstRawLoop)->Args({115200, 0})->Args({115200, 1})->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AgainstFloors)->Args({115200, 0})->Args({115200, 1})->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -197,6 +197,7 @@ bool CRS232Interface::SendLocked(uint8_t* frame, const Deadline& deadline) {
     // after its time-out included.
     m_port->Purge();
     frame::SetCheckBytes(frame);
+    m_requestAddress = frame[0];
     if (!m_port->Write(frame, frame::kSize, deadline)) return false;
     Tap(true, frame);
     return true;
@@ -212,25 +213,53 @@ bool CRS232Interface::RecvLocked(uint8_t* frame, const Deadline& deadline) {
       // A line that has hung up fails at once, whatever the time-out. A wait
       // may end early (a signal); the deadline then gives what is left.
       if (!m_port->WaitForInput(queued, deadline.LeftMs())) return false;
-      if (deadline.Passed()) break;
+      if (deadline.Passed()) {
+        if (m_port->TakesInputWhileWaiting()) queued = m_port->QueuedBytes();
+        break;
+      }
     }
-    if (queued < frame::kSize) return false;
+    if (queued < frame::kSize) {
+      NoteReplyFailure(queued, false);
+      return false;
+    }
     if (!m_port->Read(frame, frame::kSize)) return false;
     Tap(false, frame);
-    return frame::CheckBytesValid(frame);
+    if (frame::CheckBytesValid(frame)) return true;
+    NoteReplyFailure(frame::kSize, true);
+    return false;
   });
+}
+
+// The catalogue's texts say only that an exchange failed; the host reads
+// this beside them (TakePortFailure). A port that failed has said why
+// already, so these are only the exchange's own outcomes.
+void CRS232Interface::NoteReplyFailure(size_t arrived, bool checkBytesWrong) const noexcept {
+  try {
+    const std::string address = std::to_string(m_requestAddress);
+    if (checkBytesWrong) {
+      linetap::SetPortFailure("check bytes wrong in the reply from address " + address);
+      return;
+    }
+    const std::string within = " from address " + address + " within " +
+                               std::to_string(static_cast<uint32_t>(m_timeout)) + " ms";
+    linetap::SetPortFailure(arrived == 0 ? "no reply" + within
+                                         : std::to_string(arrived) + " of " + std::to_string(frame::kSize) +
+                                               " bytes" + within);
+  } catch (...) {
+  }
 }
 
 bool CRS232Interface::SendCommandLocked(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
                                         uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) {
   return Traced(BMC_SITE("CRS232Interface::SendCommand()"), [&] {
     ReopenIfBackLocked();
-    // One deadline for the whole exchange, taken before the request goes out.
-    const Deadline deadline(m_clock, m_timeout);
     frame::Bytes buf{};
     frame::PutWords(buf.data(), frame::Words{frame::Word0(Address, Cmd), CmdParameter1, CmdParameter2});
-    if (!SendLocked(buf.data(), deadline)) return false;
-    if (!RecvLocked(buf.data(), deadline)) return false;
+    // A line slow to take the request (a full driver queue, a device server
+    // behind a slow link) is bounded by the time-out too, but the reply is
+    // given the whole time-out from when the request is out.
+    if (!SendLocked(buf.data(), Deadline(m_clock, m_timeout))) return false;
+    if (!RecvLocked(buf.data(), Deadline(m_clock, m_timeout))) return false;
     const frame::Words reply = frame::GetWords(buf.data());
     if (Msg) *Msg = reply.w0;
     if (MsgParameter1) *MsgParameter1 = reply.p1;

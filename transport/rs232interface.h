@@ -55,11 +55,15 @@ class CRS232Interface : public CNetworkInterface {
   // A line that went away and is back is opened again, at the rate it had.
   void ReopenIfBackLocked();
   void Tap(bool toDevice, const uint8_t* frame) const;
+  // Why an exchange failed where the port itself has nothing to say: no
+  // reply, part of one, or one with wrong check bytes.
+  void NoteReplyFailure(size_t arrived, bool checkBytesWrong) const noexcept;
   bool IsListedRate(int32_t rate) const;
 
   std::array<int32_t, 5> m_rates;
   Clock& m_clock;
   int32_t m_lineRate = 0;  // what the port was last set to (the frame tap shows it)
+  uint8_t m_requestAddress = 0;  // the address byte of the last request, for the reasons a reply fails
 };
 
 }  // namespace bmc

@@ -52,6 +52,11 @@ class SerialPort {
   // has hung up or reports an error: nothing more will arrive.
   virtual bool WaitForInput(size_t queued, uint32_t maxWaitMs) = 0;
 
+  // True for a port whose wait takes what arrives off the line into its own
+  // buffer (QueuedBytes then only counts it): what came in a wait that ended
+  // at the deadline is counted after it. Otherwise QueuedBytes is the look.
+  virtual bool TakesInputWhileWaiting() const { return false; }
+
   // A line that went away under an open port (an adapter unplugged, a
   // connection dropped) fails every use until its device is there again.
   // Then this opens it anew with the rate and queues it had, and says true.

@@ -3,11 +3,13 @@
 // data bytes queued, settings applied, purges; the telnet layer stays here.
 #include "transport/serialport_net_posix.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +37,11 @@ namespace comport = telnet::comport;
 // Bytes from the server nobody reads: like a full driver queue, the excess
 // is dropped rather than kept without bound.
 constexpr size_t kMaxQueued = 64 * 1024;
+
+// A server that keeps sending would hold a loop that reads until the
+// socket is empty for as long as it sends: one pull takes at most this many
+// buffers, and whoever pulls checks its deadline before it pulls again.
+constexpr int kPullRounds = 16;
 
 // The deadlines are the transport's own (runtime/clock.h), on the
 // monotonic clock; an interrupted wait resumes with the time left.
@@ -75,11 +82,15 @@ class NetworkSerialPort final : public SerialPort {
     if (!url) return Failed("Open(" + name + ")", why, name + ": " + why);
     url_ = *url;
     who_ = name + " (" + path + ")";
-    if (!Connect("Open(" + name + ") " + path)) {
+    const Deadline deadline = After(url_.networkTimeoutMs);
+    if (!Connect("Open(" + name + ") " + path, deadline)) {
       Close();
       return false;
     }
     open_ = true;
+    // The transport sets the opening rate next: that is still the open,
+    // within the same time-out.
+    opening_.emplace(deadline);
     return true;
   }
 
@@ -98,6 +109,7 @@ class NetworkSerialPort final : public SerialPort {
     settings_.reset();
     pendingPurge_ = 0;
     stale_ = false;
+    opening_.reset();
   }
 
   bool IsOpen() const override { return open_; }
@@ -107,6 +119,8 @@ class NetworkSerialPort final : public SerialPort {
 
   bool SetRate(int32_t rate) override {
     if (!open_) return false;
+    const Deadline deadline = opening_ ? *opening_ : After(url_.networkTimeoutMs);
+    opening_.reset();
     const std::string what = "SetRate(" + std::to_string(rate) + ")";
     if (rate <= 0) return Failed(what, "no such rate", who_ + " cannot run at " + std::to_string(rate) + " baud");
     if (!Telnet()) {
@@ -124,10 +138,10 @@ class NetworkSerialPort final : public SerialPort {
     if (!sock_.Valid()) return Down(what);
     // Bytes that crossed the change of rate are garbage.
     stale_ = true;
-    if (!SendLineSettings(rate, what)) {
+    if (!SendLineSettings(rate, what, deadline)) {
       // A server that set another rate is put back where it was.
       if (sock_.Valid() && settings_ && Report().rate && *Report().rate != static_cast<uint32_t>(*settings_))
-        SendLineSettings(*settings_, what);
+        SendLineSettings(*settings_, what, After(url_.networkTimeoutMs));
       return false;
     }
     settings_ = rate;
@@ -141,6 +155,7 @@ class NetworkSerialPort final : public SerialPort {
   // cost a clean exchange ten times its own time.
   void Purge() override {
     if (!open_) return;
+    opening_.reset();
     if (sock_.Valid()) Pull("Purge()");  // sees a server that has gone since the last exchange
     if (!rx_.empty()) stale_ = true;
     rx_.clear();
@@ -169,13 +184,14 @@ class NetworkSerialPort final : public SerialPort {
   // set, as an adapter that was unplugged and plugged in again.
   bool ReopenIfBack() override {
     if (!open_ || sock_.Valid()) return false;
-    return Connect("ReopenIfBack()");
+    return Connect("ReopenIfBack()", After(url_.networkTimeoutMs));
   }
 
   // What the waits and purges have taken from the socket. The socket itself
   // is read by the wait: a look here would find nothing right after the
   // request went out, a system call wasted on every exchange.
   size_t QueuedBytes() override { return rx_.size(); }
+  bool TakesInputWhileWaiting() const override { return true; }
 
   bool Read(uint8_t* data, size_t count) override {
     if (!open_) return false;
@@ -191,16 +207,40 @@ class NetworkSerialPort final : public SerialPort {
     if (!sock_.Valid()) return Down("Read()");
     if (rx_.size() > queued) return true;
     const Deadline deadline = After(maxWaitMs);
-    // Telnet commands wake the wait too; only data bytes end it.
+    // The wait is the recv itself: a reply already there costs no poll, and
+    // one that has arrived whole comes in one call. Telnet commands end a
+    // recv too; only data bytes end the wait, or the deadline, however much
+    // else the server sends. A reply that missed its time-out may still
+    // come: the next purge sees to it.
+    uint8_t buf[4096];
     for (;;) {
-      short revents = 0;
-      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
-      if (rc < 0) return Failed("Read()", "waiting for the reply: " + Reason(errno));
-      // A reply that missed its time-out may still come.
-      if (rc == 0) return stale_ = true;
-      if (!Pull()) return false;
-      if (rx_.size() > queued) return true;
-      if (deadline.Passed()) return stale_ = true;
+      const uint32_t left = deadline.LeftMs();
+      // A wait of 0 makes its one look without blocking.
+      const int flags = left > 0 && ArmReceiveTimeout(left) ? 0 : MSG_DONTWAIT;
+      const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, flags);
+      if (n > 0) {
+        Take(buf, static_cast<size_t>(n));
+        if (!SendReplies("Read()", deadline)) return false;
+        if (rx_.size() > queued) return true;
+        if (deadline.Passed()) return stale_ = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;  // the time left, not the whole wait
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (flags == MSG_DONTWAIT) {
+          if (left == 0 || deadline.Passed()) return stale_ = true;
+          // No receive time-out to be had: poll stands in for it.
+          short revents = 0;
+          const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
+          if (rc < 0) return Failed("Read()", "waiting for the reply: " + Reason(errno));
+          if (rc == 0) return stale_ = true;
+          continue;
+        }
+        if (deadline.Passed()) return stale_ = true;
+        continue;  // the kernel's timer ran out a little early
+      }
+      return Drop("Read()", n == 0 ? Server() + " closed the connection"
+                                   : "the connection to " + Server() + " is lost: " + Reason(errno));
     }
   }
 
@@ -246,13 +286,12 @@ class NetworkSerialPort final : public SerialPort {
   // A server may take a connection and then drop it while it still lets go
   // of the line's previous client (ser2net resets it): the setup is made
   // again until the time-out passes, each try paced by the server's answer.
-  bool Connect(const std::string& what) {
-    const Deadline deadline = After(url_.networkTimeoutMs);
+  bool Connect(const std::string& what, const Deadline& deadline) {
     for (int pauseMs = 1;; pauseMs = std::min(2 * pauseMs, 100)) {
       if (!OpenSocket(what, deadline)) return false;
       if (!Telnet()) return true;
       dropped_ = false;
-      if (Negotiate(what, deadline) && (!settings_ || SendLineSettings(*settings_, what))) return true;
+      if (Negotiate(what, deadline) && (!settings_ || SendLineSettings(*settings_, what, deadline))) return true;
       if (!dropped_ || deadline.Passed()) return false;
       // A server that keeps dropping (the line busy with another client)
       // is not hammered: the tries spread out, within the time-out.
@@ -298,6 +337,14 @@ class NetworkSerialPort final : public SerialPort {
       // 8-byte frames: Nagle's wait would add a round trip to every one.
       const int one = 1;
       ::setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Blocking from here on, so that the reply wait can be the recv of the
+      // reply itself (SO_RCVTIMEO bounds it); every other call says
+      // MSG_DONTWAIT.
+      if (::fcntl(s.Get(), F_SETFL, 0) != 0) {
+        lastReason = Reason(errno);
+        continue;
+      }
+      armedMs_ = 0;
       sock_ = std::move(s);
     }
     ::freeaddrinfo(found);
@@ -313,7 +360,7 @@ class NetworkSerialPort final : public SerialPort {
     // Line and modem state reports would only wake the reply wait.
     telnet::AppendComPort(&out, comport::kSetLineStateMask, {0});
     telnet::AppendComPort(&out, comport::kSetModemStateMask, {0});
-    if (!SendAll(out, what)) return false;
+    if (!SendAll(out, what, deadline)) return false;
     bool late = false;
     if (!PullUntil([this] { return session_.ComPort() != Q::WantYes; }, deadline, what, &late)) {
       if (late)
@@ -331,7 +378,7 @@ class NetworkSerialPort final : public SerialPort {
     std::vector<uint8_t> query;
     telnet::AppendComPort(&query, comport::kSetBaudRate, {0, 0, 0, 0});
     Report() = {};
-    if (!SendAll(query, what)) return false;
+    if (!SendAll(query, what, deadline)) return false;
     if (!PullUntil([this] { return Report().rate.has_value(); }, deadline, what, &late)) {
       if (late)
         Drop(what,
@@ -346,18 +393,18 @@ class NetworkSerialPort final : public SerialPort {
   // server's answers: it reports the values it has set, which is how a rate
   // its line cannot take shows. Control-line settings are not awaited: some
   // servers (ser2net on a pty among them) never answer them.
-  bool SendLineSettings(int32_t rate, const std::string& what) {
+  bool SendLineSettings(int32_t rate, const std::string& what, const Deadline& deadline) {
     const uint32_t r = static_cast<uint32_t>(rate);
     std::vector<uint8_t> out;
     telnet::AppendLineSettings(&out, r);
     Report() = {};
-    if (!SendAll(out, what)) return false;
+    if (!SendAll(out, what, deadline)) return false;
     bool late = false;
     auto answered = [this] {
       const telnet::LineReport& r = Report();
       return r.rate && r.dataSize && r.parity && r.stopSize;
     };
-    if (!PullUntil(answered, After(url_.networkTimeoutMs), what, &late)) {
+    if (!PullUntil(answered, deadline, what, &late)) {
       if (late)
         Failed(what,
                Server() + " did not confirm the line settings within " + std::to_string(url_.networkTimeoutMs) + " ms");
@@ -379,24 +426,29 @@ class NetworkSerialPort final : public SerialPort {
     *late = false;
     while (!done()) {
       short revents = 0;
-      const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
+      // poll finds input at once while the server keeps sending, so the
+      // deadline is looked at on every round, not only when poll times out.
+      const int rc = deadline.Passed() ? 0 : PollUntil(sock_.Get(), POLLIN, deadline, &revents);
       if (rc == 0) {
         *late = true;
         return false;
       }
       if (rc < 0) return Drop(what, Reason(errno));
-      if (!Pull(what)) return false;
+      if (!Pull(what) || !SendReplies(what, deadline)) return false;
     }
     return true;
   }
 
-  bool SendAll(const std::vector<uint8_t>& out, const std::string& what) {
-    return SendAll(out, what, After(url_.networkTimeoutMs));
+  // What the telnet layer owes the server goes out now, within the caller's
+  // deadline (a write that follows would carry it, but a wait has none).
+  bool SendReplies(const std::string& what, const Deadline& deadline) {
+    if (!Telnet() || !session_.RepliesOwed()) return true;
+    return SendAll(session_.TakeReplies(), what, deadline);
   }
   bool SendAll(const std::vector<uint8_t>& out, const std::string& what, const Deadline& deadline) {
     size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::send(sock_.Get(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(sock_.Get(), out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -413,19 +465,16 @@ class NetworkSerialPort final : public SerialPort {
     return true;
   }
 
-  // Takes what the socket holds without waiting. False when the server has
-  // closed the connection or it failed; the port then connects again on
-  // its next use.
+  // Takes what the socket holds without waiting, up to kPullRounds buffers.
+  // False when the server has closed the connection or it failed; the port
+  // then connects again on its next use. Telnet answers it makes owed are
+  // left for SendReplies or the next write.
   bool Pull(const std::string& what = "Read()") {
     uint8_t buf[4096];
-    for (;;) {
+    for (int round = 0; round < kPullRounds; ++round) {
       const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        if (Telnet()) {
-          session_.Receive(buf, static_cast<size_t>(n), &rx_, kMaxQueued);
-        } else {
-          Queue(buf, static_cast<size_t>(n));
-        }
+        Take(buf, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof buf) break;
         continue;
       }
@@ -434,7 +483,29 @@ class NetworkSerialPort final : public SerialPort {
       return Drop(what, n == 0 ? Server() + " closed the connection"
                                : "the connection to " + Server() + " is lost: " + Reason(errno));
     }
-    if (Telnet() && session_.RepliesOwed()) return SendAll(session_.TakeReplies(), what);
+    return true;
+  }
+
+  // Bytes from the socket: telnet taken out, data queued.
+  void Take(const uint8_t* bytes, size_t count) {
+    if (Telnet()) {
+      session_.Receive(bytes, count, &rx_, kMaxQueued);
+    } else {
+      Queue(bytes, count);
+    }
+  }
+
+  // The receive time-out is changed only when it would let a wait run past
+  // its deadline, or is far shorter than the wait (each expiry a wake-up for
+  // nothing): a steady Timeout costs one setsockopt, not one an exchange.
+  // UINT32_MAX is no limit (0 in SO_RCVTIMEO). False when it cannot be set.
+  bool ArmReceiveTimeout(uint32_t leftMs) {
+    const uint32_t want = leftMs == UINT32_MAX ? 0 : leftMs;
+    const bool fits = want == 0 ? armedMs_ == 0 : armedMs_ != 0 && armedMs_ <= want && armedMs_ >= want / 2;
+    if (fits) return true;
+    timeval tv{static_cast<time_t>(want / 1000), static_cast<suseconds_t>(want % 1000) * 1000};
+    if (::setsockopt(sock_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    armedMs_ = want;
     return true;
   }
 
@@ -456,6 +527,10 @@ class NetworkSerialPort final : public SerialPort {
   uint8_t pendingPurge_ = 0;
   bool stale_ = false;    // the server may hold bytes of an earlier exchange
   bool dropped_ = false;  // the server ended the connection (or it failed)
+  // From a successful Open to the transport's first setting of the rate:
+  // the open's own deadline, which that setting shares.
+  std::optional<Deadline> opening_;
+  uint32_t armedMs_ = 0;  // the socket's receive time-out (0: none)
 
   telnet::Session session_;
 };
@@ -491,6 +566,7 @@ class PortChosenOnOpen final : public SerialPort {
     return port_ && port_->WaitForInput(queued, maxWaitMs);
   }
   bool ReopenIfBack() override { return port_ && port_->ReopenIfBack(); }
+  bool TakesInputWhileWaiting() const override { return port_ && port_->TakesInputWhileWaiting(); }
 
  private:
   std::unique_ptr<SerialPort> port_;

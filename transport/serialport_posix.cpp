@@ -2,10 +2,13 @@
 // (COMn -> /dev/ttyS{n-1} unless the host mapped it elsewhere; any path will
 // do, a stable /dev/serial/by-id/... link included).
 //
-// Received bytes are taken off the driver into the port's own buffer as soon
-// as they are looked at. The driver's queue is then empty while a reply is
-// awaited, so poll sleeps until the next piece of the reply arrives, however
-// the adapter chops it up, and the reply is taken when its 8th byte is in.
+// The wait comes first: right after the purge and the request nothing can
+// be there yet, so a look before the wait would be a system call for
+// nothing. When poll says bytes have arrived, the wait takes them off the
+// driver into the port's own buffer; the driver's queue is then empty while
+// the rest of a reply is awaited, so poll sleeps until its next piece
+// arrives, however the adapter chops it up. An exchange is a flush, a write,
+// a poll and a read.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -192,11 +195,8 @@ class PosixSerialPort final : public SerialPort {
     return true;
   }
 
-  size_t QueuedBytes() override {
-    if (!line_.fd.Valid()) return 0;
-    TakeFromDriver();
-    return have_;
-  }
+  size_t QueuedBytes() override { return line_.fd.Valid() ? have_ : 0; }
+  bool TakesInputWhileWaiting() const override { return true; }
 
   bool Read(uint8_t* data, size_t count) override {
     if (!line_.fd.Valid()) return false;
@@ -215,6 +215,8 @@ class PosixSerialPort final : public SerialPort {
   bool WaitForInput(size_t, uint32_t maxWaitMs) override {
     if (!line_.fd.Valid() || lost_) return false;
     // What was queued is in our buffer, so poll sleeps until more arrives.
+    // A full buffer holds far more than a reply: nothing to wait for.
+    if (have_ == sizeof buffer_) return true;
     pollfd p{line_.fd.Get(), POLLIN, 0};
     const int rc = ::poll(&p, 1, PollMs(maxWaitMs));
     // A signal ends the wait early; the caller's deadline says how much of
@@ -230,6 +232,10 @@ class PosixSerialPort final : public SerialPort {
       LineLost("Read()", (p.revents & POLLHUP) ? std::string("the line has hung up")
                                                : "the line reports an error: " + LineError());
       return false;
+    }
+    if (rc > 0) {
+      TakeFromDriver();
+      return !lost_;
     }
     if (maxWaitMs == 0) sched_yield();
     return true;

@@ -36,7 +36,9 @@ void Session::Start(std::vector<uint8_t>* out) {
   state_ = In::Data;
   lastWasCr_ = false;
   sb_.clear();
-  replies_.clear();
+  owedUs_.fill(0);
+  owedHim_.fill(0);
+  owedOrder_.clear();
   us_.fill(Q::No);
   him_.fill(Q::No);
   report_ = {};
@@ -112,7 +114,24 @@ void Session::AppendData(std::vector<uint8_t>* out, const uint8_t* data, size_t 
   }
 }
 
-std::vector<uint8_t> Session::TakeReplies() { return std::exchange(replies_, {}); }
+std::vector<uint8_t> Session::TakeReplies() {
+  std::vector<uint8_t> out;
+  out.reserve(3 * owedOrder_.size());
+  for (const uint16_t key : owedOrder_) {
+    const uint8_t option = static_cast<uint8_t>(key);
+    uint8_t& verb = (key >> 8) ? owedUs_[option] : owedHim_[option];
+    out.insert(out.end(), {kIac, verb, option});
+    verb = 0;
+  }
+  owedOrder_.clear();
+  return out;
+}
+
+void Session::Owe(bool ours, uint8_t verb, uint8_t option) {
+  uint8_t& owed = ours ? owedUs_[option] : owedHim_[option];
+  if (owed == 0) owedOrder_.push_back(static_cast<uint16_t>((ours ? 0x100 : 0) | option));
+  owed = verb;
+}
 
 // DO and DONT ask about our side of an option, WILL and WONT about the
 // server's. A side we support is agreed to once (no answer to an answer, so
@@ -124,7 +143,7 @@ void Session::HandleOption(uint8_t verb, uint8_t option) {
   Q& side = ours ? us_[option] : him_[option];
   const uint8_t yes = ours ? kWill : kDo;
   const uint8_t no = ours ? kWont : kDont;
-  auto reply = [&](uint8_t v) { replies_.insert(replies_.end(), {kIac, v, option}); };
+  auto reply = [&](uint8_t v) { Owe(ours, v, option); };
   if (!on) {
     if (side == Q::Yes) reply(no);
     side = Q::No;

@@ -55,9 +55,11 @@ class Session {
   void AppendData(std::vector<uint8_t>* out, const uint8_t* data, size_t count) const;
 
   // Answers to the server's negotiation, owed to it; sent with the next
-  // bytes that go out.
+  // bytes that go out. A server that asks about an option again before the
+  // answer went out is owed one answer, the latest: what is owed stays
+  // within one answer per option and side, however much the server asks.
   std::vector<uint8_t> TakeReplies();
-  bool RepliesOwed() const { return !replies_.empty(); }
+  bool RepliesOwed() const { return !owedOrder_.empty(); }
 
   Q ComPort() const { return us_[kComPort]; }
   LineReport& Report() { return report_; }
@@ -70,8 +72,13 @@ class Session {
   In state_ = In::Data;
   uint8_t verb_ = 0;
   bool lastWasCr_ = false;
+  void Owe(bool ours, uint8_t verb, uint8_t option);
+
   std::vector<uint8_t> sb_;
-  std::vector<uint8_t> replies_;
+  // The verb owed per option (0: none), ours and the server's side, and the
+  // order in which they became owed (side << 8 | option).
+  std::array<uint8_t, 256> owedUs_{}, owedHim_{};
+  std::vector<uint16_t> owedOrder_;
   std::array<Q, 256> us_{}, him_{};
   LineReport report_;
 };

@@ -1,9 +1,13 @@
 #include "runtime/posix/porturl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace bmc::posix {
 namespace {
@@ -19,6 +23,59 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The schemes we serve, which a typo after them does not make a path.
+bool IsOurScheme(const std::string& lowered) { return lowered == "rfc2217" || lowered == "socket"; }
+
+// Where the scheme's name starts and ends (after any leading spaces); an
+// empty range when the text starts with no name.
+std::pair<size_t, size_t> SchemeName(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && IsSpace(text[begin])) ++begin;
+  if (begin == text.size() || !std::isalpha(static_cast<unsigned char>(text[begin]))) return {begin, begin};
+  size_t end = begin;
+  while (end < text.size() && IsSchemeChar(text[end])) ++end;
+  return {begin, end};
+}
+
+// A reason quotes what was given, but not a whole megabyte of it.
+std::string Quoted(std::string_view text) {
+  constexpr size_t kShown = 60;
+  if (text.size() <= kShown + 20) return std::string(text);
+  return std::string(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+// RFC 1123's limits: 253 characters in all (a final dot aside), labels of 1
+// to 63; "" when the name keeps them.
+std::string HostNameFault(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.size() > 253) return "a host name of " + std::to_string(host.size()) + " characters (at most 253)";
+  while (true) {
+    const size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty()) return "an empty label in the host name";
+    if (label.size() > 63)
+      return "a label of " + std::to_string(label.size()) + " characters in the host name (at most 63)";
+    if (dot == std::string_view::npos) return {};
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// An IPv6 literal, with a zone (an interface name) if one is given.
+bool IsIpv6Literal(std::string_view text) {
+  const size_t percent = text.find('%');
+  const std::string address(text.substr(0, percent));
+  in6_addr parsed{};
+  if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+  if (percent == std::string_view::npos) return true;
+  const std::string_view zone = text.substr(percent + 1);
+  if (zone.empty() || zone.size() > 15) return false;
+  for (char c : zone)
+    if (!IsHostChar(c)) return false;
+  return true;
 }
 
 bool Fail(std::string* why, std::string text) {
@@ -72,12 +129,12 @@ bool ParseOptions(std::string_view query, PortUrl* url, std::string* why) {
 }  // namespace
 
 bool LooksLikeUrl(const std::string& text) {
-  const size_t sep = text.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (size_t i = 0; i < sep; ++i)
-    if (!IsSchemeChar(text[i])) return false;
-  return true;
+  const auto [begin, end] = SchemeName(text);
+  if (begin == end) return false;
+  const std::string_view after = std::string_view(text).substr(end);
+  if (after.rfind("://", 0) == 0) return true;
+  return IsOurScheme(Lower(std::string_view(text).substr(begin, end - begin))) && !after.empty() &&
+         (after[0] == ':' || after[0] == '%' || after[0] == '/');
 }
 
 std::optional<PortUrl> ParsePortUrl(const std::string& text, std::string* why) {
@@ -85,8 +142,9 @@ std::optional<PortUrl> ParsePortUrl(const std::string& text, std::string* why) {
     Fail(why, "not a URL");
     return std::nullopt;
   }
-  const size_t sep = text.find("://");
-  const std::string scheme = Lower(std::string_view(text).substr(0, sep));
+  const auto [begin, end] = SchemeName(text);
+  const std::string scheme = Lower(std::string_view(text).substr(begin, end - begin));
+  const std::string_view after = std::string_view(text).substr(end);
   PortUrl url;
   const char* form;
   if (scheme == "rfc2217") {
@@ -96,15 +154,19 @@ std::optional<PortUrl> ParsePortUrl(const std::string& text, std::string* why) {
     url.kind = PortUrl::Kind::Raw;
     form = kSocketForm;
   } else {
-    Fail(why, "unknown scheme '" + scheme + "://' (device servers are rfc2217:// or socket://)");
+    Fail(why, "unknown scheme '" + Quoted(scheme) + "://' (device servers are rfc2217:// or socket://)");
     return std::nullopt;
   }
   auto refuse = [&](const std::string& what) {
-    Fail(why, what + " in " + text + "; the form is " + form);
+    Fail(why, what + " in " + Quoted(text) + "; the form is " + form);
     return std::nullopt;
   };
+  if (begin > 0) return refuse("a space before the URL");
+  if (after.rfind("%3A", 0) == 0 || after.rfind("%3a", 0) == 0)
+    return refuse("an encoded ':' ('" + std::string(after.substr(0, 3)) + "') after '" + scheme + "'");
+  if (after.rfind("://", 0) != 0) return refuse("'" + scheme + "' must be followed by '://'");
 
-  std::string_view rest = std::string_view(text).substr(sep + 3);
+  std::string_view rest = after.substr(3);
   const size_t q = rest.find('?');
   const std::string_view authority = rest.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
@@ -114,9 +176,7 @@ std::optional<PortUrl> ParsePortUrl(const std::string& text, std::string* why) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return refuse("an IPv6 address without its closing ']'");
     host = authority.substr(1, close - 1);
-    for (char c : host)
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
-        return refuse("'" + std::string(host) + "' is not an IPv6 address");
+    if (!IsIpv6Literal(host)) return refuse("'" + Quoted(host) + "' is not an IPv6 address");
     const std::string_view after = authority.substr(close + 1);
     if (after.empty() || after.front() != ':') return refuse("no port after the address");
     portText = after.substr(1);
@@ -126,15 +186,19 @@ std::optional<PortUrl> ParsePortUrl(const std::string& text, std::string* why) {
     host = authority.substr(0, colon);
     portText = authority.substr(colon + 1);
     for (char c : host)
-      if (!IsHostChar(c)) return refuse("'" + std::string(host) + "' is not a host name or address");
+      if (!IsHostChar(c)) return refuse("'" + Quoted(host) + "' is not a host name or address");
+    if (host.empty()) return refuse("no host");
+    if (const std::string fault = HostNameFault(host); !fault.empty()) return refuse(fault);
   }
   if (host.empty()) return refuse("no host");
   if (const size_t slash = portText.find('/'); slash != std::string_view::npos)
-    return refuse("a path ('" + std::string(portText.substr(slash)) + "') after the port");
+    return refuse("a path ('" + Quoted(portText.substr(slash)) + "') after the port");
   unsigned port = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535)
-    return refuse("port '" + std::string(portText) + "' is not a number from 1 to 65535");
+  const auto [portEnd, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  // Five digits at most: leading zeros would let any length through.
+  if (portText.empty() || portText.size() > 5 || ec != std::errc() || portEnd != portText.data() + portText.size() ||
+      port < 1 || port > 65535)
+    return refuse("port '" + Quoted(portText) + "' is not a number from 1 to 65535");
   url.host = std::string(host);
   url.port = static_cast<uint16_t>(port);
 

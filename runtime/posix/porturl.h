@@ -20,7 +20,9 @@ struct PortUrl {
 };
 
 // True when the text names a URL scheme ("name://..."), whether or not it
-// is one we serve; a device path never does.
+// is one we serve, or starts with one of ours however mistyped after it
+// ("rfc2217:/", "socket:", "rfc2217%3A//", spaces in front): such a text is
+// checked as a URL, never taken as a device path.
 bool LooksLikeUrl(const std::string& text);
 
 // The device server a URL names; nullopt with *why saying what is wrong.

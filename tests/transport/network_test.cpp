@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "runtime/portmap.h"
@@ -29,9 +32,10 @@ using Frame = std::vector<uint8_t>;
 
 TEST(PortMapUrl, MalformedUrlsAreRefusedWithWhatIsWrong) {
   struct Case {
-    const char* url;
+    std::string url;
     const char* says;
   };
+  const std::string label63(63, 'a');
   const Case refused[] = {
       {"rfc2217://127.0.0.1", "no port"},
       {"rfc2217://:4000", "no host"},
@@ -50,24 +54,45 @@ TEST(PortMapUrl, MalformedUrlsAreRefusedWithWhatIsWrong) {
       {"rfc2217://127.0.0.1:4000?ign_set_control=1", "ign_set_control takes no value"},
       {"rfc2217://127.0.0.1:4000?logging=loud", "logging needs debug"},
       {"rfc2217://127.0.0.1:4000?&timeout=1", "an empty option"},
+      // Typos that would otherwise be taken for device paths.
+      {" socket://127.0.0.1:4000", "a space before the URL"},
+      {"rfc2217:/127.0.0.1:4000", "'rfc2217' must be followed by '://'"},
+      {"rfc2217:127.0.0.1:4000", "'rfc2217' must be followed by '://'"},
+      {"Socket//127.0.0.1:4000", "'socket' must be followed by '://'"},
+      {"rfc2217%3A//127.0.0.1:4000", "an encoded ':' ('%3A') after 'rfc2217'"},
+      {"rfc2217://[:::::::::]:4000", "':::::::::' is not an IPv6 address"},
+      {"rfc2217://[1.2.3.4]:4000", "'1.2.3.4' is not an IPv6 address"},
+      {"rfc2217://[fe80::1%]:4000", "is not an IPv6 address"},
+      {"socket://" + std::string(100000, 'h') + ":4000", "a host name of 100000 characters (at most 253)"},
+      {"socket://" + std::string(100000, 'h') + ":4000", "hhh... (100014 characters); the form is socket://"},
+      {"socket://" + label63 + "a.local:4000", "a label of 64 characters in the host name (at most 63)"},
+      {"socket://plant..local:4000", "an empty label in the host name"},
+      {"socket://.local:4000", "an empty label in the host name"},
+      {"socket://127.0.0.1:00000000000000000000000004000", "port '00000000000000000000000004000' is not a number"},
   };
   ASSERT_TRUE(SetComPortPath(6, "/dev/ttyUSB3"));
   for (const Case& c : refused) {
-    EXPECT_FALSE(SetComPortPath(6, c.url)) << c.url;
+    EXPECT_FALSE(SetComPortPath(6, c.url)) << c.url.substr(0, 80);
     const std::string why = TakeErrorDescription().value_or("<none>");
-    EXPECT_NE(std::string::npos, why.find(c.says)) << c.url << ": " << why;
+    EXPECT_NE(std::string::npos, why.find(c.says)) << c.url.substr(0, 80) << ": " << why.substr(0, 200);
+    EXPECT_LT(why.size(), 400u) << "a reason quotes a long text in part";
     EXPECT_EQ(0u, why.rfind("COM6: ", 0)) << why;
     EXPECT_EQ("/dev/ttyUSB3", ComPortPath("COM6")) << "a refused URL leaves the mapping as it was";
   }
-  const char* accepted[] = {
+  const std::string accepted[] = {
       "rfc2217://127.0.0.1:4000",
+      "rfc2217://[::ffff:127.0.0.1]:4000",
+      "socket://[fe80::1%eth0]:4000",
+      "socket://" + label63 + "." + label63 + ".local.:1",
+      "socket-line",
+      "rfc2217.log",
       "RFC2217://localhost:4000?timeout=0.5&ign_set_control&poll_modem&logging=debug",
       "socket://[::1]:4000?timeout=2",
       "socket://device-server.plant_7.local:65535?logging=error",
       "/dev/ttyUSB0",
       "relative/path:with:colons",
   };
-  for (const char* path : accepted) {
+  for (const std::string& path : accepted) {
     EXPECT_TRUE(SetComPortPath(6, path)) << path << ": " << TakeErrorDescription().value_or("");
     EXPECT_EQ(path, ComPortPath("COM6"));
   }
@@ -101,6 +126,243 @@ TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
   EXPECT_FALSE(rs.SetPortName("COM6"));
   EXPECT_TRUE(SomeLineSaying(failures.Take(), "did not answer the telnet COM-PORT option (RFC 2217) within 200 ms"));
   SetComPortPath(6, "");
+}
+
+// ------------------------------------------------- misbehaving servers
+
+// A device server that misbehaves, on loopback, one client at a time. With
+// a set-up it answers the RFC 2217 opening as a server does (DO COM-PORT,
+// each COM-PORT command sent back as its answer, the rate query with 9600)
+// and misbehaves once the line settings are answered; without one, from the
+// first byte. Each connection ends after a few seconds whatever the client
+// does, so a client that never lets go fails its test rather than hangs it.
+class RogueServer {
+ public:
+  enum class Act {
+    Stream,  // data bytes, as fast as the socket takes them
+    Storm,   // IAC DO and IAC WILL for options nobody supports, as fast
+    Drip,    // the set-up's answers, one byte every kDripMs
+  };
+  static constexpr int kDripMs = 150;
+
+  RogueServer(Act act, bool setUp) : act_(act), setUp_(setUp) {
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_.Get(), 4) == 0 &&
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RogueServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      posix::UniqueFd c(::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (c.Valid()) Session(c.Get());
+    }
+  }
+
+  void Session(int fd) {
+    const auto end = Clock::now() + std::chrono::seconds(8);
+    std::vector<uint8_t> owed;  // answers not yet sent
+    bool settled = !setUp_;
+    Parser parser;
+    auto nextDrip = Clock::now();
+    std::vector<uint8_t> flood(64 * 1024, 0x55);
+    if (act_ == Act::Storm)
+      for (size_t i = 0; i + 6 <= flood.size(); i += 6)
+        std::copy_n(std::vector<uint8_t>{0xFF, 0xFD, 99, 0xFF, 0xFB, 98}.begin(), 6, flood.begin() + i);
+    while (!stop_ && Clock::now() < end) {
+      uint8_t in[4096];
+      const ssize_t n = ::recv(fd, in, sizeof in, MSG_DONTWAIT);
+      if (n == 0) return;  // the client went
+      if (n > 0 && setUp_) settled |= parser.Take(in, static_cast<size_t>(n), &owed);
+      short wanted = POLLIN;
+      if (act_ == Act::Drip) {
+        if (!owed.empty() && Clock::now() >= nextDrip) {
+          if (::send(fd, owed.data(), 1, MSG_NOSIGNAL) == 1) owed.erase(owed.begin());
+          nextDrip = Clock::now() + std::chrono::milliseconds(kDripMs);
+        }
+      } else if (!owed.empty()) {
+        const ssize_t sent = ::send(fd, owed.data(), owed.size(), MSG_NOSIGNAL);
+        if (sent > 0) owed.erase(owed.begin(), owed.begin() + sent);
+        wanted |= POLLOUT;
+      } else if (settled) {
+        // Faster than any client reads: the socket stays full.
+        for (int sends = 0; sends < 1000 && !stop_; ++sends) {
+          if (::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) continue;
+          if (errno != EAGAIN) return;
+          pollfd out{fd, POLLOUT, 0};
+          ::poll(&out, 1, 10);
+        }
+        continue;
+      }
+      pollfd p{fd, wanted, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+
+  // Just enough of a server's telnet layer for our client's opening: the
+  // rate and the line settings are answered, what needs no answer is not.
+  struct Parser {
+    enum class In { Data, Iac, Verb, Sub, SubIac } state = In::Data;
+    uint8_t verb = 0;
+    std::vector<uint8_t> sub;
+    // True once the line settings (the stop size, the last awaited) are
+    // answered.
+    bool Take(const uint8_t* bytes, size_t count, std::vector<uint8_t>* owed) {
+      bool settled = false;
+      for (size_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        switch (state) {
+          case In::Data:
+            if (b == 0xFF) state = In::Iac;
+            break;
+          case In::Iac:
+            state = b == 0xFA ? In::Sub : (b >= 0xFB && b <= 0xFE) ? In::Verb : In::Data;
+            verb = b;
+            sub.clear();
+            break;
+          case In::Verb:
+            if (verb == 0xFB && b == 44) owed->insert(owed->end(), {0xFF, 0xFD, 44});
+            state = In::Data;
+            break;
+          case In::Sub:
+            if (b == 0xFF) {
+              state = In::SubIac;
+            } else {
+              sub.push_back(b);
+            }
+            break;
+          case In::SubIac:
+            state = In::Data;
+            if (b == 0xFF) {
+              sub.push_back(b);
+              state = In::Sub;
+            } else if (b == 0xF0 && sub.size() >= 2 && sub[0] == 44 && sub[1] >= 1 && sub[1] <= 4) {
+              std::vector<uint8_t> value(sub.begin() + 2, sub.end());
+              if (sub[1] == 1 && value == std::vector<uint8_t>{0, 0, 0, 0}) value = {0, 0, 0x25, 0x80};
+              owed->insert(owed->end(), {0xFF, 0xFA, 44, static_cast<uint8_t>(sub[1] + 100)});
+              owed->insert(owed->end(), value.begin(), value.end());
+              owed->insert(owed->end(), {0xFF, 0xF0});
+              settled |= sub[1] == 4;
+            }
+            break;
+        }
+      }
+      return settled;
+    }
+  };
+
+  const Act act_;
+  const bool setUp_;
+  posix::UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// This process's resident memory, in kB: now, or its peak since ResetPeak.
+long MemoryKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return -1;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Every wait on a network line ends at its deadline, whatever the server
+// sends meanwhile, and what the port keeps of it stays small.
+TEST(NetworkPort, MisbehavingServersHoldNoWaitPastItsDeadline) {
+  using Act = RogueServer::Act;
+  struct Case {
+    const char* what;
+    Act act;
+    bool setUp;
+    const char* scheme;
+    const char* options;
+    bool exchange;  // else the open is what is timed
+    long deadlineMs, belowMs;
+  };
+  // The drip's set-up takes about two seconds of the open's three, the line
+  // settings would take five more: the open ends at its one deadline.
+  const Case cases[] = {
+      {"a byte stream, raw: an exchange", Act::Stream, false, "socket", "", true, 300, 3 * 300 + 2000},
+      {"a byte stream from the start: the open", Act::Stream, false, "rfc2217", "?timeout=1", false, 1000,
+       3 * 1000 + 2000},
+      {"an option storm after the set-up: an exchange", Act::Storm, true, "rfc2217", "", true, 300, 3 * 300 + 2000},
+      {"an option storm from the start: the open", Act::Storm, false, "rfc2217", "?timeout=1", false, 1000,
+       3 * 1000 + 2000},
+      {"a drip: the open", Act::Drip, true, "rfc2217", "?timeout=3", false, 3000, 3000 * 3 / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RogueServer server(c.act, c.setUp);
+    ASSERT_NE(0, server.Port());
+    ASSERT_TRUE(SetComPortPath(
+        6, std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.Port()) + c.options));
+    CRS232Interface rs;
+    ResetPeakMemory();
+    const long before = MemoryKb("VmRSS:");
+    auto start = std::chrono::steady_clock::now();
+    if (c.exchange) {
+      ASSERT_TRUE(rs.SetPortName("COM6")) << TakePortFailure();
+      rs.SetTimeout(c.deadlineMs);
+      start = std::chrono::steady_clock::now();
+      rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr);
+    } else {
+      EXPECT_FALSE(rs.SetPortName("COM6"));
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, c.belowMs);
+    EXPECT_LT(MemoryKb("VmHWM:") - before, 32 * 1024) << "kB more at the peak";
+    rs.Close();
+  }
+  SetComPortPath(6, "");
+}
+
+// ------------------------------------------------- the port's reason
+
+// A failed exchange keeps its catalogue text, and the port's reason beside
+// it says what came of the reply, through the automation layer too.
+TEST(PortFailure, SaysWhatCameOfTheReplyBesideTheCatalogueText) {
+  std::string why;
+  auto sim = SimLine::Start(&why, 5);
+  if (!sim) GTEST_SKIP() << why;
+  Ref<TolNetInterface> net = Create<TolNetInterface>("BrenikMotionCtrl.TolNetInterface.1");
+  OpenNetInterface(net.get(), sim->PortName(), 300);
+  struct Case {
+    const char* fault;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"noreply", "no reply from address 2 within 300 ms"},
+      {"short", "7 of 8 bytes from address 2 within 300 ms"},
+      {"badcheck", "check bytes wrong in the reply from address 2"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sim->Ok(std::string("fault once ") + c.fault));
+    USHORT msg = 0;
+    EXPECT_EQ(E_FAIL, net->SendCommand(2, 14, 0, 0, &msg, nullptr, nullptr)) << c.fault;
+    EXPECT_EQ("CTolvaControlSystem: Network interface SendCommand error(00000005)", LastError()) << c.fault;
+    EXPECT_EQ(c.says, TakePortFailure());
+  }
+  EXPECT_EQ(S_OK, net->put_Echo(2)) << LastError();
+  EXPECT_EQ("", TakePortFailure());
 }
 
 // ------------------------------------------------------- the real servers

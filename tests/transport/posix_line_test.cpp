@@ -4,8 +4,10 @@
 // says who holds it, and a line that goes away and comes back.
 #ifndef _WIN32
 
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -86,22 +88,36 @@ class PeriodicSignal {
 };
 
 // A silent device under a host's periodic signal: one exchange, and a rate
-// search of five probes, each end when their time-outs say.
+// search of five probes, each end when their time-outs say; on a tty and on
+// raw TCP to a server that never answers (a listener whose backlog takes
+// the connection).
 TEST(PosixLine, PeriodicSignalsDoNotStretchTheTimeout) {
   SilentLine line;
   ASSERT_FALSE(line.path.empty());
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(listener.Get(), 4));
+  ASSERT_EQ(0, ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len));
+  const std::string silentServer = "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   struct Case {
     const char* what;
+    std::string path;
     int32_t timeoutMs;
     std::function<bool(CRS232Interface&)> call;
     long atLeastMs, belowMs;
   };
+  auto exchange = [](CRS232Interface& rs) { return rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr); };
   const Case cases[] = {
-      {"an exchange", 500, [](CRS232Interface& rs) { return rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr); },
-       490, 2000},
-      {"a rate search", 100, [](CRS232Interface& rs) { return rs.SetBaudRate(0); }, 490, 2000},
+      {"an exchange", line.path, 500, exchange, 490, 2000},
+      {"a rate search", line.path, 100, [](CRS232Interface& rs) { return rs.SetBaudRate(0); }, 490, 2000},
+      {"an exchange on raw TCP", silentServer, 500, exchange, 490, 2000},
   };
   for (const Case& c : cases) {
+    SetComPortPath(kCom, c.path);
     CRS232Interface rs;
     ASSERT_TRUE(rs.SetPortName("COM" + std::to_string(kCom)));
     rs.SetTimeout(c.timeoutMs);

@@ -60,6 +60,19 @@ TEST_F(RecvWait, TimeoutZeroPollsExactlyOnce) {
   EXPECT_EQ(msg, 0x010E);
 }
 
+// A port whose wait is its look (a tty or a socket read once poll says so):
+// with time-out 0 that one wait is the exchange's one look, and what it took
+// off the line is the reply.
+TEST_F(RecvWait, TimeoutZeroCountsWhatAWaitingPortTook) {
+  port_->takesInput = true;
+  rs_->SetTimeout(0);
+  port_->ArriveAtPoll(1, EchoReply(1));
+  uint16_t msg = 0;
+  EXPECT_TRUE(Echo(&msg));
+  EXPECT_EQ(port_->waits.size(), 1u);
+  EXPECT_EQ(msg, 0x010E);
+}
+
 TEST_F(RecvWait, TimeoutMinusOneWaitsWithoutLimit) {
   rs_->SetTimeout(-1);
   port_->msPerWait = 1000;  // far beyond any finite time-out by the end
@@ -98,6 +111,15 @@ TEST_F(RecvWait, GivesUpAfterTheTimeoutAndPassesTheTimeLeft) {
   port_->msPerWait = 10;
   EXPECT_FALSE(Echo(nullptr));
   EXPECT_EQ(port_->polls, 5);
+  EXPECT_EQ(port_->waits, (std::vector<uint32_t>{50, 40, 30, 20, 10}));
+}
+
+// A request that is slow to go out takes nothing from the reply's time.
+TEST_F(RecvWait, TheTimeoutStartsWhenTheReplyIsAwaited) {
+  rs_->SetTimeout(50);
+  port_->msPerWait = 10;
+  port_->msPerWrite = 30;
+  EXPECT_FALSE(Echo(nullptr));
   EXPECT_EQ(port_->waits, (std::vector<uint32_t>{50, 40, 30, 20, 10}));
 }
 

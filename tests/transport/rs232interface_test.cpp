@@ -277,6 +277,38 @@ TEST_F(Rs232, FaultyRepliesFailOneExchangeOnly) {
 // However an adapter chops a reply up, it is taken the moment its eighth
 // byte is in (the manual clock jumps from piece to piece), and the time-out
 // counts from the start of the exchange.
+// The port's reason, beside the failure itself: what came of the reply,
+// naming the address the request went to (the byte on the wire) and the
+// time-out it had.
+TEST_F(Rs232, FailedRepliesSayWhatCame) {
+  ASSERT_TRUE(rs_->SetPortName("COM1"));
+  rs_->SetTimeout(300);
+  struct Case {
+    FaultKind fault;
+    uint16_t address, cmd;
+    std::string says;
+  };
+  const Case cases[] = {
+      {FaultKind::NoReply, 1, 14, "no reply from address 1 within 300 ms"},
+      {FaultKind::Short, 1, 14, "7 of 8 bytes from address 1 within 300 ms"},
+      {FaultKind::BadCheck, 1, 14, "check bytes wrong in the reply from address 1"},
+      {FaultKind::NoReply, 2, 0x1FF, "no reply from address 3 within 300 ms"},
+      {FaultKind::None, 1, 14, ""},
+  };
+  for (const Case& c : cases) {
+    model_.SetFaultOnce({c.fault});
+    EXPECT_EQ(rs_->SendCommand(c.address, c.cmd, 0, 0, nullptr, nullptr, nullptr), c.fault == FaultKind::None)
+        << c.says;
+    EXPECT_EQ(TakePortFailure(), c.says);
+  }
+  // Recv on its own names the address of the last request sent.
+  uint8_t frame[8] = {5, 14, 0, 0, 0, 0};
+  model_.SetFaultOnce({FaultKind::NoReply});
+  ASSERT_TRUE(rs_->Send(frame));
+  EXPECT_FALSE(rs_->Recv(frame));
+  EXPECT_EQ(TakePortFailure(), "no reply from address 5 within 300 ms");
+}
+
 TEST_F(Rs232, ChoppedReplyIsTakenWhenItsLastPieceArrives) {
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   struct Case {

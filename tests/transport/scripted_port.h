@@ -17,9 +17,12 @@ class ScriptedPort final : public SerialPort {
  public:
   explicit ScriptedPort(sim::ManualClock& clock) : clock_(clock) {}
 
-  // bytes become queued at the given poll (1 = the first).
+  // bytes become queued at the given poll (1 = the first); for a port that
+  // takes input while it waits, at the given wait.
   void ArriveAtPoll(int poll, std::vector<uint8_t> bytes) { arrivals_.push_back({poll, std::move(bytes)}); }
+  bool takesInput = false;
   uint32_t msPerWait = 1;
+  uint32_t msPerWrite = 0;
 
   int polls = 0;
   std::vector<uint32_t> waits;  // maxWaitMs of every WaitForInput
@@ -40,19 +43,13 @@ class ScriptedPort final : public SerialPort {
   }
   bool Write(const uint8_t* data, size_t count, const Deadline&) override {
     calls.push_back("write");
+    clock_.Advance(msPerWrite);
     written.insert(written.end(), data, data + count);
     return writeOk;
   }
   size_t QueuedBytes() override {
     ++polls;
-    for (auto it = arrivals_.begin(); it != arrivals_.end();) {
-      if (it->poll <= polls) {
-        rx_.insert(rx_.end(), it->bytes.begin(), it->bytes.end());
-        it = arrivals_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    if (!takesInput) Release(polls);
     return rx_.size();
   }
   bool Read(uint8_t* data, size_t count) override {
@@ -67,14 +64,26 @@ class ScriptedPort final : public SerialPort {
   bool WaitForInput(size_t, uint32_t maxWaitMs) override {
     waits.push_back(maxWaitMs);
     clock_.Advance(msPerWait);
+    if (takesInput) Release(static_cast<int>(waits.size()));
     return !hungUp;
   }
+  bool TakesInputWhileWaiting() const override { return takesInput; }
   bool hungUp = false;  // the line reports a hang-up to every wait
 
   std::vector<uint8_t> written;
   bool writeOk = true;
 
  private:
+  void Release(int look) {
+    for (auto it = arrivals_.begin(); it != arrivals_.end();) {
+      if (it->poll <= look) {
+        rx_.insert(rx_.end(), it->bytes.begin(), it->bytes.end());
+        it = arrivals_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   struct Arrival {
     int poll;
     std::vector<uint8_t> bytes;

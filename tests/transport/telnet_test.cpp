@@ -92,6 +92,19 @@ TEST(TelnetSession, NegotiationNeverLoops) {
   EXPECT_TRUE(data.empty());
 }
 
+// A server that asks again and again before our answers went out (a storm
+// of questions about options nobody supports, or one switched on and off)
+// is owed one answer per option and side: the one to its last question.
+TEST(TelnetSession, RepeatedQuestionsOweOneAnswerEach) {
+  Bytes storm;
+  for (int i = 0; i < 100000; ++i) storm.insert(storm.end(), {kIac, kDo, 99, kIac, kWill, 98});
+  const Bytes flipped = {kIac, kDont, kBinary, kIac, kDo, kBinary, kIac, kDont, kBinary, kIac, kDo, kBinary};
+  storm.insert(storm.end(), flipped.begin(), flipped.end());
+  const Outcome o = Feed(storm, 4096);
+  EXPECT_EQ((Bytes{kIac, kWont, 99, kIac, kDont, 98, kIac, kWill, kBinary}), o.replies);
+  EXPECT_TRUE(o.data.empty());
+}
+
 TEST(TelnetSession, OutgoingDataAndCommands) {
   Session s;
   Bytes offers, out;
