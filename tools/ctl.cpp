@@ -198,6 +198,12 @@ CLI::Validator LimitSwitch() {
       "");
 }
 
+CLI::Validator DataLogSamples() { return Whole(1, 1001, "a number of samples"); }
+CLI::Validator DataLogTime() { return Whole(0, 65535, "a sample time"); }
+// The controller records any other value as signal 0: refused rather than
+// recorded as something not asked for.
+CLI::Validator DataLogSignal() { return Whole(0, 8, "a signal"); }
+
 // ---- help -------------------------------------------------------------------
 
 namespace {

@@ -109,6 +109,8 @@ class Console:
         if params is not None:
             data = urllib.parse.urlencode(params).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method)
+        if path.startswith("/api/") and method == "GET":
+            request.add_header("X-Brenik-Token", self.token)
         for k, v in (headers or {}).items():
             request.add_header(k, v)
         try:

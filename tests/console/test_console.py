@@ -271,7 +271,8 @@ def test_a_watching_page_changes_nothing_but_may_stop(console):
 
 @pytest.mark.parametrize("params", [
     {"n": 9, "op": "jog", "velocity": 1},
-    {"n": 1, "op": "jog", "velocity": 99999},
+    {"n": 1, "op": "jog", "velocity": 500},
+    {"n": 1, "op": "jog", "velocity": 32768000},
     {"n": 1, "op": "fly"},
     {"n": "x", "op": "stop"},
     {"n": 1, "op": "move", "position": "12abc"},
