@@ -1,0 +1,128 @@
+"""brenikctl console under load: STOP ALL gets through whatever else holds the
+server, and requests made to cost memory are refused before they do."""
+import resource
+import socket
+import statistics
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import STOP, Console, figure, wait_for
+
+AXES = {1, 2, 3, 4}
+
+
+@pytest.fixture(scope="module")
+def loaded(folder):
+    sub = folder / "load"
+    sub.mkdir(exist_ok=True)
+    # Enough descriptors for the test's own connections.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    if want < 2400:
+        pytest.skip(f"the test needs 2400 descriptors, the hard limit is {hard}")
+    c = Console(sub)
+    wait_for(lambda: c.state()["line"]["answeredMs"] >= 0, what="the first poll")
+    yield c
+    c.stop_cleanly()
+
+
+def address(console):
+    host, port = console.host.rsplit(":", 1)
+    return host, int(port)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def open_flood(console, idle, half):
+    """idle connections that send nothing, then half-sent requests that stop inside their headers."""
+    where = address(console)
+    held = []
+    for _ in range(idle):
+        held.append(socket.create_connection(where, timeout=5))
+    for i in range(half):
+        s = socket.create_connection(where, timeout=5)
+        s.sendall(f"POST /api/stopall HTTP/1.1\r\nHost: {console.host}\r\nX-Brenik-Token: {i}".encode())
+        held.append(s)
+    return held
+
+
+def stop_all_raw(console):
+    """STOP ALL on a connection of its own, as a page sends it; the moment it went out."""
+    s = socket.create_connection(address(console), timeout=10)
+    request = (f"POST /api/stopall HTTP/1.1\r\nHost: {console.host}\r\nX-Brenik-Token: {console.token}\r\n"
+               f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nclient=ld").encode()
+    sent = time.monotonic()
+    s.sendall(request)
+    return s, sent
+
+
+def test_stop_all_gets_through_a_flood_of_idle_and_half_sent_connections(loaded):
+    c = loaded
+    gaps = []
+    for run in range(3):
+        held = open_flood(c, idle=2000, half=300)
+        try:
+            since = len(c.frames())
+            s, sent = stop_all_raw(c)
+            try:
+                stops = wait_for(lambda: (lambda f: {x.address for x in f} >= AXES and f)(
+                    c.requests(STOP, None, since)), timeout=30, what="a Stop frame to every axis")
+                reply = s.recv(4096)
+                assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
+            finally:
+                s.close()
+            last = max(f.time_ms for f in stops if f.address in AXES)
+            gaps.append(last - (int(sent * 1000) & 0xFFFFFFFF))
+        finally:
+            for h in held:
+                h.close()
+    figure("STOP ALL with 2000 idle and 300 half-sent connections open, request to the last axis's Stop frame",
+           f"{', '.join(f'{g} ms' for g in gaps)} in three runs (median {statistics.median(gaps):.0f} ms)")
+    # The goal is 20 ms; the bound leaves room for a machine under load.
+    assert max(gaps) < 2000, gaps
+
+
+def test_requests_made_to_cost_memory_are_refused_without_it(loaded):
+    c = loaded
+    pid = c.process.pid
+    before = rss_kib(pid)
+    # An ellipse of a thousand million counts: refused by its point budget, before a point is made.
+    huge = {"shape": "ellipse", "a0": -10 ** 9, "a1": 10 ** 9, "a2": 10 ** 9, "a3": -10 ** 9}
+    started = time.monotonic()
+    status, reply = c.http("GET", "/api/xy/preview?" + urllib.parse.urlencode(huge))
+    assert status == 400 and "points" in reply["error"], (status, reply)
+    figure("preview of an ellipse of radius 1e9, refused in", f"{(time.monotonic() - started) * 1000:.0f} ms")
+    # Without the token a preview is refused like every request of the console's.
+    status, _ = c.http("GET", "/api/xy/preview?" + urllib.parse.urlencode(huge), headers={"X-Brenik-Token": "x"})
+    assert status == 403
+    # Requests with 500,000 header fields.
+    fields = b"X-Filler: 0123456789\r\n" * 500_000
+    answers = []
+    for _ in range(8):
+        s = socket.create_connection(address(c), timeout=10)
+        try:
+            s.sendall(f"GET /api/state HTTP/1.1\r\nHost: {c.host}\r\n".encode() + fields + b"\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        try:
+            answers.append(s.recv(200))
+        except ConnectionResetError:
+            answers.append(b"")
+        s.close()
+    assert any(a.startswith(b"HTTP/1.1 431") for a in answers), answers
+    status, _ = c.http("GET", "/api/state")
+    assert status == 200
+    after = rss_kib(pid)
+    figure("console RSS around a huge preview and 8 requests of 500,000 header fields",
+           f"{before} KiB before, {after} KiB after")
+    assert after - before < 20_000, (before, after)
