@@ -1408,7 +1408,9 @@ void Console::Routes(HttpServer& server) {
       res.status = 404;
       return res.set_content("no data log captured yet\n", "text/plain");
     }
-    std::string csv = "sample";
+    // The samples are counted, not timed: the sample time is a setting whose
+    // unit the controller alone knows, so it is given as set.
+    std::string csv = "sample index (sample time setting " + std::to_string(dataLog_->sampleTime) + ")";
     for (size_t k = 0; k < dataLog_->channels.size(); ++k)
       csv +=
           ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) + ")";

@@ -117,7 +117,11 @@ def test_data_log_capture_is_plotted_and_downloadable(console, browser):
     assert console.requests(200)  # TriggerDataLog
     status, csv = console.http("GET", "/api/datalog.csv")
     rows = csv.splitlines()
-    assert status == 200 and rows[0] == "sample,channel0 (signal 1),channel1 (signal 2)" and len(rows) == 51
+    sample_time = browser.execute_script("return window.brenik.datalogPlot.axes[0].label")
+    assert sample_time.startswith("sample index (sample time setting ")
+    assert status == 200 and len(rows) == 51
+    assert rows[0] == sample_time + ",channel0 (signal 1),channel1 (signal 2)", rows[0]
+    assert [int(r.split(",")[0]) for r in rows[1:]] == list(range(50))
 
 
 def test_screenshot(console, browser):
@@ -468,3 +472,66 @@ def test_the_page_fits_a_phone_with_stop_all_on_screen(console, folder):
         assert b.save_screenshot(str(LOGS / "console-390.png"))
     finally:
         b.quit()
+
+
+# ---- commissioning ------------------------------------------------------------------------
+
+SEEK_INDEX = 70
+
+# (request, the job's name, the axes homed with their limit searches)
+HOMING = [
+    (("/api/axis", {"n": 3, "op": "home", "direction": -1, "distance": 5000}), "axis 3 home", {3: -5000}),
+    (("/api/xy/run", {"shape": "home", "a0": 1, "a1": 3000, "a2": -1, "a3": 4000}), "xy home", {1: 3000, 2: -4000}),
+]
+
+
+@pytest.mark.parametrize("request_, job, searches", HOMING, ids=[h[1] for h in HOMING])
+def test_home_seeks_the_limit_then_the_index(console, request_, job, searches):
+    wait_for(lambda: console.post("/api/claim", {"client": "home"})[1].get("controls"), what="control")
+    since = len(console.frames())
+    path, params = request_
+    assert console.post(path, {"client": "home", **params})[0] == 200
+    state = wait_for(lambda: (lambda j: j["name"] == job and not j["running"] and j)(console.state()["job"]),
+                     timeout=30, what="the homing to end")
+    assert not state["error"] and "homed at" in state["result"], state
+    for axis, distance in searches.items():
+        sent = [f for f in console.requests(None, axis, since) if f.command in (MOVE_RELATIVE, SEEK_INDEX)]
+        assert [f.command for f in sent] == [MOVE_RELATIVE, SEEK_INDEX] and sent[0].value == distance, (axis, sent)
+    console.post("/api/bye", {"client": "home"})
+
+
+def test_limits_and_zero_reach_the_axis(console):
+    wait_for(lambda: console.post("/api/claim", {"client": "lim"})[1].get("controls"), what="control")
+    status, reply = console.post("/api/axis", {"client": "lim", "n": 4, "op": "limits", "velocity": "1500",
+                                               "acceleration": "152.587890625", "negative": "3:1", "positive": "off"})
+    assert status == 200, reply
+    axis = [a for a in console.state()["axes"] if a["n"] == 4][0]
+    assert axis["limits"]["velocity"] == pytest.approx(1500, rel=1e-3)
+    # The drive holds an acceleration in steps of about 15: truncated to one.
+    assert 152.6 - 15.3 < axis["limits"]["acceleration"] <= 152.6
+    assert (axis["negativeSwitch"], axis["positiveSwitch"]) == ("3:1", "off")
+    assert console.post("/api/axis", {"client": "lim", "n": 4, "op": "move", "position": 777})[0] == 200
+    wait_for(lambda: [a for a in console.state()["axes"] if a["n"] == 4][0]["position"] == 777, what="the move")
+    assert console.post("/api/axis", {"client": "lim", "n": 4, "op": "zero"})[0] == 200
+    wait_for(lambda: [a for a in console.state()["axes"] if a["n"] == 4][0]["position"] == 0, what="position 0")
+    console.post("/api/bye", {"client": "lim"})
+
+
+def test_preview_shows_the_approach_and_the_plot_exports(console, browser):
+    open_page(browser, console)
+    Select(browser.find_element(By.ID, "xy-shape")).select_by_value("ellipse")
+    field = browser.find_element(By.ID, "xy-args")
+    field.clear()
+    field.send_keys("0 600 400 0")
+    click(browser, "#xy-preview")
+    WebDriverWait(browser, 10).until(lambda b: b.execute_script("return window.brenik.preview.length"))
+    app = browser.execute_script("return {from: window.brenik.previewFrom, state: window.brenik.state.axes}")
+    here = [[a["position"] for a in app["state"] if a["n"] == n][0] for n in (1, 2)]
+    assert app["from"] == here
+    csv = browser.execute_script("return window.brenik.liveCsv()").splitlines()
+    assert csv[0].startswith("time (ms),axis 1 position (counts),axis 1 velocity") and len(csv) > 2
+    assert all(len(r.split(",")) == 1 + 3 * 4 for r in csv[1:])
+    # Every entry of the trace the page holds is in its pane, with times in ms.
+    WebDriverWait(browser, 10).until(lambda b: b.execute_script(
+        "return document.getElementById('trace-lines').childElementCount === window.brenik.trace.length"))
+    assert " ms " in browser.execute_script("return document.getElementById('trace-lines').lastElementChild.innerText")
