@@ -126,3 +126,53 @@ def test_requests_made_to_cost_memory_are_refused_without_it(loaded):
     figure("console RSS around a huge preview and 8 requests of 500,000 header fields",
            f"{before} KiB before, {after} KiB after")
     assert after - before < 20_000, (before, after)
+
+
+def exchange(console, raw, timeout=20):
+    """The server's answer to raw bytes on a connection of their own, up to its close or the deadline."""
+    s = socket.create_connection(address(console), timeout=timeout)
+    try:
+        try:
+            s.sendall(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        answer = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            answer += chunk
+            if b"\r\n\r\n" in answer and b"Connection: close" in answer:
+                break
+        return answer
+    finally:
+        s.close()
+
+
+def test_requests_past_the_bounds_are_refused_before_their_body(loaded):
+    c = loaded
+    head = f"POST /api/stopall HTTP/1.1\r\nHost: {c.host}\r\nX-Brenik-Token: {c.token}\r\n"
+    cases = [
+        ("a body past 64 KiB", head + "Content-Length: 100000\r\n\r\n", 413),
+        ("a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411),
+        ("65 header fields", head + "X-A: 1\r\n" * 65 + "\r\n", 431),
+        ("a header line without a colon", head + "nonsense\r\n\r\n", 400),
+        ("no Host of ours", "GET /api/state HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403),
+        ("HTTP/2 spoken as text", "PRI * HTTP/2.0\r\n\r\n", 400),
+    ]
+    since = len(c.frames())
+    for name, raw, status in cases:
+        answer = exchange(c, raw.encode())
+        assert answer.startswith(f"HTTP/1.1 {status} ".encode()), (name, answer[:200])
+    assert not c.requests(STOP, None, since)
+
+
+def test_a_request_that_stops_inside_its_headers_is_timed_out(loaded):
+    c = loaded
+    started = time.monotonic()
+    answer = exchange(c, f"GET /api/state HTTP/1.1\r\nHost: {c.host}\r\n".encode(), timeout=30)
+    assert answer.startswith(b"HTTP/1.1 408 "), answer[:200]
+    figure("a half-sent request closed after", f"{time.monotonic() - started:.1f} s")
