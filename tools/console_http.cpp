@@ -20,7 +20,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +105,7 @@ struct HttpServer::Impl {
     bool closeAfter = false;
     bool registered = false;  // with epoll
     int64_t since = 0;     // when it began waiting for what it owes us
+    bool waiting = false;  // in the eviction order
     int64_t deadline = 0;  // when it is closed unless it delivers
     std::unique_ptr<httplib::Request> req;
     size_t bodyLength = 0;
@@ -134,6 +137,11 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
   std::unordered_map<std::string, size_t> perClient;
+  // The connections that owe us a request, oldest first, of all and of each
+  // address: a newcomer's place is found without a look at every one.
+  using Order = std::set<std::tuple<int64_t, uint64_t, int>>;
+  Order waitingAll;
+  std::unordered_map<std::string, Order> waitingOf;
   uint64_t nextId = 0;
   Queue lanes[3];
   std::mutex doneMutex;
@@ -156,9 +164,30 @@ struct HttpServer::Impl {
     if (epoll_ctl(epollFd, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) == 0) c.registered = true;
   }
 
+  void Unwait(Conn& c) {
+    if (!c.waiting) return;
+    const auto key = std::make_tuple(c.since, c.id, c.fd);
+    waitingAll.erase(key);
+    auto of = waitingOf.find(c.peer);
+    if (of != waitingOf.end()) {
+      of->second.erase(key);
+      if (of->second.empty()) waitingOf.erase(of);
+    }
+    c.waiting = false;
+  }
+  void Wait(Conn& c, int64_t since) {
+    Unwait(c);
+    c.since = since;
+    const auto key = std::make_tuple(c.since, c.id, c.fd);
+    waitingAll.insert(key);
+    waitingOf[c.peer].insert(key);
+    c.waiting = true;
+  }
+
   void Close(int fd) {
     auto it = conns.find(fd);
     if (it == conns.end()) return;
+    Unwait(*it->second);
     auto pc = perClient.find(it->second->peer);
     if (pc != perClient.end() && --pc->second == 0) perClient.erase(pc);
     if (it->second->registered) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
@@ -169,14 +198,14 @@ struct HttpServer::Impl {
   // The connection that has waited longest without a request we could act
   // on (of one address, or of any): it gives up its place to a newcomer.
   bool Evict(const std::string* peer) {
-    Conn* oldest = nullptr;
-    for (auto& [fd, c] : conns) {
-      if (c->state != State::Head && c->state != State::Body) continue;
-      if (peer && c->peer != *peer) continue;
-      if (!oldest || c->since < oldest->since) oldest = c.get();
+    const Order* order = &waitingAll;
+    if (peer) {
+      auto of = waitingOf.find(*peer);
+      if (of == waitingOf.end()) return false;
+      order = &of->second;
     }
-    if (!oldest) return false;
-    Close(oldest->fd);
+    if (order->empty()) return false;
+    Close(std::get<2>(*order->begin()));
     return true;
   }
 
@@ -184,7 +213,7 @@ struct HttpServer::Impl {
     c.state = State::Head;
     c.req.reset();
     c.route = nullptr;
-    c.since = now;
+    Wait(c, now);
     c.deadline = now + (c.in.empty() ? limits.idleMs : limits.headerMs);
     Watch(c, EPOLLIN | EPOLLRDHUP);
   }
@@ -193,6 +222,7 @@ struct HttpServer::Impl {
     c.out = std::move(bytes);
     c.outAt = 0;
     c.closeAfter = close;
+    Unwait(c);
     c.state = State::Writing;
     c.deadline = NowMs() + limits.writeMs;
     Flush(c);
@@ -315,6 +345,7 @@ struct HttpServer::Impl {
       lane.jobs.push_back(Job{c.fd, c.id, std::move(c.req), c.route});
     }
     lane.ready.notify_one();
+    Unwait(c);
     c.state = State::Busy;
     // Nothing more is read until the reply is out.
     Watch(c, 0);
