@@ -657,16 +657,24 @@ void Console::NoteFailure(const std::string& text) {
 // nothing more; then each axis gets its Stop ahead of every queued poll.
 std::string Console::StopAll(const char* why, bool onlyStarted) {
   abort_ = true;
-  // The axes known to be moving first, then the rest.
+  // The axes known to be moving first, then the rest. Every axis is
+  // stopped without waiting for the state's lock, which a page's reads may
+  // hold for a while, when the lock is not free at once.
   std::vector<uint32_t> axes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (xyRunning_) started_.insert({opt_.xAxis, opt_.yAxis});
-    axes.assign(started_.begin(), started_.end());
-    if (!onlyStarted)
-      for (uint32_t n : opt_.axes)
-        if (!started_.count(n)) axes.push_back(n);
-    started_.clear();
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (onlyStarted)
+      lock.lock();
+    else if (!lock.try_lock())
+      axes = opt_.axes;
+    if (lock.owns_lock()) {
+      if (xyRunning_) started_.insert({opt_.xAxis, opt_.yAxis});
+      axes.assign(started_.begin(), started_.end());
+      if (!onlyStarted)
+        for (uint32_t n : opt_.axes)
+          if (!started_.count(n)) axes.push_back(n);
+      started_.clear();
+    }
   }
   const uint64_t t0 = Now();
   std::string failed;
@@ -686,6 +694,7 @@ std::string Console::StopAll(const char* why, bool onlyStarted) {
   bool jobRunning;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!onlyStarted) started_.clear();
     jobRunning = jobRunning_;
     message_ = report;
     lastStopReport_ = report;

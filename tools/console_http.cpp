@@ -195,8 +195,9 @@ struct HttpServer::Impl {
     conns.erase(it);
   }
 
-  // The connection that has waited longest without a request we could act
-  // on (of one address, or of any): it gives up its place to a newcomer.
+  // The connection that has waited longest for a request, or for its reply
+  // to be read (of one address, or of any): it gives up its place to a
+  // newcomer. Those whose request is being served are not in the order.
   bool Evict(const std::string* peer) {
     const Order* order = &waitingAll;
     if (peer) {
@@ -222,7 +223,8 @@ struct HttpServer::Impl {
     c.out = std::move(bytes);
     c.outAt = 0;
     c.closeAfter = close;
-    Unwait(c);
+    // A client that does not read its reply may lose it to a newcomer.
+    Wait(c, NowMs());
     c.state = State::Writing;
     c.deadline = NowMs() + limits.writeMs;
     Flush(c);

@@ -30,7 +30,9 @@ struct HttpLimits {
   int bodyMs = 5000;    // from there to the end of its body
   int idleMs = 15000;   // an open connection with no request begun
   int writeMs = 10000;  // a reply the client does not read
-  size_t queued = 256;  // requests waiting in one lane
+  // Requests waiting in one lane. Their connections cannot make room for
+  // a newcomer, so all the lanes together hold fewer than perClient.
+  size_t queued = 64;
   int workers = 4;      // threads of the normal lane
 };
 

@@ -68,27 +68,58 @@ def stop_all_raw(console):
 
 def test_stop_all_gets_through_a_flood_of_idle_and_half_sent_connections(loaded):
     c = loaded
-    gaps = []
+    fresh, settled = [], []
     for run in range(3):
         held = open_flood(c, idle=2000, half=300)
         try:
-            since = len(c.frames())
-            s, sent = stop_all_raw(c)
-            try:
-                stops = wait_for(lambda: (lambda f: {x.address for x in f} >= AXES and f)(
-                    c.requests(STOP, None, since)), timeout=30, what="a Stop frame to every axis")
-                reply = s.recv(4096)
-                assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
-            finally:
-                s.close()
-            last = max(f.time_ms for f in stops if f.address in AXES)
-            gaps.append(last - (int(sent * 1000) & 0xFFFFFFFF))
+            # At once, while the server still takes the flood in; then once it
+            # has (a request answered on a later connection comes after
+            # every earlier one was accepted).
+            fresh.append(stop_all_gap(c))
+            assert c.http("GET", "/api/state")[0] == 200
+            settled.append(stop_all_gap(c))
         finally:
             for h in held:
                 h.close()
     figure("STOP ALL with 2000 idle and 300 half-sent connections open, request to the last axis's Stop frame",
-           f"{', '.join(f'{g} ms' for g in gaps)} in three runs (median {statistics.median(gaps):.0f} ms)")
+           f"{', '.join(f'{g} ms' for g in settled)} in three runs; sent as the flood arrives: "
+           f"{', '.join(f'{g} ms' for g in fresh)}")
     # The goal is 20 ms; the bound leaves room for a machine under load.
+    assert max(fresh + settled) < 2000, (fresh, settled)
+
+
+def stop_all_gap(console):
+    """Request to the last axis's Stop frame, in ms, by the simulator's log."""
+    since = len(console.frames())
+    s, sent = stop_all_raw(console)
+    try:
+        stops = wait_for(lambda: (lambda f: {x.address for x in f} >= AXES and f)(
+            console.requests(STOP, None, since)), timeout=30, what="a Stop frame to every axis")
+        reply = s.recv(4096)
+        assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
+    finally:
+        s.close()
+    return max(f.time_ms for f in stops if f.address in AXES) - (int(sent * 1000) & 0xFFFFFFFF)
+
+
+def test_stop_all_gets_through_a_flood_of_state_requests_that_are_never_read(loaded):
+    """With the token: the requests are served, and their replies left unread."""
+    c = loaded
+    request = f"GET /api/state?trace=0 HTTP/1.1\r\nHost: {c.host}\r\nX-Brenik-Token: {c.token}\r\n\r\n".encode()
+    gaps = []
+    for run in range(3):
+        held = []
+        try:
+            for _ in range(2000):
+                s = socket.create_connection(address(c), timeout=5)
+                s.sendall(request)
+                held.append(s)
+            gaps.append(stop_all_gap(c))
+        finally:
+            for h in held:
+                h.close()
+    figure("STOP ALL with 2000 connections each holding an unread state reply, request to the last Stop frame",
+           f"{', '.join(f'{g} ms' for g in gaps)} in three runs")
     assert max(gaps) < 2000, gaps
 
 
