@@ -41,7 +41,9 @@ function message(text, isError) {
   m.className = isError ? "error" : "";
 }
 
-async function post(path, params = {}) {
+// quiet: a success says nothing, so that it does not hide a refusal just
+// shown (the stop after a refused jog).
+async function post(path, params = {}, quiet = false) {
   const body = new URLSearchParams({ ...params, client });
   const res = await fetch(path, { method: "POST", headers: { "X-Brenik-Token": token }, body });
   let reply = {};
@@ -54,7 +56,7 @@ async function post(path, params = {}) {
     message(reply.error || res.statusText, true);
     throw new Error(reply.error || res.statusText);
   }
-  if (reply.ok) message(reply.ok);
+  if (reply.ok && !quiet) message(reply.ok);
   return reply;
 }
 const act = (path, params) => post(path, params).catch(() => {});
@@ -250,13 +252,16 @@ $("axis-rows").addEventListener("click", (e) => {
 function jogStart(b) {
   const n = b.dataset.axis;
   app.jogging = n;
-  act("/api/axis", { n, op: "jog", velocity: jogVelocity(b.dataset.op) });
+  // Refused: there is nothing to stop when the button is let go.
+  post("/api/axis", { n, op: "jog", velocity: jogVelocity(b.dataset.op) }).catch(() => {
+    if (app.jogging === n) app.jogging = null;
+  });
 }
 function jogEnd() {
   if (app.jogging === null) return;
   const n = app.jogging;
   app.jogging = null;
-  post("/api/axis", { n, op: "stop" }).catch(() => {});
+  post("/api/axis", { n, op: "stop" }, true).catch(() => {});
 }
 $("axis-rows").addEventListener("pointerdown", (e) => {
   const b = e.target.closest("button.hold");
