@@ -205,15 +205,17 @@ def test_closed_page_stops_its_move(slow_console, folder):
         browser.quit()
 
 
-def test_lost_heartbeat_stops_the_move(slow_console):
+@pytest.mark.parametrize("motion, started_by", [({"op": "move", "position": 4242}, GO),
+                                               ({"op": "jog", "velocity": 5000}, 51)], ids=["move", "jog"])
+def test_lost_heartbeat_stops_the_motion(slow_console, motion, started_by):
     """A page that falls silent (network lost, no goodbye) loses its motions."""
     c = slow_console
     wait_for(lambda: c.post("/api/claim", {"client": "silent"})[1].get("controls"), what="control")
     since = len(c.frames())
-    assert c.post("/api/axis", {"client": "silent", "n": 4, "op": "move", "position": 4242})[0] == 200
+    assert c.post("/api/axis", {"client": "silent", "n": 4, **motion})[0] == 200
     stop = wait_for(lambda: c.requests(STOP, 4, since), timeout=5, what="the Stop frame")[0]
-    go = c.requests(GO, 4, since)[0]
-    figure("last heartbeat (the move request) to Stop frame", f"{stop.time_ms - go.time_ms} ms")
+    go = c.requests(started_by, 4, since)[0]
+    figure(f"last heartbeat (the {motion['op']} request) to Stop frame", f"{stop.time_ms - go.time_ms} ms")
 
 
 # ---- guards ------------------------------------------------------------------------
