@@ -348,7 +348,10 @@ class Console {
   uint64_t dataLogVersion_ = 0;
   // The line's truth: failed exchanges counted and kept with their times.
   uint64_t failures_ = 0, timeouts_ = 0;
-  uint64_t lastAnswerMs_ = 0, lastFailureMs_ = 0;
+  uint64_t lastAnswerMs_ = 0;
+  // Polled reads failed in a row, whichever axes they were for: one silent
+  // axis among answering ones never makes two, a silent line soon does.
+  uint32_t lineFailedInRow_ = 0, lineSilentAfter_ = 2;
   std::deque<ErrorEntry> errors_;
   uint64_t errorSeq_ = 0;
   std::deque<TraceEntry> trace_;
@@ -482,6 +485,7 @@ void Console::PollOnce(size_t cycle, bool pathOnly) {
       v.answeredMs = Now();
       std::lock_guard<std::mutex> lock(mutex_);
       lastAnswerMs_ = v.answeredMs;
+      lineFailedInRow_ = 0;
     } catch (const Failure& e) {
       v.error = e.what();
       ++v.failedInRow;
@@ -489,6 +493,8 @@ void Console::PollOnce(size_t cycle, bool pathOnly) {
       // axis of a cycle waits out its time-out.
       std::lock_guard<std::mutex> lock(mutex_);
       NoteFailure(v.error);
+      ++lineFailedInRow_;
+      lineSilentAfter_ = static_cast<uint32_t>(std::min<size_t>(2, list.size()));
       AxisView& shown = axes_[v.number];
       shown.error = v.error;
       shown.failedInRow = v.failedInRow;
@@ -646,8 +652,7 @@ std::string Console::HomeAxis(uint32_t axis, LONG direction, LONG distance) {
 void Console::NoteFailure(const std::string& text) {
   ++failures_;
   if (text.find("no reply") != std::string::npos || text.find(" of 8 bytes") != std::string::npos) ++timeouts_;
-  lastFailureMs_ = Now();
-  errors_.push_back(ErrorEntry{lastFailureMs_, text});
+  errors_.push_back(ErrorEntry{Now(), text});
   ++errorSeq_;
   while (errors_.size() > 500) errors_.pop_front();
 }
@@ -689,6 +694,10 @@ std::string Console::StopAll(const char* why, bool onlyStarted) {
     });
     if (!error.empty()) failed += (failed.empty() ? "" : "; ") + error;
   }
+  if (!failed.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    NoteFailure(failed);
+  }
   std::string report = std::string(why) + ": Stop sent to " + std::to_string(axes.size()) + " axes in " +
                        std::to_string(Now() - t0) + " ms" + (failed.empty() ? "" : "; " + failed);
   bool jobRunning;
@@ -723,12 +732,17 @@ bool Console::StartJob(const std::string& name, std::function<std::string()> wor
   jobProgress_.clear();
   job_ = std::thread([this, work = std::move(work)] {
     std::string result, error;
+    bool failed = false;
     try {
       result = work();
+    } catch (const Failure& e) {
+      error = e.what();
+      failed = true;
     } catch (const std::exception& e) {
       error = e.what();
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failed) NoteFailure(error);
     jobRunning_ = false;
     jobResult_ = result;
     jobError_ = error;
@@ -1008,7 +1022,7 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, uint6
   // The line answers when its last exchange did; silent for how long since
   // it last answered.
   const uint64_t now = Now();
-  const bool answering = lastAnswerMs_ >= lastFailureMs_;
+  const bool answering = lineFailedInRow_ < lineSilentAfter_;
   j << ",\"search\":" << Array(states) << ",\"pollHz\":" << pollHz_ << ",\"pollShare\":" << pollShare_
     << ",\"answering\":" << (answering ? "true" : "false") << ",\"failures\":" << failures_
     << ",\"timeouts\":" << timeouts_
@@ -1149,6 +1163,7 @@ void Console::Routes(HttpServer& server) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         message_ = e.what();
+        if (dynamic_cast<const Failure*>(&e)) NoteFailure(e.what());
       }
       reply(res, 500, "{\"error\":" + Quote(e.what()) + "}");
     }
@@ -1368,7 +1383,6 @@ void Console::Routes(HttpServer& server) {
       std::string shape;
       const std::vector<int32_t> a = pathArgs(req, &shape);
       if (shape != "home") {
-        std::string error;
         const size_t bound = PathBound(shape, a);
         if (bound > kPointBudget) throw std::invalid_argument(BudgetRefusal(bound));
       }

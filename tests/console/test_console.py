@@ -430,6 +430,7 @@ def test_a_silent_line_and_a_silent_axis_are_marked(folder, browser):
         WebDriverWait(browser, 20).until(
             lambda b: "silent" in b.find_element(By.ID, "axis-3").get_attribute("class"))
         assert "silent" not in browser.find_element(By.ID, "axis-1").get_attribute("class")
+        assert c.state()["line"]["answering"] and banner(browser)[0] == "banner ok"
         history = WebDriverWait(browser, 10).until(lambda b: text(b, "error-history"))
         assert "axis 3" in history and " ms " in history, history
         sim_control(c, "fault clear")
