@@ -322,6 +322,11 @@ function showAxes(axes, line) {
   }
 }
 
+// A value axis as wide as its longest tick label and its title, so that
+// neither is cut off, whatever the numbers' size.
+const valueAxisSize = (self, values) =>
+  16 + 24 + 7 * Math.max(4, ...(values || []).map((v) => String(v).length));
+
 const quantities = ["position (counts)", "velocity (drive units)", "current (drive units)"];
 
 function makeLivePlot(h) {
@@ -338,7 +343,7 @@ function makeLivePlot(h) {
       width: Math.max(240, Math.min(640, $("axes").clientWidth - 24)),
       height: 200,
       scales: { x: { time: false } },
-      axes: [{ label: "time (s)" }, { label: quantities[q], size: 70 }],
+      axes: [{ label: "time (s)" }, { label: quantities[q], size: valueAxisSize }],
       series: [{ label: "t (s)" }, ...h.axes.map((n, i) => ({ label: `axis ${n}`, stroke: colours[i % 6] }))],
     },
     app.liveData,
@@ -484,7 +489,7 @@ async function showDataLog() {
       width: Math.max(240, Math.min(640, $("datalog").clientWidth - 24)),
       height: 220,
       scales: { x: { time: false } },
-      axes: [{ label: `sample index (sample time setting ${r.sampleTime})` }, { label: "value (raw)", size: 70 }],
+      axes: [{ label: `sample index (sample time setting ${r.sampleTime})` }, { label: "value (raw)", size: valueAxisSize }],
       series: [
         { label: "sample" },
         ...r.channels.map((ch, i) => ({ label: `ch ${ch} (signal ${r.signals[i]})`, stroke: colours[i] })),
