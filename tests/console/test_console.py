@@ -314,10 +314,13 @@ def test_values_out_of_range_are_refused_naming_the_field_and_send_nothing(conso
     for params, field in REFUSED:
         status, reply = console.post("/api/axis", {"client": "vals", "n": 1, **params})
         assert status == 400 and reply["error"].startswith(field + ":"), (params, status, reply)
-    for params, field in (({"shape": "line", "a0": "1", "a1": "4294967296"}, "Y"),
-                          ({"shape": "ellipse", "a0": "0", "a1": "9e9", "a2": "1", "a3": "0"}, "top")):
+    for params, field in (({"shape": "line", "a0": "1", "a1": "4294967296"}, "Y:"),
+                          ({"shape": "ellipse", "a0": "0", "a1": "9e9", "a2": "1", "a3": "0"}, "top:"),
+                          # Within range, but far past a path's point budget.
+                          ({"shape": "ellipse", "a0": "-1000000000", "a1": "1000000000", "a2": "1000000000",
+                            "a3": "-1000000000"}, "the path would command up to")):
         status, reply = console.post("/api/xy/run", {"client": "vals", **params})
-        assert status == 400 and reply["error"].startswith(field + ":"), (params, status, reply)
+        assert status == 400 and reply["error"].startswith(field), (params, status, reply)
     for params, field in (({"samples": "5000", "ch0": "1"}, "samples"), ({"time": "70000", "ch0": "1"}, "sample time"),
                           ({"ch0": "9"}, "channel 0")):
         status, reply = console.post("/api/datalog", {"client": "vals", **params})
