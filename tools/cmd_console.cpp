@@ -881,9 +881,11 @@ size_t Console::PathBound(const std::string& shape, const std::vector<int32_t>& 
   const double sx = std::max<double>(1, std::abs(static_cast<double>(xStep_)));
   const double sy = std::max<double>(1, std::abs(static_cast<double>(yStep_)));
   if (shape == "line")
-    return static_cast<size_t>(std::max(std::abs(static_cast<double>(a[0]) - x0) / sx,
-                                        std::abs(static_cast<double>(a[1]) - y0) / sy)) + 2;
-  const double rx = std::abs((static_cast<double>(a[2]) - a[0]) / 2), ry = std::abs((static_cast<double>(a[1]) - a[3]) / 2);
+    return static_cast<size_t>(
+               std::max(std::abs(static_cast<double>(a[0]) - x0) / sx, std::abs(static_cast<double>(a[1]) - y0) / sy)) +
+           2;
+  const double rx = std::abs((static_cast<double>(a[2]) - a[0]) / 2),
+               ry = std::abs((static_cast<double>(a[1]) - a[3]) / 2);
   const double bound = 4 * (rx / sx + ry / sy + 3);
   return bound > 1e12 ? static_cast<size_t>(1e12) : static_cast<size_t>(bound);
 }
@@ -1025,8 +1027,7 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, uint6
   const bool answering = lineFailedInRow_ < lineSilentAfter_;
   j << ",\"search\":" << Array(states) << ",\"pollHz\":" << pollHz_ << ",\"pollShare\":" << pollShare_
     << ",\"answering\":" << (answering ? "true" : "false") << ",\"failures\":" << failures_
-    << ",\"timeouts\":" << timeouts_
-    << ",\"silentMs\":" << (answering || !lastAnswerMs_ ? 0 : now - lastAnswerMs_)
+    << ",\"timeouts\":" << timeouts_ << ",\"silentMs\":" << (answering || !lastAnswerMs_ ? 0 : now - lastAnswerMs_)
     << ",\"answeredMs\":" << (lastAnswerMs_ ? static_cast<int64_t>(lastAnswerMs_ - startMs_) : -1) << "}";
   const bool youControl = !client.empty() && client == holder_;
   j << ",\"control\":{\"held\":" << (holder_.empty() ? "false" : "true")
@@ -1045,10 +1046,10 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, uint6
       << ",\"positive\":" << a.positive << ",\"index\":" << a.index << ",\"velocity\":" << a.velocity
       << ",\"velocitySet\":" << a.velocitySet << ",\"current\":" << a.current << ",\"currentSet\":" << a.currentSet
       << ",\"failedInRow\":" << a.failedInRow
-      << ",\"answeredMs\":" << (a.answeredMs ? static_cast<int64_t>(a.answeredMs - startMs_) : -1)
-      << ",\"limits\":" << (a.limitsRead ? "{\"velocity\":" + Num(a.maxVelocity) + ",\"acceleration\":" +
-                                               Num(a.maxAcceleration) + ",\"jerk\":" + Num(a.maxJerk) + "}"
-                                         : std::string("null"))
+      << ",\"answeredMs\":" << (a.answeredMs ? static_cast<int64_t>(a.answeredMs - startMs_) : -1) << ",\"limits\":"
+      << (a.limitsRead ? "{\"velocity\":" + Num(a.maxVelocity) + ",\"acceleration\":" + Num(a.maxAcceleration) +
+                             ",\"jerk\":" + Num(a.maxJerk) + "}"
+                       : std::string("null"))
       << ",\"negativeSwitch\":" << Quote(a.negativeSwitch) << ",\"positiveSwitch\":" << Quote(a.positiveSwitch)
       << ",\"started\":" << (started_.count(n) ? "true" : "false") << "}";
     first = false;
@@ -1174,38 +1175,43 @@ void Console::Routes(HttpServer& server) {
     return name + " started";
   };
 
-  server.Route("GET", "/api/state", Lane::Normal, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    auto since = [&](const char* name) -> uint64_t {
-      const std::string s = param(req, name);
-      return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0 : std::stoull(s);
-    };
-    reply(res, 200, StateJson(since("trace"), since("history"), since("errors"), param(req, "client")));
-  });
-  server.Route("POST", "/api/claim", Lane::Control, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    const std::string client = param(req, "client");
-    if (client.empty() || client.size() > 64) return reply(res, 400, "{\"error\":\"no client id\"}");
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (holder_.empty()) holder_ = client;
-    if (holder_ == client) holderSeenMs_ = Now();
-    reply(res, 200, std::string("{\"controls\":") + (holder_ == client ? "true" : "false") + "}");
-  });
-  server.Route("POST", "/api/heartbeat", Lane::Control, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool controls = !holder_.empty() && param(req, "client") == holder_;
-    if (controls) holderSeenMs_ = Now();
-    reply(res, 200, std::string("{\"controls\":") + (controls ? "true" : "false") + "}");
-  });
+  server.Route(
+      "GET", "/api/state", Lane::Normal, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+        auto since = [&](const char* name) -> uint64_t {
+          const std::string s = param(req, name);
+          return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0
+                                                                                                      : std::stoull(s);
+        };
+        reply(res, 200, StateJson(since("trace"), since("history"), since("errors"), param(req, "client")));
+      });
+  server.Route("POST", "/api/claim", Lane::Control,
+               [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+                 const std::string client = param(req, "client");
+                 if (client.empty() || client.size() > 64) return reply(res, 400, "{\"error\":\"no client id\"}");
+                 std::lock_guard<std::mutex> lock(mutex_);
+                 if (holder_.empty()) holder_ = client;
+                 if (holder_ == client) holderSeenMs_ = Now();
+                 reply(res, 200, std::string("{\"controls\":") + (holder_ == client ? "true" : "false") + "}");
+               });
+  server.Route("POST", "/api/heartbeat", Lane::Control,
+               [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+                 std::lock_guard<std::mutex> lock(mutex_);
+                 const bool controls = !holder_.empty() && param(req, "client") == holder_;
+                 if (controls) holderSeenMs_ = Now();
+                 reply(res, 200, std::string("{\"controls\":") + (controls ? "true" : "false") + "}");
+               });
   // Sent by the page as it goes away (its tab closed, reloaded).
-  server.Route("POST", "/api/bye", Lane::Stop, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    bool was;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      was = !holder_.empty() && param(req, "client") == holder_;
-      if (was) holder_.clear();
-    }
-    if (was) std::fprintf(stderr, "brenikctl console: %s\n", StopAll("the controlling page closed", true).c_str());
-    reply(res, 200, "{\"ok\":\"bye\"}");
-  });
+  server.Route(
+      "POST", "/api/bye", Lane::Stop, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+        bool was;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          was = !holder_.empty() && param(req, "client") == holder_;
+          if (was) holder_.clear();
+        }
+        if (was) std::fprintf(stderr, "brenikctl console: %s\n", StopAll("the controlling page closed", true).c_str());
+        reply(res, 200, "{\"ok\":\"bye\"}");
+      });
   // Any page with the token may stop everything, in control or not.
   // receivedMs (monotonic) lets a test split the latency into the page's
   // part and the line's.
@@ -1215,132 +1221,146 @@ void Console::Routes(HttpServer& server) {
     reply(res, 200, "{\"ok\":" + Quote(report) + ",\"receivedMs\":" + std::to_string(received) + "}");
   });
 
-  server.Route("POST", "/api/search", Lane::Normal, [change, job, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] { return job("search", [this] { return Search(); }); });
-  });
-  server.Route("POST", "/api/line", Lane::Normal, [change, field, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      // No -1 (no limit) here: one missing reply would hold the line, and a
-      // STOP behind it, for ever.
-      const LONG timeout = static_cast<LONG>(std::stol(field(req, "timeout", "time-out", Whole(0, 60000, "a time-out in ms"))));
-      std::optional<LONG> rate;
-      if (!req.get_param_value("rate").empty()) rate = static_cast<LONG>(std::stol(field(req, "rate", "rate", Rate(false))));
-      Check(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
-      std::string done = "time-out " + std::to_string(timeout) + " ms";
-      if (rate) {
-        Check(gate_.Normal([&] { return net_->put_BaudRate(*rate); }), "BaudRate");
-        done += ", rate " + std::to_string(*rate);
-      }
-      LONG r = 0, t = 0;
-      gate_.Normal([&] { return net_->get_BaudRate(&r); });
-      gate_.Normal([&] { return net_->get_Timeout(&t); });
-      std::lock_guard<std::mutex> lock(mutex_);
-      rate_ = r;
-      timeout_ = t;
-      return done;
-    });
-  });
-  server.Route("POST", "/api/scan", Lane::Normal, [change, job, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      return job("scan", [this] {
-        const std::string searched = Search();
-        return searched + "; " + ScanControllers();
-      });
-    });
-  });
-  server.Route("POST", "/api/controller", Lane::Normal, [change, job, field, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      const uint32_t address = static_cast<uint32_t>(std::stoul(field(req, "address", "address", Whole(0, 254, "a controller address"))));
-      return job("read controller", [this, address] { return ReadController(address); });
-    });
-  });
-  server.Route("POST", "/api/axis", Lane::Normal, [change, field, param, job, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      const uint32_t axis = static_cast<uint32_t>(std::stoul(field(req, "n", "axis", Whole(0, 254, "an axis number"))));
-      if (std::find(opt_.axes.begin(), opt_.axes.end(), axis) == opt_.axes.end())
-        throw std::invalid_argument("axis " + std::to_string(axis) + " is not one of the console's axes");
-      const std::string op = param(req, "op");
-      const std::string name = "axis " + std::to_string(axis) + " ";
-      auto call = [&](auto&& f, const std::string& what) {
-        Check(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
-      };
-      auto whole32 = [&](const char* key, const std::string& label, const std::string& what) {
-        return static_cast<LONG>(std::stol(field(req, key, label, Whole(INT32_MIN, INT32_MAX, what))));
-      };
-      if (op == "enable" || op == "disable") {
-        call([&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
-        return name + op + "d";
-      }
-      if (op == "stop") {
-        Check(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_.erase(axis);
-        return name + "stopped";
-      }
-      if (op == "jog") {
-        const LONG velocity = static_cast<LONG>(std::stol(field(req, "velocity", "jog velocity", JogVelocity())));
-        // hold: the page keeps its button down; letting go, leaving the page
-        // or a lost heartbeat stops the axis.
-        MarkMoving(axis);
-        call([&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
-        return name + "jogging at " + std::to_string(velocity) + " (the drive takes " + std::to_string(velocity / 1000) +
-               " in thousands)";
-      }
-      if (op == "move" || op == "step") {
-        const LONG target = op == "move" ? whole32("position", "move to", "a position")
-                                         : whole32("distance", "step", "a distance");
-        MarkMoving(axis);
-        call([&](TolAxis* a) { return op == "move" ? a->MoveAbsolute(target, 0) : a->MoveRelative(target, 0); },
-             op == "move" ? "MoveAbsolute" : "MoveRelative");
-        call([&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
-        call([&](TolAxis* a) { return a->Go(1); }, "Go");
-        return name + (op == "move" ? "moving to " : "moving by ") + std::to_string(target);
-      }
-      if (op == "zero") {
-        call([&](TolAxis* a) { return a->ResetEncoderPosition(); }, "ResetEncoderPosition");
-        return name + "position set to 0 here";
-      }
-      if (op == "limits") {
-        // Every value is checked before the first is sent.
-        std::optional<float> v[3];
-        const char* keys[3] = {"velocity", "acceleration", "jerk"};
-        const LimitKind kinds[3] = {LimitKind::Velocity, LimitKind::Acceleration, LimitKind::Jerk};
-        for (int k = 0; k < 3; ++k)
-          if (!param(req, keys[k]).empty())
-            v[k] = std::stof(field(req, keys[k], std::string("maximum ") + keys[k], MotionLimit(kinds[k])));
-        std::string ns = param(req, "negative"), ps = param(req, "positive");
-        if (!ns.empty()) field(req, "negative", "negative limit switch", LimitSwitch());
-        if (!ps.empty()) field(req, "positive", "positive limit switch", LimitSwitch());
-        if (v[0]) call([&](TolAxis* a) { return a->put_MaxVelocity(*v[0]); }, "MaxVelocity");
-        if (v[1]) call([&](TolAxis* a) { return a->put_MaxAcceleration(*v[1]); }, "MaxAcceleration");
-        if (v[2]) call([&](TolAxis* a) { return a->put_MaxJerk(*v[2]); }, "MaxJerk");
-        for (const auto& [positive, s] : {std::pair<bool, std::string>{false, ns}, {true, ps}}) {
-          if (s.empty()) continue;
-          const LONG on = s == "off" ? 0 : 1;
-          const ULONG input = on ? static_cast<ULONG>(std::stoul(s.substr(0, s.find(':')))) : 0;
-          const LONG sense = on ? s.back() - '0' : 0;
-          call([&](TolAxis* a) { return positive ? a->PositiveLimitEnable(on, input, sense)
-                                                 : a->NegativeLimitEnable(on, input, sense); },
-               positive ? "PositiveLimitEnable" : "NegativeLimitEnable");
+  server.Route("POST", "/api/search", Lane::Normal,
+               [change, job, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] { return job("search", [this] { return Search(); }); });
+               });
+  server.Route(
+      "POST", "/api/line", Lane::Normal, [change, field, this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, [&] {
+          // No -1 (no limit) here: one missing reply would hold the line, and a
+          // STOP behind it, for ever.
+          const LONG timeout =
+              static_cast<LONG>(std::stol(field(req, "timeout", "time-out", Whole(0, 60000, "a time-out in ms"))));
+          std::optional<LONG> rate;
+          if (!req.get_param_value("rate").empty())
+            rate = static_cast<LONG>(std::stol(field(req, "rate", "rate", Rate(false))));
+          Check(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
+          std::string done = "time-out " + std::to_string(timeout) + " ms";
+          if (rate) {
+            Check(gate_.Normal([&] { return net_->put_BaudRate(*rate); }), "BaudRate");
+            done += ", rate " + std::to_string(*rate);
+          }
+          LONG r = 0, t = 0;
+          gate_.Normal([&] { return net_->get_BaudRate(&r); });
+          gate_.Normal([&] { return net_->get_Timeout(&t); });
           std::lock_guard<std::mutex> lock(mutex_);
-          (positive ? axes_[axis].positiveSwitch : axes_[axis].negativeSwitch) = s;
-        }
-        ReadLimits(axis);
-        return name + "limits set";
-      }
-      if (op == "readlimits") {
-        ReadLimits(axis);
-        return name + "limits read";
-      }
-      if (op == "home") {
-        const LONG direction = static_cast<LONG>(std::stol(field(req, "direction", "home direction", Direction())));
-        const LONG distance = static_cast<LONG>(
-            std::stol(field(req, "distance", "home search distance", Whole(1, INT32_MAX, "a search distance"))));
-        return job(name + "home", [this, axis, direction, distance] { return HomeAxis(axis, direction, distance); });
-      }
-      throw std::invalid_argument("unknown axis operation " + Quote(op));
-    });
-  });
+          rate_ = r;
+          timeout_ = t;
+          return done;
+        });
+      });
+  server.Route("POST", "/api/scan", Lane::Normal,
+               [change, job, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] {
+                   return job("scan", [this] {
+                     const std::string searched = Search();
+                     return searched + "; " + ScanControllers();
+                   });
+                 });
+               });
+  server.Route("POST", "/api/controller", Lane::Normal,
+               [change, job, field, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] {
+                   const uint32_t address = static_cast<uint32_t>(
+                       std::stoul(field(req, "address", "address", Whole(0, 254, "a controller address"))));
+                   return job("read controller", [this, address] { return ReadController(address); });
+                 });
+               });
+  server.Route(
+      "POST", "/api/axis", Lane::Normal,
+      [change, field, param, job, this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, [&] {
+          const uint32_t axis =
+              static_cast<uint32_t>(std::stoul(field(req, "n", "axis", Whole(0, 254, "an axis number"))));
+          if (std::find(opt_.axes.begin(), opt_.axes.end(), axis) == opt_.axes.end())
+            throw std::invalid_argument("axis " + std::to_string(axis) + " is not one of the console's axes");
+          const std::string op = param(req, "op");
+          const std::string name = "axis " + std::to_string(axis) + " ";
+          auto call = [&](auto&& f, const std::string& what) {
+            Check(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
+          };
+          auto whole32 = [&](const char* key, const std::string& label, const std::string& what) {
+            return static_cast<LONG>(std::stol(field(req, key, label, Whole(INT32_MIN, INT32_MAX, what))));
+          };
+          if (op == "enable" || op == "disable") {
+            call([&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
+            return name + op + "d";
+          }
+          if (op == "stop") {
+            Check(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
+            std::lock_guard<std::mutex> lock(mutex_);
+            started_.erase(axis);
+            return name + "stopped";
+          }
+          if (op == "jog") {
+            const LONG velocity = static_cast<LONG>(std::stol(field(req, "velocity", "jog velocity", JogVelocity())));
+            // hold: the page keeps its button down; letting go, leaving the page
+            // or a lost heartbeat stops the axis.
+            MarkMoving(axis);
+            call([&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
+            return name + "jogging at " + std::to_string(velocity) + " (the drive takes " +
+                   std::to_string(velocity / 1000) + " in thousands)";
+          }
+          if (op == "move" || op == "step") {
+            const LONG target =
+                op == "move" ? whole32("position", "move to", "a position") : whole32("distance", "step", "a distance");
+            MarkMoving(axis);
+            call([&](TolAxis* a) { return op == "move" ? a->MoveAbsolute(target, 0) : a->MoveRelative(target, 0); },
+                 op == "move" ? "MoveAbsolute" : "MoveRelative");
+            call([&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
+            call([&](TolAxis* a) { return a->Go(1); }, "Go");
+            return name + (op == "move" ? "moving to " : "moving by ") + std::to_string(target);
+          }
+          if (op == "zero") {
+            call([&](TolAxis* a) { return a->ResetEncoderPosition(); }, "ResetEncoderPosition");
+            return name + "position set to 0 here";
+          }
+          if (op == "limits") {
+            // Every value is checked before the first is sent.
+            std::optional<float> v[3];
+            const char* keys[3] = {"velocity", "acceleration", "jerk"};
+            const LimitKind kinds[3] = {LimitKind::Velocity, LimitKind::Acceleration, LimitKind::Jerk};
+            for (int k = 0; k < 3; ++k)
+              if (!param(req, keys[k]).empty())
+                v[k] = std::stof(field(req, keys[k], std::string("maximum ") + keys[k], MotionLimit(kinds[k])));
+            std::string ns = param(req, "negative"), ps = param(req, "positive");
+            if (!ns.empty()) field(req, "negative", "negative limit switch", LimitSwitch());
+            if (!ps.empty()) field(req, "positive", "positive limit switch", LimitSwitch());
+            if (v[0]) call([&](TolAxis* a) { return a->put_MaxVelocity(*v[0]); }, "MaxVelocity");
+            if (v[1]) call([&](TolAxis* a) { return a->put_MaxAcceleration(*v[1]); }, "MaxAcceleration");
+            if (v[2]) call([&](TolAxis* a) { return a->put_MaxJerk(*v[2]); }, "MaxJerk");
+            for (const auto& [positive, s] : {std::pair<bool, std::string>{false, ns}, {true, ps}}) {
+              if (s.empty()) continue;
+              const LONG on = s == "off" ? 0 : 1;
+              const ULONG input = on ? static_cast<ULONG>(std::stoul(s.substr(0, s.find(':')))) : 0;
+              const LONG sense = on ? s.back() - '0' : 0;
+              call(
+                  [&](TolAxis* a) {
+                    return positive ? a->PositiveLimitEnable(on, input, sense)
+                                    : a->NegativeLimitEnable(on, input, sense);
+                  },
+                  positive ? "PositiveLimitEnable" : "NegativeLimitEnable");
+              std::lock_guard<std::mutex> lock(mutex_);
+              (positive ? axes_[axis].positiveSwitch : axes_[axis].negativeSwitch) = s;
+            }
+            ReadLimits(axis);
+            return name + "limits set";
+          }
+          if (op == "readlimits") {
+            ReadLimits(axis);
+            return name + "limits read";
+          }
+          if (op == "home") {
+            const LONG direction = static_cast<LONG>(std::stol(field(req, "direction", "home direction", Direction())));
+            const LONG distance = static_cast<LONG>(
+                std::stol(field(req, "distance", "home search distance", Whole(1, INT32_MAX, "a search distance"))));
+            return job(name + "home",
+                       [this, axis, direction, distance] { return HomeAxis(axis, direction, distance); });
+          }
+          throw std::invalid_argument("unknown axis operation " + Quote(op));
+        });
+      });
   // A path's arguments, each checked as a position; and what it would
   // command from where the table stands, bounded before it is computed.
   auto pathArgs = [field, param](const httplib::Request& req, std::string* shape) {
@@ -1357,63 +1377,72 @@ void Console::Routes(HttpServer& server) {
       const std::string key = "a" + std::to_string(i);
       const bool direction = *shape == "home" && i % 2 == 0;
       const std::string s = field(req, key.c_str(), it->second[i],
-                                  direction ? Direction()
+                                  direction          ? Direction()
                                   : *shape == "home" ? Whole(1, INT32_MAX, "a search distance")
                                                      : Whole(INT32_MIN, INT32_MAX, "a position"));
       a.push_back(static_cast<int32_t>(std::stol(s)));
     }
     return a;
   };
-  server.Route("GET", "/api/xy/preview", Lane::Normal, [this, reply, pathArgs](const httplib::Request& req, httplib::Response& res) {
-    try {
-      std::string shape, error;
-      const std::vector<int32_t> a = pathArgs(req, &shape);
-      if (shape == "home") throw std::invalid_argument("homing seeks the limits: it has no path to preview");
-      std::pair<int32_t, int32_t> from;
-      const Points points = Preview(shape, a, &from, &error);
-      if (!error.empty()) return reply(res, 400, "{\"error\":" + Quote(error) + "}");
-      reply(res, 200, "{\"from\":[" + std::to_string(from.first) + "," + std::to_string(from.second) +
-                          "],\"points\":" + PointsJson(points) + "}");
-    } catch (const std::exception& e) {
-      reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
-    }
-  });
-  server.Route("POST", "/api/xy/run", Lane::Normal, [change, job, pathArgs, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      std::string shape;
-      const std::vector<int32_t> a = pathArgs(req, &shape);
-      if (shape != "home") {
-        const size_t bound = PathBound(shape, a);
-        if (bound > kPointBudget) throw std::invalid_argument(BudgetRefusal(bound));
-      }
-      return job(shape == "home" ? "xy home" : shape, [this, shape, a] { return RunPath(shape, a); });
-    });
-  });
-  server.Route("POST", "/api/datalog", Lane::Normal, [change, job, field, param, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      DataLogCapture cap;
-      auto value = [&](const char* key, const char* label, const CLI::Validator& check, const char* fallback) {
-        if (param(req, key).empty()) return std::stol(fallback);
-        return std::stol(field(req, key, label, check));
-      };
-      cap.address = static_cast<uint32_t>(value("address", "data log controller", Whole(0, 254, "a controller address"), "1"));
-      cap.axis = static_cast<uint32_t>(value("axis", "data log axis", Whole(0, 254, "an axis number"), "0"));
-      const long samples = value("samples", "samples", DataLogSamples(), "200");
-      const long time = value("time", "sample time", DataLogTime(), "-1");
-      const std::string trigger = param(req, "trigger").empty() ? "now" : param(req, "trigger");
-      if (trigger != "now" && trigger != "auto" && trigger != "none")
-        throw std::invalid_argument("trigger: give now, auto or none");
-      for (uint32_t ch = 0; ch < 3; ++ch) {
-        const std::string key = "ch" + std::to_string(ch);
-        const long signal = param(req, key.c_str()) == "-1"
-                                ? -1
-                                : value(key.c_str(), ("channel " + std::to_string(ch)).c_str(), DataLogSignal(), "-1");
-        if (signal >= 0) cap.channels.push_back(ch), cap.signals.push_back(signal);
-      }
-      if (cap.channels.empty()) throw std::invalid_argument("data log: choose at least one channel");
-      return job("data log", [this, cap, samples, time, trigger] { return CaptureDataLog(cap, samples, time, trigger); });
-    });
-  });
+  server.Route("GET", "/api/xy/preview", Lane::Normal,
+               [this, reply, pathArgs](const httplib::Request& req, httplib::Response& res) {
+                 try {
+                   std::string shape, error;
+                   const std::vector<int32_t> a = pathArgs(req, &shape);
+                   if (shape == "home")
+                     throw std::invalid_argument("homing seeks the limits: it has no path to preview");
+                   std::pair<int32_t, int32_t> from;
+                   const Points points = Preview(shape, a, &from, &error);
+                   if (!error.empty()) return reply(res, 400, "{\"error\":" + Quote(error) + "}");
+                   reply(res, 200,
+                         "{\"from\":[" + std::to_string(from.first) + "," + std::to_string(from.second) +
+                             "],\"points\":" + PointsJson(points) + "}");
+                 } catch (const std::exception& e) {
+                   reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
+                 }
+               });
+  server.Route("POST", "/api/xy/run", Lane::Normal,
+               [change, job, pathArgs, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] {
+                   std::string shape;
+                   const std::vector<int32_t> a = pathArgs(req, &shape);
+                   if (shape != "home") {
+                     const size_t bound = PathBound(shape, a);
+                     if (bound > kPointBudget) throw std::invalid_argument(BudgetRefusal(bound));
+                   }
+                   return job(shape == "home" ? "xy home" : shape, [this, shape, a] { return RunPath(shape, a); });
+                 });
+               });
+  server.Route(
+      "POST", "/api/datalog", Lane::Normal,
+      [change, job, field, param, this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, [&] {
+          DataLogCapture cap;
+          auto value = [&](const char* key, const char* label, const CLI::Validator& check, const char* fallback) {
+            if (param(req, key).empty()) return std::stol(fallback);
+            return std::stol(field(req, key, label, check));
+          };
+          cap.address = static_cast<uint32_t>(
+              value("address", "data log controller", Whole(0, 254, "a controller address"), "1"));
+          cap.axis = static_cast<uint32_t>(value("axis", "data log axis", Whole(0, 254, "an axis number"), "0"));
+          const long samples = value("samples", "samples", DataLogSamples(), "200");
+          const long time = value("time", "sample time", DataLogTime(), "-1");
+          const std::string trigger = param(req, "trigger").empty() ? "now" : param(req, "trigger");
+          if (trigger != "now" && trigger != "auto" && trigger != "none")
+            throw std::invalid_argument("trigger: give now, auto or none");
+          for (uint32_t ch = 0; ch < 3; ++ch) {
+            const std::string key = "ch" + std::to_string(ch);
+            const long signal =
+                param(req, key.c_str()) == "-1"
+                    ? -1
+                    : value(key.c_str(), ("channel " + std::to_string(ch)).c_str(), DataLogSignal(), "-1");
+            if (signal >= 0) cap.channels.push_back(ch), cap.signals.push_back(signal);
+          }
+          if (cap.channels.empty()) throw std::invalid_argument("data log: choose at least one channel");
+          return job("data log",
+                     [this, cap, samples, time, trigger] { return CaptureDataLog(cap, samples, time, trigger); });
+        });
+      });
   server.Route("GET", "/api/datalog", Lane::Normal, [this, reply](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dataLog_) return reply(res, 404, "{\"error\":\"no data log captured yet\"}");

@@ -104,9 +104,9 @@ struct HttpServer::Impl {
     size_t scanned = 0;  // of `in`, searched for the end of the headers
     bool closeAfter = false;
     bool registered = false;  // with epoll
-    int64_t since = 0;     // when it began waiting for what it owes us
-    bool waiting = false;  // in the eviction order
-    int64_t deadline = 0;  // when it is closed unless it delivers
+    int64_t since = 0;        // when it began waiting for what it owes us
+    bool waiting = false;     // in the eviction order
+    int64_t deadline = 0;     // when it is closed unless it delivers
     std::unique_ptr<httplib::Request> req;
     size_t bodyLength = 0;
     const Route* route = nullptr;
@@ -283,7 +283,7 @@ struct HttpServer::Impl {
     req->remote_addr = c.peer;
     const std::string connection = req->get_header_value("Connection");
     c.closeAfter = req->version == "HTTP/1.0" ? connection.find("eep-alive") == std::string::npos
-                                               : connection.find("lose") != std::string::npos;
+                                              : connection.find("lose") != std::string::npos;
     if (req->has_header("Transfer-Encoding")) return Refuse(c, 411, "send the body with a Content-Length"), false;
     c.bodyLength = 0;
     if (req->has_header("Content-Length")) {
@@ -297,7 +297,8 @@ struct HttpServer::Impl {
     }
     auto route = routes.find({req->method, req->path});
     if (route == routes.end()) {
-      const bool known = std::any_of(routes.begin(), routes.end(), [&](const auto& r) { return r.first.second == req->path; });
+      const bool known =
+          std::any_of(routes.begin(), routes.end(), [&](const auto& r) { return r.first.second == req->path; });
       return Refuse(c, known ? 405 : 404, known ? "not with this method" : "no such page"), false;
     }
     if (guard) {
@@ -592,9 +593,7 @@ void HttpServer::Run() {
     }
   }
   for (auto& q : s.lanes) {
-    {
-      std::lock_guard<std::mutex> lock(q.mutex);
-    }
+    { std::lock_guard<std::mutex> lock(q.mutex); }
     q.ready.notify_all();
   }
   for (auto& q : s.lanes)

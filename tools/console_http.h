@@ -33,7 +33,7 @@ struct HttpLimits {
   // Requests waiting in one lane. Their connections cannot make room for
   // a newcomer, so all the lanes together hold fewer than perClient.
   size_t queued = 64;
-  int workers = 4;      // threads of the normal lane
+  int workers = 4;  // threads of the normal lane
 };
 
 class HttpServer {

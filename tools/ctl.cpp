@@ -177,7 +177,8 @@ CLI::Validator JogVelocity() {
         if (!whole.empty()) return whole;
         const int64_t v = std::stoll(s);
         if (v != 0 && v > -1000 && v < 1000)
-          return s + " is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 to " +
+          return s +
+                 " is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 to " +
                  std::to_string(kFastest) + " either way";
         return "";
       },
