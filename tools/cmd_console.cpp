@@ -12,7 +12,6 @@
 //   poll takes a bounded share of the line, and a STOP ALL goes before any
 //   poll that has not started yet.
 #include <BrenikMotionCtrl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -38,6 +37,7 @@
 #include <utility>
 
 #include "console_assets.h"
+#include "console_http.h"
 #include "ctl.h"
 #include "ctl_line.h"
 #include "frames.h"
@@ -87,6 +87,13 @@ std::string Array(const std::vector<T>& values) {
     }
   }
   return out + "]";
+}
+
+std::string Num(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
 }
 
 using Points = std::vector<std::pair<int32_t, int32_t>>;
@@ -181,8 +188,26 @@ struct AxisView {
   bool read = false;
   std::string error;
   LONG position = 0, setpoint = 0, done = 0, negative = 0, positive = 0, index = 0;
+  LONG velocity = 0, velocitySet = 0, current = 0, currentSet = 0;
   ULONG enabled = 0;
+  // When it last answered a whole poll, and how many polls in a row failed.
+  uint64_t answeredMs = 0;
+  uint32_t failedInRow = 0;
+  // Read on asking (limits), or as last set from this console (switches).
+  bool limitsRead = false;
+  float maxVelocity = 0, maxAcceleration = 0, maxJerk = 0;
+  std::string negativeSwitch, positiveSwitch;
 };
+
+// One failed exchange, as the page's error history shows it.
+struct ErrorEntry {
+  uint64_t timeMs;
+  std::string text;
+};
+
+// A path is one stop-and-go move per point: more than this would run for
+// hours on a real line, and its preview would cost the console as much.
+constexpr size_t kPointBudget = 20000;
 
 struct ControllerView {
   uint32_t address = 0;
@@ -254,16 +279,21 @@ class Console {
   bool StartJob(const std::string& name, std::function<std::string()> work, std::string* refusal);
 
   // -- what the page asks for
-  void Routes(httplib::Server& server);
+  void Routes(HttpServer& server);
   bool Allowed(const httplib::Request& req, httplib::Response& res);
-  std::string StateJson(uint64_t traceSince, uint64_t historySince, const std::string& client);
+  std::string StateJson(uint64_t traceSince, uint64_t historySince, uint64_t errorsSince, const std::string& client);
   std::string StopAll(const char* why, bool onlyStarted);
   std::string Search();
   std::string ScanControllers();
   std::string ReadController(uint32_t address);
-  std::string CaptureDataLog(const httplib::Params& params);
+  std::string CaptureDataLog(DataLogCapture cap, long samples, long time, const std::string& trigger);
   std::string RunPath(const std::string& shape, const std::vector<int32_t>& a);
-  Points Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error);
+  Points Preview(const std::string& shape, const std::vector<int32_t>& a, std::pair<int32_t, int32_t>* from,
+                 std::string* error);
+  size_t PathBound(const std::string& shape, const std::vector<int32_t>& a);
+  void ReadLimits(uint32_t axis);
+  std::string HomeAxis(uint32_t axis, LONG direction, LONG distance);
+  void NoteFailure(const std::string& text);
   void MarkMoving(uint32_t axis);
 
   Options opt_;
@@ -288,6 +318,8 @@ class Console {
   bool lineOpen_ = false;
   LONG rate_ = 0, timeout_ = 0;
   std::string portName_, portPath_;
+  // A new table's steps, which the console's paths keep.
+  LONG xStep_ = 100, yStep_ = 100;
   // The rate search's progress, told by the library's trace.
   int searchStep_ = -1;
   bool searching_ = false;
@@ -302,7 +334,7 @@ class Console {
   std::string holder_;
   uint64_t holderSeenMs_ = 0;
   std::set<uint32_t> started_;  // axes the controlling page set moving
-  std::string jobName_, jobResult_, jobError_;
+  std::string jobName_, jobResult_, jobError_, jobProgress_;
   bool jobRunning_ = false;
   std::thread job_;
   std::atomic<bool> abort_{false};
@@ -314,6 +346,14 @@ class Console {
   std::vector<PathAxis*> xyAxes_;
   std::optional<DataLogCapture> dataLog_;
   uint64_t dataLogVersion_ = 0;
+  // The line's truth: failed exchanges counted and kept with their times.
+  uint64_t failures_ = 0, timeouts_ = 0;
+  uint64_t lastAnswerMs_ = 0;
+  // Polled reads failed in a row, whichever axes they were for: one silent
+  // axis among answering ones never makes two, a silent line soon does.
+  uint32_t lineFailedInRow_ = 0, lineSilentAfter_ = 2;
+  std::deque<ErrorEntry> errors_;
+  uint64_t errorSeq_ = 0;
   std::deque<TraceEntry> trace_;
   uint64_t traceSeq_ = 0;
   std::string lastStopReport_;
@@ -333,6 +373,17 @@ void Console::OpenLine() {
   portPath_ = bmc::ComPortPath(portName_);
   LONG rate = 0;
   net_->get_BaudRate(&rate);
+  PathAxis* dx = PathAxis::Dry(0);
+  PathAxis* dy = PathAxis::Dry(0);
+  {
+    bmc::Ref<TolXYTable> dry;
+    if (SUCCEEDED(sys_->CreateXYTable(dx, dy, dry.put()))) {
+      dry->get_XStep(&xStep_);
+      dry->get_YStep(&yStep_);
+    }
+  }
+  dx->Release();
+  dy->Release();
   std::lock_guard<std::mutex> lock(mutex_);
   rate_ = rate;
   timeout_ = where_.timeoutMs;
@@ -416,26 +467,60 @@ void Console::PollOnce(size_t cycle, bool pathOnly) {
       auto get = [&](auto member, auto* out, const char* what) {
         Check(gate_.Normal([&] { return (ax->*member)(out); }), what);
       };
-      get(&TolAxis::get_EncoderPosition, &v.position, "EncoderPosition");
-      if (!pathOnly) get(&TolAxis::get_Done, &v.done, "Done");
+      const std::string axis = "axis " + std::to_string(v.number) + " ";
+      get(&TolAxis::get_EncoderPosition, &v.position, (axis + "EncoderPosition").c_str());
+      if (!pathOnly) get(&TolAxis::get_Done, &v.done, (axis + "Done").c_str());
       if (full) {
-        get(&TolAxis::get_PositionSetpoint, &v.setpoint, "PositionSetpoint");
-        get(&TolAxis::get_Enable, &v.enabled, "Enable");
-        get(&TolAxis::get_isNegativeLimit, &v.negative, "isNegativeLimit");
-        get(&TolAxis::get_isPositiveLimit, &v.positive, "isPositiveLimit");
-        get(&TolAxis::get_isIndexPulse, &v.index, "isIndexPulse");
+        get(&TolAxis::get_PositionSetpoint, &v.setpoint, (axis + "PositionSetpoint").c_str());
+        get(&TolAxis::get_Enable, &v.enabled, (axis + "Enable").c_str());
+        get(&TolAxis::get_isNegativeLimit, &v.negative, (axis + "isNegativeLimit").c_str());
+        get(&TolAxis::get_isPositiveLimit, &v.positive, (axis + "isPositiveLimit").c_str());
+        get(&TolAxis::get_isIndexPulse, &v.index, (axis + "isIndexPulse").c_str());
+        Check(gate_.Normal([&] { return ax->get_VelocityData(&v.velocity, &v.velocitySet); }), axis + "VelocityData");
+        Check(gate_.Normal([&] { return ax->get_CurrentData(&v.current, &v.currentSet); }), axis + "CurrentData");
       }
       v.read = true;
       v.error.clear();
+      v.failedInRow = 0;
+      v.answeredMs = Now();
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastAnswerMs_ = v.answeredMs;
+      lineFailedInRow_ = 0;
     } catch (const Failure& e) {
       v.error = e.what();
+      ++v.failedInRow;
+      // Told at once, not at the end of the cycle: on a silent line every
+      // axis of a cycle waits out its time-out.
+      std::lock_guard<std::mutex> lock(mutex_);
+      NoteFailure(v.error);
+      ++lineFailedInRow_;
+      lineSilentAfter_ = static_cast<uint32_t>(std::min<size_t>(2, list.size()));
+      AxisView& shown = axes_[v.number];
+      shown.error = v.error;
+      shown.failedInRow = v.failedInRow;
     }
     read.push_back(v);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const AxisView& v : read) axes_[v.number] = v;
+  for (const AxisView& v : read) {
+    // What was set or read on request since the poll began stays.
+    AxisView& kept = axes_[v.number];
+    AxisView next = v;
+    next.limitsRead = kept.limitsRead;
+    next.maxVelocity = kept.maxVelocity;
+    next.maxAcceleration = kept.maxAcceleration;
+    next.maxJerk = kept.maxJerk;
+    next.negativeSwitch = kept.negativeSwitch;
+    next.positiveSwitch = kept.positiveSwitch;
+    kept = next;
+  }
+  // Position, velocity and current of each axis in turn.
   std::vector<LONG> positions;
-  for (uint32_t n : opt_.axes) positions.push_back(axes_[n].position);
+  for (uint32_t n : opt_.axes) {
+    positions.push_back(axes_[n].position);
+    positions.push_back(axes_[n].velocity);
+    positions.push_back(axes_[n].current);
+  }
   const uint64_t now = Now();
   if (!firstPositionMs_ && std::any_of(read.begin(), read.end(), [](const AxisView& v) { return v.read; }))
     firstPositionMs_ = now;
@@ -511,21 +596,90 @@ void Console::MarkMoving(uint32_t axis) {
   started_.insert(axis);
 }
 
+void Console::ReadLimits(uint32_t axis) {
+  FLOAT v = 0, a = 0, j = 0;
+  const std::string name = "axis " + std::to_string(axis) + " ";
+  TolAxis* ax = gate_.Normal([&] { return AxisObject(axis).get(); });
+  Check(gate_.Normal([&] { return ax->get_MaxVelocity(&v); }), name + "MaxVelocity");
+  Check(gate_.Normal([&] { return ax->get_MaxAcceleration(&a); }), name + "MaxAcceleration");
+  Check(gate_.Normal([&] { return ax->get_MaxJerk(&j); }), name + "MaxJerk");
+  std::lock_guard<std::mutex> lock(mutex_);
+  AxisView& view = axes_[axis];
+  view.limitsRead = true;
+  view.maxVelocity = v;
+  view.maxAcceleration = a;
+  view.maxJerk = j;
+}
+
+// One axis as the table homes two: the limit, then the index pulse at the
+// table's homing speed, the axis's own maximum velocity put back after.
+std::string Console::HomeAxis(uint32_t axis, LONG direction, LONG distance) {
+  const std::string name = "axis " + std::to_string(axis) + " ";
+  TolAxis* ax = gate_.Normal([&] { return AxisObject(axis).get(); });
+  auto call = [&](const std::function<HRESULT()>& f, const std::string& what) {
+    if (abort_) throw Failure(name + "home stopped");
+    Check(gate_.Normal(f), name + what);
+  };
+  auto waitDone = [&] {
+    for (LONG done = 0; !done;) call([&] { return ax->get_Done(&done); }, "Done");
+  };
+  MarkMoving(axis);
+  call([&] { return ax->SeekLimit(direction, distance); }, "SeekLimit");
+  call([&] { return ax->EnableDone(1); }, "EnableDone");
+  waitDone();
+  FLOAT saved = 0;
+  call([&] { return ax->get_MaxVelocity(&saved); }, "MaxVelocity");
+  call([&] { return ax->put_MaxVelocity(2000.0f); }, "MaxVelocity");
+  std::string failed;
+  try {
+    call([&] { return ax->SeekIndex(direction, static_cast<ULONG>(distance)); }, "SeekIndex");
+    waitDone();
+  } catch (const Failure& e) {
+    failed = e.what();
+  }
+  if (!abort_) call([&] { return ax->put_MaxVelocity(saved); }, "MaxVelocity");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_.erase(axis);
+  }
+  if (!failed.empty()) throw Failure(failed);
+  LONG at = 0;
+  call([&] { return ax->get_EncoderPosition(&at); }, "EncoderPosition");
+  return name + "homed at " + std::to_string(at);
+}
+
+// Lock held by the caller.
+void Console::NoteFailure(const std::string& text) {
+  ++failures_;
+  if (text.find("no reply") != std::string::npos || text.find(" of 8 bytes") != std::string::npos) ++timeouts_;
+  errors_.push_back(ErrorEntry{Now(), text});
+  ++errorSeq_;
+  while (errors_.size() > 500) errors_.pop_front();
+}
+
 // onlyStarted: the axes the page set moving (and the path it runs); else
 // every axis the console knows. The path is aborted first, so that it sends
 // nothing more; then each axis gets its Stop ahead of every queued poll.
 std::string Console::StopAll(const char* why, bool onlyStarted) {
   abort_ = true;
-  // The axes known to be moving first, then the rest.
+  // The axes known to be moving first, then the rest. Every axis is
+  // stopped without waiting for the state's lock, which a page's reads may
+  // hold for a while, when the lock is not free at once.
   std::vector<uint32_t> axes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (xyRunning_) started_.insert({opt_.xAxis, opt_.yAxis});
-    axes.assign(started_.begin(), started_.end());
-    if (!onlyStarted)
-      for (uint32_t n : opt_.axes)
-        if (!started_.count(n)) axes.push_back(n);
-    started_.clear();
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (onlyStarted)
+      lock.lock();
+    else if (!lock.try_lock())
+      axes = opt_.axes;
+    if (lock.owns_lock()) {
+      if (xyRunning_) started_.insert({opt_.xAxis, opt_.yAxis});
+      axes.assign(started_.begin(), started_.end());
+      if (!onlyStarted)
+        for (uint32_t n : opt_.axes)
+          if (!started_.count(n)) axes.push_back(n);
+      started_.clear();
+    }
   }
   const uint64_t t0 = Now();
   std::string failed;
@@ -540,11 +694,16 @@ std::string Console::StopAll(const char* why, bool onlyStarted) {
     });
     if (!error.empty()) failed += (failed.empty() ? "" : "; ") + error;
   }
+  if (!failed.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    NoteFailure(failed);
+  }
   std::string report = std::string(why) + ": Stop sent to " + std::to_string(axes.size()) + " axes in " +
                        std::to_string(Now() - t0) + " ms" + (failed.empty() ? "" : "; " + failed);
   bool jobRunning;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!onlyStarted) started_.clear();
     jobRunning = jobRunning_;
     message_ = report;
     lastStopReport_ = report;
@@ -570,14 +729,20 @@ bool Console::StartJob(const std::string& name, std::function<std::string()> wor
   jobName_ = name;
   jobResult_.clear();
   jobError_.clear();
+  jobProgress_.clear();
   job_ = std::thread([this, work = std::move(work)] {
     std::string result, error;
+    bool failed = false;
     try {
       result = work();
+    } catch (const Failure& e) {
+      error = e.what();
+      failed = true;
     } catch (const std::exception& e) {
       error = e.what();
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failed) NoteFailure(error);
     jobRunning_ = false;
     jobResult_ = result;
     jobError_ = error;
@@ -665,36 +830,8 @@ std::string Console::ScanControllers() {
   return found.empty() ? "no controller answered" : "controllers found: " + found;
 }
 
-std::string Console::CaptureDataLog(const httplib::Params& params) {
-  DataLogCapture cap;
-  auto text = [&](const char* name) {
-    auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
-  };
-  auto number = [&](const char* name, long fallback) {
-    const std::string s = text(name);
-    if (s.empty()) return fallback;
-    long v = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (error != std::errc() || end != s.data() + s.size())
-      throw std::invalid_argument(std::string("data log: ") + name + " is not a number");
-    return v;
-  };
-  cap.address = static_cast<uint32_t>(number("address", 1));
-  cap.axis = static_cast<uint32_t>(number("axis", 0));
-  const long samples = number("samples", 200);
-  const long time = number("time", -1);
-  const std::string trigger = text("trigger").empty() ? "now" : text("trigger");
-  if (cap.address > 254 || cap.axis > 254 || samples < 1 || samples > 1001 || time > 65535 ||
-      (trigger != "now" && trigger != "auto" && trigger != "none"))
-    throw std::invalid_argument(
-        "data log: address and axis 0..254, samples 1..1001, time 0..65535, trigger now|auto|none");
-  for (uint32_t ch = 0; ch < 3; ++ch) {
-    const long signal = number(("ch" + std::to_string(ch)).c_str(), -1);
-    if (signal < -1 || signal > 8) throw std::invalid_argument("data log: a channel's signal is 0..8 (or unused)");
-    if (signal >= 0) cap.channels.push_back(ch), cap.signals.push_back(signal);
-  }
-  if (cap.channels.empty()) throw std::invalid_argument("data log: choose at least one channel");
+// Checked by the request before it came here.
+std::string Console::CaptureDataLog(DataLogCapture cap, long samples, long time, const std::string& trigger) {
   auto call = [&](auto&& f, const std::string& what) { Check(gate_.Normal(f), what); };
   TolvaController* c = gate_.Normal([&] { return ControllerObject(cap.address).get(); });
   for (size_t k = 0; k < cap.channels.size(); ++k)
@@ -710,6 +847,9 @@ std::string Console::CaptureDataLog(const httplib::Params& params) {
       LONG v = 0;
       call([&] { return c->get_DataLog(static_cast<LONG>(cap.channels[k]), static_cast<ULONG>(i), &v); }, "DataLog");
       cap.samples[k].push_back(v);
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobProgress_ = std::to_string(static_cast<long>(k) * samples + i + 1) + " of " +
+                     std::to_string(static_cast<long>(cap.channels.size()) * samples) + " samples read";
     }
   std::lock_guard<std::mutex> lock(mutex_);
   dataLog_ = std::move(cap);
@@ -727,20 +867,58 @@ Points PathPoints(const std::string& shape, std::pair<int32_t, int32_t> start, c
   return points;
 }
 
-// The points a path will command, computed by a table over two axes that
-// move nothing, from where the table stands now.
-Points Console::Preview(const std::string& shape, const std::vector<int32_t>& a, std::string* error) {
+// At least as many points as the shape can command from the table's
+// position, from its arguments alone: a line makes one move per step of its
+// longer side, an ellipse at most one per step of each semi-axis in each
+// quadrant. Checked before any point is computed.
+size_t Console::PathBound(const std::string& shape, const std::vector<int32_t>& a) {
   LONG x0, y0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     x0 = axes_[opt_.xAxis].position;
     y0 = axes_[opt_.yAxis].position;
   }
+  const double sx = std::max<double>(1, std::abs(static_cast<double>(xStep_)));
+  const double sy = std::max<double>(1, std::abs(static_cast<double>(yStep_)));
+  if (shape == "line")
+    return static_cast<size_t>(
+               std::max(std::abs(static_cast<double>(a[0]) - x0) / sx, std::abs(static_cast<double>(a[1]) - y0) / sy)) +
+           2;
+  const double rx = std::abs((static_cast<double>(a[2]) - a[0]) / 2),
+               ry = std::abs((static_cast<double>(a[1]) - a[3]) / 2);
+  const double bound = 4 * (rx / sx + ry / sy + 3);
+  return bound > 1e12 ? static_cast<size_t>(1e12) : static_cast<size_t>(bound);
+}
+
+std::string BudgetRefusal(size_t bound) {
+  return "the path would command up to " + std::to_string(bound) + " points, more than the " +
+         std::to_string(kPointBudget) + " a path may have; draw it smaller or in parts";
+}
+
+// The points a path will command, computed by a table over two axes that
+// move nothing, from where the table stands now (*from), once the bound
+// says they are few enough.
+Points Console::Preview(const std::string& shape, const std::vector<int32_t>& a, std::pair<int32_t, int32_t>* from,
+                        std::string* error) {
+  const size_t bound = PathBound(shape, a);
+  if (bound > kPointBudget) {
+    *error = BudgetRefusal(bound);
+    return {};
+  }
+  LONG x0, y0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    x0 = axes_[opt_.xAxis].position;
+    y0 = axes_[opt_.yAxis].position;
+  }
+  *from = {x0, y0};
   PathAxis* dx = PathAxis::Dry(x0);
   PathAxis* dy = PathAxis::Dry(y0);
   Points points;
   bmc::Ref<TolXYTable> dry;
   HRESULT hr = sys_->CreateXYTable(dx, dy, dry.put());
+  if (SUCCEEDED(hr)) hr = dry->put_XStep(xStep_);
+  if (SUCCEEDED(hr)) hr = dry->put_YStep(yStep_);
   if (SUCCEEDED(hr)) {
     hr = DrawShape(dry.get(), shape, a);
     points = PathPoints(shape, {x0, y0}, *dx, *dy);
@@ -777,7 +955,7 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
   }
   wake_.notify_all();  // the poller follows the path from its start
   if (SUCCEEDED(hr)) hr = table->put_Enable(1);
-  if (SUCCEEDED(hr)) hr = DrawShape(table.get(), shape, a);
+  if (SUCCEEDED(hr)) hr = shape == "home" ? table->Home(a[0], a[1], a[2], a[3]) : DrawShape(table.get(), shape, a);
   const std::string error = FAILED(hr) ? bmc::TakeErrorDescription().value_or("failed") : "";
   LONG xe = 0, ye = 0;
   const bool aborted = abort_;
@@ -800,6 +978,7 @@ std::string Console::RunPath(const std::string& shape, const std::vector<int32_t
   py->Release();
   if (aborted) throw Failure(shape + " stopped by STOP ALL");
   if (!error.empty()) throw Failure(shape + ": " + error);
+  if (shape == "home") return "table homed at (" + std::to_string(xe) + ", " + std::to_string(ye) + ")";
   return std::to_string(xyCommanded_.size()) + " points";
 }
 
@@ -819,8 +998,10 @@ bool Console::Allowed(const httplib::Request& req, httplib::Response& res) {
       return refuse("requests from " + origin + " are not accepted");
   }
   // This runs before the body is read: the token comes in a header, or in
-  // the query (a page's goodbye beacon can set no header).
-  if (req.method != "GET" && req.method != "HEAD") {
+  // the query (a page's goodbye beacon, or a download link, can set no
+  // header). Only the page itself and its scripts go without: they carry
+  // nothing of the line's.
+  if (req.path.rfind("/api/", 0) == 0) {
     const std::string token =
         req.has_header("X-Brenik-Token") ? req.get_header_value("X-Brenik-Token") : req.get_param_value("token");
     if (!SameSecret(token, token_))
@@ -829,7 +1010,8 @@ bool Console::Allowed(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const std::string& client) {
+std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, uint64_t errorsSince,
+                               const std::string& client) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::ostringstream j;
   j << "{\"now\":" << Now() - startMs_;
@@ -839,12 +1021,20 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
     << Array(std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates)));
   std::vector<std::string> states;
   for (const std::string& s : searchStates_) states.push_back(Quote(s));
-  j << ",\"search\":" << Array(states) << ",\"pollHz\":" << pollHz_ << ",\"pollShare\":" << pollShare_ << "}";
+  // The line answers when its last exchange did; silent for how long since
+  // it last answered.
+  const uint64_t now = Now();
+  const bool answering = lineFailedInRow_ < lineSilentAfter_;
+  j << ",\"search\":" << Array(states) << ",\"pollHz\":" << pollHz_ << ",\"pollShare\":" << pollShare_
+    << ",\"answering\":" << (answering ? "true" : "false") << ",\"failures\":" << failures_
+    << ",\"timeouts\":" << timeouts_ << ",\"silentMs\":" << (answering || !lastAnswerMs_ ? 0 : now - lastAnswerMs_)
+    << ",\"answeredMs\":" << (lastAnswerMs_ ? static_cast<int64_t>(lastAnswerMs_ - startMs_) : -1) << "}";
   const bool youControl = !client.empty() && client == holder_;
   j << ",\"control\":{\"held\":" << (holder_.empty() ? "false" : "true")
     << ",\"you\":" << (youControl ? "true" : "false") << "}";
   j << ",\"job\":{\"name\":" << Quote(jobName_) << ",\"running\":" << (jobRunning_ ? "true" : "false")
-    << ",\"result\":" << Quote(jobResult_) << ",\"error\":" << Quote(jobError_) << "}";
+    << ",\"result\":" << Quote(jobResult_) << ",\"error\":" << Quote(jobError_)
+    << ",\"progress\":" << Quote(jobProgress_) << "}";
   j << ",\"message\":" << Quote(message_) << ",\"lastStop\":" << Quote(lastStopReport_);
   j << ",\"firstPositionMs\":" << (firstPositionMs_ ? firstPositionMs_ - startMs_ : 0);
   j << ",\"axes\":[";
@@ -853,7 +1043,14 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
     j << (first ? "" : ",") << "{\"n\":" << n << ",\"read\":" << (a.read ? "true" : "false")
       << ",\"error\":" << Quote(a.error) << ",\"position\":" << a.position << ",\"setpoint\":" << a.setpoint
       << ",\"done\":" << a.done << ",\"enabled\":" << a.enabled << ",\"negative\":" << a.negative
-      << ",\"positive\":" << a.positive << ",\"index\":" << a.index
+      << ",\"positive\":" << a.positive << ",\"index\":" << a.index << ",\"velocity\":" << a.velocity
+      << ",\"velocitySet\":" << a.velocitySet << ",\"current\":" << a.current << ",\"currentSet\":" << a.currentSet
+      << ",\"failedInRow\":" << a.failedInRow
+      << ",\"answeredMs\":" << (a.answeredMs ? static_cast<int64_t>(a.answeredMs - startMs_) : -1) << ",\"limits\":"
+      << (a.limitsRead ? "{\"velocity\":" + Num(a.maxVelocity) + ",\"acceleration\":" + Num(a.maxAcceleration) +
+                             ",\"jerk\":" + Num(a.maxJerk) + "}"
+                       : std::string("null"))
+      << ",\"negativeSwitch\":" << Quote(a.negativeSwitch) << ",\"positiveSwitch\":" << Quote(a.positiveSwitch)
       << ",\"started\":" << (started_.count(n) ? "true" : "false") << "}";
     first = false;
   }
@@ -883,7 +1080,17 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
   j << "],\"xy\":{\"x\":" << opt_.xAxis << ",\"y\":" << opt_.yAxis << ",\"shape\":" << Quote(xyShape_)
     << ",\"running\":" << (xyRunning_ ? "true" : "false") << ",\"commanded\":" << PointsJson(commanded)
     << ",\"track\":" << PointsJson(xyTrack_) << "}";
+  j << ",\"steps\":[" << xStep_ << "," << yStep_ << "],\"pointBudget\":" << kPointBudget;
   j << ",\"dataLogVersion\":" << dataLogVersion_;
+  j << ",\"errors\":{\"seq\":" << errorSeq_ << ",\"entries\":[";
+  first = true;
+  const uint64_t oldestError = errorSeq_ - errors_.size();
+  for (size_t i = errorsSince > oldestError ? errorsSince - oldestError : 0; i < errors_.size(); ++i) {
+    j << (first ? "[" : ",[") << static_cast<int64_t>(errors_[i].timeMs - startMs_) << "," << Quote(errors_[i].text)
+      << "]";
+    first = false;
+  }
+  j << "]}";
   j << ",\"trace\":{\"seq\":" << traceSeq_ << ",\"entries\":[";
   // At most the newest 500 a reply: a page that fell behind skips ahead.
   size_t from = 0;
@@ -900,12 +1107,10 @@ std::string Console::StateJson(uint64_t traceSince, uint64_t historySince, const
   return j.str();
 }
 
-void Console::Routes(httplib::Server& server) {
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
-  });
+void Console::Routes(HttpServer& server) {
+  server.SetGuard([this](const httplib::Request& req, httplib::Response& res) { return Allowed(req, res); });
   for (const ConsoleAsset& asset : ConsoleAssets()) {
-    server.Get(asset.path, [asset](const httplib::Request&, httplib::Response& res) {
+    server.Route("GET", asset.path, Lane::Normal, [asset](const httplib::Request&, httplib::Response& res) {
       res.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
                       std::string(asset.type) + "; charset=utf-8");
       res.set_header("Cache-Control", "no-store");
@@ -923,13 +1128,16 @@ void Console::Routes(httplib::Server& server) {
   auto param = [](const httplib::Request& req, const char* name) {
     return req.has_param(name) ? req.get_param_value(name) : std::string();
   };
-  auto number = [param](const httplib::Request& req, const char* name) -> long {
-    const std::string s = param(req, name);
-    long v = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || error != std::errc() || end != s.data() + s.size())
-      throw std::invalid_argument(std::string(name) + " is not a number: " + Quote(s));
-    return v;
+  // A field of a request, read by the same checks as the command line's
+  // (the one set of rules in ctl.h); a refusal names the field as the page
+  // labels it, and is thrown before anything is sent.
+  auto field = [param](const httplib::Request& req, const char* name, const std::string& label,
+                       const CLI::Validator& check) {
+    std::string s = param(req, name);
+    if (s.empty()) throw std::invalid_argument(label + ": no value given");
+    const std::string why = check(s);
+    if (!why.empty()) throw std::invalid_argument(label + ": " + why);
+    return s;
   };
   // A change asked for by a page: only the page in control may make it.
   auto change = [this, reply, param](const httplib::Request& req, httplib::Response& res,
@@ -956,6 +1164,7 @@ void Console::Routes(httplib::Server& server) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         message_ = e.what();
+        if (dynamic_cast<const Failure*>(&e)) NoteFailure(e.what());
       }
       reply(res, 500, "{\"error\":" + Quote(e.what()) + "}");
     }
@@ -966,164 +1175,275 @@ void Console::Routes(httplib::Server& server) {
     return name + " started";
   };
 
-  server.Get("/api/state", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    auto since = [&](const char* name) -> uint64_t {
-      const std::string s = param(req, name);
-      return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0 : std::stoull(s);
-    };
-    reply(res, 200, StateJson(since("trace"), since("history"), param(req, "client")));
-  });
-  server.Post("/api/claim", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    const std::string client = param(req, "client");
-    if (client.empty() || client.size() > 64) return reply(res, 400, "{\"error\":\"no client id\"}");
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (holder_.empty()) holder_ = client;
-    if (holder_ == client) holderSeenMs_ = Now();
-    reply(res, 200, std::string("{\"controls\":") + (holder_ == client ? "true" : "false") + "}");
-  });
-  server.Post("/api/heartbeat", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool controls = !holder_.empty() && param(req, "client") == holder_;
-    if (controls) holderSeenMs_ = Now();
-    reply(res, 200, std::string("{\"controls\":") + (controls ? "true" : "false") + "}");
-  });
+  server.Route(
+      "GET", "/api/state", Lane::Normal, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+        auto since = [&](const char* name) -> uint64_t {
+          const std::string s = param(req, name);
+          return s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18 ? 0
+                                                                                                      : std::stoull(s);
+        };
+        reply(res, 200, StateJson(since("trace"), since("history"), since("errors"), param(req, "client")));
+      });
+  server.Route("POST", "/api/claim", Lane::Control,
+               [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+                 const std::string client = param(req, "client");
+                 if (client.empty() || client.size() > 64) return reply(res, 400, "{\"error\":\"no client id\"}");
+                 std::lock_guard<std::mutex> lock(mutex_);
+                 if (holder_.empty()) holder_ = client;
+                 if (holder_ == client) holderSeenMs_ = Now();
+                 reply(res, 200, std::string("{\"controls\":") + (holder_ == client ? "true" : "false") + "}");
+               });
+  server.Route("POST", "/api/heartbeat", Lane::Control,
+               [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+                 std::lock_guard<std::mutex> lock(mutex_);
+                 const bool controls = !holder_.empty() && param(req, "client") == holder_;
+                 if (controls) holderSeenMs_ = Now();
+                 reply(res, 200, std::string("{\"controls\":") + (controls ? "true" : "false") + "}");
+               });
   // Sent by the page as it goes away (its tab closed, reloaded).
-  server.Post("/api/bye", [this, reply, param](const httplib::Request& req, httplib::Response& res) {
-    bool was;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      was = !holder_.empty() && param(req, "client") == holder_;
-      if (was) holder_.clear();
-    }
-    if (was) std::fprintf(stderr, "brenikctl console: %s\n", StopAll("the controlling page closed", true).c_str());
-    reply(res, 200, "{\"ok\":\"bye\"}");
-  });
+  server.Route(
+      "POST", "/api/bye", Lane::Stop, [this, reply, param](const httplib::Request& req, httplib::Response& res) {
+        bool was;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          was = !holder_.empty() && param(req, "client") == holder_;
+          if (was) holder_.clear();
+        }
+        if (was) std::fprintf(stderr, "brenikctl console: %s\n", StopAll("the controlling page closed", true).c_str());
+        reply(res, 200, "{\"ok\":\"bye\"}");
+      });
   // Any page with the token may stop everything, in control or not.
   // receivedMs (monotonic) lets a test split the latency into the page's
   // part and the line's.
-  server.Post("/api/stopall", [this, reply](const httplib::Request&, httplib::Response& res) {
+  server.Route("POST", "/api/stopall", Lane::Stop, [this, reply](const httplib::Request&, httplib::Response& res) {
     const uint64_t received = Now();
     const std::string report = StopAll("STOP ALL", false);
     reply(res, 200, "{\"ok\":" + Quote(report) + ",\"receivedMs\":" + std::to_string(received) + "}");
   });
 
-  server.Post("/api/search", [change, job, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] { return job("search", [this] { return Search(); }); });
-  });
-  server.Post("/api/line", [change, number, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      const long timeout = number(req, "timeout");
-      // No -1 (no limit) here: one missing reply would hold the line, and a
-      // STOP behind it, for ever.
-      if (timeout < 0 || timeout > 60000) throw std::invalid_argument("the console's time-out is 0..60000 ms");
-      Check(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
-      std::string done = "time-out " + std::to_string(timeout) + " ms";
-      if (req.has_param("rate") && !req.get_param_value("rate").empty()) {
-        const long rate = number(req, "rate");
-        const auto& rates = bmc::protocol::kLineRates;
-        if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
-          throw std::invalid_argument(std::to_string(rate) + " is not a rate of the line");
-        Check(gate_.Normal([&] { return net_->put_BaudRate(rate); }), "BaudRate");
-        done += ", rate " + std::to_string(rate);
-      }
-      LONG r = 0, t = 0;
-      gate_.Normal([&] { return net_->get_BaudRate(&r); });
-      gate_.Normal([&] { return net_->get_Timeout(&t); });
-      std::lock_guard<std::mutex> lock(mutex_);
-      rate_ = r;
-      timeout_ = t;
-      return done;
-    });
-  });
-  server.Post("/api/scan", [change, job, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      return job("scan", [this] {
-        const std::string searched = Search();
-        return searched + "; " + ScanControllers();
+  server.Route("POST", "/api/search", Lane::Normal,
+               [change, job, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] { return job("search", [this] { return Search(); }); });
+               });
+  server.Route(
+      "POST", "/api/line", Lane::Normal, [change, field, this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, [&] {
+          // No -1 (no limit) here: one missing reply would hold the line, and a
+          // STOP behind it, for ever.
+          const LONG timeout =
+              static_cast<LONG>(std::stol(field(req, "timeout", "time-out", Whole(0, 60000, "a time-out in ms"))));
+          std::optional<LONG> rate;
+          if (!req.get_param_value("rate").empty())
+            rate = static_cast<LONG>(std::stol(field(req, "rate", "rate", Rate(false))));
+          Check(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
+          std::string done = "time-out " + std::to_string(timeout) + " ms";
+          if (rate) {
+            Check(gate_.Normal([&] { return net_->put_BaudRate(*rate); }), "BaudRate");
+            done += ", rate " + std::to_string(*rate);
+          }
+          LONG r = 0, t = 0;
+          gate_.Normal([&] { return net_->get_BaudRate(&r); });
+          gate_.Normal([&] { return net_->get_Timeout(&t); });
+          std::lock_guard<std::mutex> lock(mutex_);
+          rate_ = r;
+          timeout_ = t;
+          return done;
+        });
       });
-    });
-  });
-  server.Post("/api/controller", [change, job, number, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      const long address = number(req, "address");
-      if (address < 0 || address > 254) throw std::invalid_argument("a controller's address is 0..254");
-      return job("read controller", [this, address] { return ReadController(static_cast<uint32_t>(address)); });
-    });
-  });
-  server.Post("/api/axis", [change, number, param, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      const long n = number(req, "n");
-      if (std::find(opt_.axes.begin(), opt_.axes.end(), static_cast<uint32_t>(n)) == opt_.axes.end())
-        throw std::invalid_argument("axis " + std::to_string(n) + " is not one of the console's axes");
-      const uint32_t axis = static_cast<uint32_t>(n);
-      const std::string op = param(req, "op");
-      const std::string name = "axis " + std::to_string(n) + " ";
-      auto call = [&](auto&& f, const std::string& what) {
-        Check(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
-      };
-      if (op == "enable" || op == "disable") {
-        call([&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
-        return name + op + "d";
-      }
-      if (op == "stop") {
-        Check(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_.erase(axis);
-        return name + "stopped";
-      }
-      if (op == "jog") {
-        const long velocity = number(req, "velocity");
-        if (velocity < -32768 || velocity > 32767) throw std::invalid_argument("a jog velocity is -32768..32767");
-        MarkMoving(axis);
-        call([&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
-        return name + "jogging at " + std::to_string(velocity);
-      }
-      if (op == "move" || op == "step") {
-        const long target = number(req, op == "move" ? "position" : "distance");
-        MarkMoving(axis);
-        call([&](TolAxis* a) { return op == "move" ? a->MoveAbsolute(target, 0) : a->MoveRelative(target, 0); },
-             op == "move" ? "MoveAbsolute" : "MoveRelative");
-        call([&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
-        call([&](TolAxis* a) { return a->Go(1); }, "Go");
-        return name + (op == "move" ? "moving to " : "moving by ") + std::to_string(target);
-      }
-      throw std::invalid_argument("unknown axis operation " + Quote(op));
-    });
-  });
-  auto pathArgs = [number, param](const httplib::Request& req, std::string* shape) {
+  server.Route("POST", "/api/scan", Lane::Normal,
+               [change, job, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] {
+                   return job("scan", [this] {
+                     const std::string searched = Search();
+                     return searched + "; " + ScanControllers();
+                   });
+                 });
+               });
+  server.Route("POST", "/api/controller", Lane::Normal,
+               [change, job, field, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] {
+                   const uint32_t address = static_cast<uint32_t>(
+                       std::stoul(field(req, "address", "address", Whole(0, 254, "a controller address"))));
+                   return job("read controller", [this, address] { return ReadController(address); });
+                 });
+               });
+  server.Route(
+      "POST", "/api/axis", Lane::Normal,
+      [change, field, param, job, this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, [&] {
+          const uint32_t axis =
+              static_cast<uint32_t>(std::stoul(field(req, "n", "axis", Whole(0, 254, "an axis number"))));
+          if (std::find(opt_.axes.begin(), opt_.axes.end(), axis) == opt_.axes.end())
+            throw std::invalid_argument("axis " + std::to_string(axis) + " is not one of the console's axes");
+          const std::string op = param(req, "op");
+          const std::string name = "axis " + std::to_string(axis) + " ";
+          auto call = [&](auto&& f, const std::string& what) {
+            Check(gate_.Normal([&] { return f(AxisObject(axis).get()); }), name + what);
+          };
+          auto whole32 = [&](const char* key, const std::string& label, const std::string& what) {
+            return static_cast<LONG>(std::stol(field(req, key, label, Whole(INT32_MIN, INT32_MAX, what))));
+          };
+          if (op == "enable" || op == "disable") {
+            call([&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
+            return name + op + "d";
+          }
+          if (op == "stop") {
+            Check(gate_.Urgent([&] { return AxisObject(axis)->Stop(); }), name + "Stop");
+            std::lock_guard<std::mutex> lock(mutex_);
+            started_.erase(axis);
+            return name + "stopped";
+          }
+          if (op == "jog") {
+            const LONG velocity = static_cast<LONG>(std::stol(field(req, "velocity", "jog velocity", JogVelocity())));
+            // hold: the page keeps its button down; letting go, leaving the page
+            // or a lost heartbeat stops the axis.
+            MarkMoving(axis);
+            call([&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
+            return name + "jogging at " + std::to_string(velocity) + " (the drive takes " +
+                   std::to_string(velocity / 1000) + " in thousands)";
+          }
+          if (op == "move" || op == "step") {
+            const LONG target =
+                op == "move" ? whole32("position", "move to", "a position") : whole32("distance", "step", "a distance");
+            MarkMoving(axis);
+            call([&](TolAxis* a) { return op == "move" ? a->MoveAbsolute(target, 0) : a->MoveRelative(target, 0); },
+                 op == "move" ? "MoveAbsolute" : "MoveRelative");
+            call([&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
+            call([&](TolAxis* a) { return a->Go(1); }, "Go");
+            return name + (op == "move" ? "moving to " : "moving by ") + std::to_string(target);
+          }
+          if (op == "zero") {
+            call([&](TolAxis* a) { return a->ResetEncoderPosition(); }, "ResetEncoderPosition");
+            return name + "position set to 0 here";
+          }
+          if (op == "limits") {
+            // Every value is checked before the first is sent.
+            std::optional<float> v[3];
+            const char* keys[3] = {"velocity", "acceleration", "jerk"};
+            const LimitKind kinds[3] = {LimitKind::Velocity, LimitKind::Acceleration, LimitKind::Jerk};
+            for (int k = 0; k < 3; ++k)
+              if (!param(req, keys[k]).empty())
+                v[k] = std::stof(field(req, keys[k], std::string("maximum ") + keys[k], MotionLimit(kinds[k])));
+            std::string ns = param(req, "negative"), ps = param(req, "positive");
+            if (!ns.empty()) field(req, "negative", "negative limit switch", LimitSwitch());
+            if (!ps.empty()) field(req, "positive", "positive limit switch", LimitSwitch());
+            if (v[0]) call([&](TolAxis* a) { return a->put_MaxVelocity(*v[0]); }, "MaxVelocity");
+            if (v[1]) call([&](TolAxis* a) { return a->put_MaxAcceleration(*v[1]); }, "MaxAcceleration");
+            if (v[2]) call([&](TolAxis* a) { return a->put_MaxJerk(*v[2]); }, "MaxJerk");
+            for (const auto& [positive, s] : {std::pair<bool, std::string>{false, ns}, {true, ps}}) {
+              if (s.empty()) continue;
+              const LONG on = s == "off" ? 0 : 1;
+              const ULONG input = on ? static_cast<ULONG>(std::stoul(s.substr(0, s.find(':')))) : 0;
+              const LONG sense = on ? s.back() - '0' : 0;
+              call(
+                  [&](TolAxis* a) {
+                    return positive ? a->PositiveLimitEnable(on, input, sense)
+                                    : a->NegativeLimitEnable(on, input, sense);
+                  },
+                  positive ? "PositiveLimitEnable" : "NegativeLimitEnable");
+              std::lock_guard<std::mutex> lock(mutex_);
+              (positive ? axes_[axis].positiveSwitch : axes_[axis].negativeSwitch) = s;
+            }
+            ReadLimits(axis);
+            return name + "limits set";
+          }
+          if (op == "readlimits") {
+            ReadLimits(axis);
+            return name + "limits read";
+          }
+          if (op == "home") {
+            const LONG direction = static_cast<LONG>(std::stol(field(req, "direction", "home direction", Direction())));
+            const LONG distance = static_cast<LONG>(
+                std::stol(field(req, "distance", "home search distance", Whole(1, INT32_MAX, "a search distance"))));
+            return job(name + "home",
+                       [this, axis, direction, distance] { return HomeAxis(axis, direction, distance); });
+          }
+          throw std::invalid_argument("unknown axis operation " + Quote(op));
+        });
+      });
+  // A path's arguments, each checked as a position; and what it would
+  // command from where the table stands, bounded before it is computed.
+  auto pathArgs = [field, param](const httplib::Request& req, std::string* shape) {
     *shape = param(req, "shape");
-    const size_t count = *shape == "line" ? 2 : *shape == "ellipse" ? 4 : *shape == "arc" ? 8 : 0;
-    if (!count) throw std::invalid_argument("a path is a line, an ellipse or an arc");
+    static const std::map<std::string, std::vector<const char*>> names = {
+        {"line", {"X", "Y"}},
+        {"ellipse", {"left", "top", "right", "bottom"}},
+        {"arc", {"left", "top", "right", "bottom", "start X", "sign of start Y", "end X", "sign of end Y"}},
+        {"home", {"X direction", "X distance", "Y direction", "Y distance"}}};
+    const auto it = names.find(*shape);
+    if (it == names.end()) throw std::invalid_argument("a path is a line, an ellipse, an arc or home");
     std::vector<int32_t> a;
-    for (size_t i = 0; i < count; ++i) {
-      const long v = number(req, ("a" + std::to_string(i)).c_str());
-      if (v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument("a coordinate is out of range");
-      a.push_back(static_cast<int32_t>(v));
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      const std::string key = "a" + std::to_string(i);
+      const bool direction = *shape == "home" && i % 2 == 0;
+      const std::string s = field(req, key.c_str(), it->second[i],
+                                  direction          ? Direction()
+                                  : *shape == "home" ? Whole(1, INT32_MAX, "a search distance")
+                                                     : Whole(INT32_MIN, INT32_MAX, "a position"));
+      a.push_back(static_cast<int32_t>(std::stol(s)));
     }
     return a;
   };
-  server.Get("/api/xy/preview", [this, reply, pathArgs](const httplib::Request& req, httplib::Response& res) {
-    try {
-      std::string shape, error;
-      const std::vector<int32_t> a = pathArgs(req, &shape);
-      const Points points = Preview(shape, a, &error);
-      if (!error.empty()) return reply(res, 400, "{\"error\":" + Quote(error) + "}");
-      reply(res, 200, "{\"points\":" + PointsJson(points) + "}");
-    } catch (const std::exception& e) {
-      reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
-    }
-  });
-  server.Post("/api/xy/run", [change, job, pathArgs, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] {
-      std::string shape;
-      const std::vector<int32_t> a = pathArgs(req, &shape);
-      return job(shape, [this, shape, a] { return RunPath(shape, a); });
-    });
-  });
-  server.Post("/api/datalog", [change, job, this](const httplib::Request& req, httplib::Response& res) {
-    change(req, res, [&] { return job("data log", [this, p = req.params] { return CaptureDataLog(p); }); });
-  });
-  server.Get("/api/datalog", [this, reply](const httplib::Request&, httplib::Response& res) {
+  server.Route("GET", "/api/xy/preview", Lane::Normal,
+               [this, reply, pathArgs](const httplib::Request& req, httplib::Response& res) {
+                 try {
+                   std::string shape, error;
+                   const std::vector<int32_t> a = pathArgs(req, &shape);
+                   if (shape == "home")
+                     throw std::invalid_argument("homing seeks the limits: it has no path to preview");
+                   std::pair<int32_t, int32_t> from;
+                   const Points points = Preview(shape, a, &from, &error);
+                   if (!error.empty()) return reply(res, 400, "{\"error\":" + Quote(error) + "}");
+                   reply(res, 200,
+                         "{\"from\":[" + std::to_string(from.first) + "," + std::to_string(from.second) +
+                             "],\"points\":" + PointsJson(points) + "}");
+                 } catch (const std::exception& e) {
+                   reply(res, 400, "{\"error\":" + Quote(e.what()) + "}");
+                 }
+               });
+  server.Route("POST", "/api/xy/run", Lane::Normal,
+               [change, job, pathArgs, this](const httplib::Request& req, httplib::Response& res) {
+                 change(req, res, [&] {
+                   std::string shape;
+                   const std::vector<int32_t> a = pathArgs(req, &shape);
+                   if (shape != "home") {
+                     const size_t bound = PathBound(shape, a);
+                     if (bound > kPointBudget) throw std::invalid_argument(BudgetRefusal(bound));
+                   }
+                   return job(shape == "home" ? "xy home" : shape, [this, shape, a] { return RunPath(shape, a); });
+                 });
+               });
+  server.Route(
+      "POST", "/api/datalog", Lane::Normal,
+      [change, job, field, param, this](const httplib::Request& req, httplib::Response& res) {
+        change(req, res, [&] {
+          DataLogCapture cap;
+          auto value = [&](const char* key, const char* label, const CLI::Validator& check, const char* fallback) {
+            if (param(req, key).empty()) return std::stol(fallback);
+            return std::stol(field(req, key, label, check));
+          };
+          cap.address = static_cast<uint32_t>(
+              value("address", "data log controller", Whole(0, 254, "a controller address"), "1"));
+          cap.axis = static_cast<uint32_t>(value("axis", "data log axis", Whole(0, 254, "an axis number"), "0"));
+          const long samples = value("samples", "samples", DataLogSamples(), "200");
+          const long time = value("time", "sample time", DataLogTime(), "-1");
+          const std::string trigger = param(req, "trigger").empty() ? "now" : param(req, "trigger");
+          if (trigger != "now" && trigger != "auto" && trigger != "none")
+            throw std::invalid_argument("trigger: give now, auto or none");
+          for (uint32_t ch = 0; ch < 3; ++ch) {
+            const std::string key = "ch" + std::to_string(ch);
+            const long signal =
+                param(req, key.c_str()) == "-1"
+                    ? -1
+                    : value(key.c_str(), ("channel " + std::to_string(ch)).c_str(), DataLogSignal(), "-1");
+            if (signal >= 0) cap.channels.push_back(ch), cap.signals.push_back(signal);
+          }
+          if (cap.channels.empty()) throw std::invalid_argument("data log: choose at least one channel");
+          return job("data log",
+                     [this, cap, samples, time, trigger] { return CaptureDataLog(cap, samples, time, trigger); });
+        });
+      });
+  server.Route("GET", "/api/datalog", Lane::Normal, [this, reply](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dataLog_) return reply(res, 404, "{\"error\":\"no data log captured yet\"}");
     std::vector<std::string> samples;
@@ -1134,13 +1454,15 @@ void Console::Routes(httplib::Server& server) {
               ",\"sampleTime\":" + std::to_string(dataLog_->sampleTime) + ",\"channels\":" + Array(dataLog_->channels) +
               ",\"signals\":" + Array(dataLog_->signals) + ",\"samples\":" + Array(samples) + "}");
   });
-  server.Get("/api/datalog.csv", [this](const httplib::Request&, httplib::Response& res) {
+  server.Route("GET", "/api/datalog.csv", Lane::Normal, [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dataLog_) {
       res.status = 404;
       return res.set_content("no data log captured yet\n", "text/plain");
     }
-    std::string csv = "sample";
+    // The samples are counted, not timed: the sample time is a setting whose
+    // unit the controller alone knows, so it is given as set.
+    std::string csv = "sample index (sample time setting " + std::to_string(dataLog_->sampleTime) + ")";
     for (size_t k = 0; k < dataLog_->channels.size(); ++k)
       csv +=
           ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) + ")";
@@ -1172,15 +1494,9 @@ int Console::Run() {
   bmc::SetFrameTap([this](const bmc::TappedFrame& frame) { OnFrame(frame); });
   OpenLine();
 
-  httplib::Server server;
-  server.set_payload_max_length(64 * 1024);
-  server.set_keep_alive_max_count(1000);
-  // A browser keeps several connections open to a page's server, each
-  // holding a worker while idle: enough workers for a few pages.
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  HttpServer server;
   Routes(server);
-  const int boundPort = opt_.httpPort ? (server.bind_to_port(opt_.listen, opt_.httpPort) ? opt_.httpPort : -1)
-                                      : server.bind_to_any_port(opt_.listen);
+  const int boundPort = server.Bind(opt_.listen, opt_.httpPort);
   if (boundPort <= 0) {
     std::fprintf(stderr, "brenikctl console: cannot listen on %s port %d\n", opt_.listen.c_str(), opt_.httpPort);
     return 1;
@@ -1199,7 +1515,10 @@ int Console::Run() {
                  opt_.listen.c_str());
   std::printf("brenikctl console on %s (%s)%s\n", portName_.c_str(), portPath_.c_str(),
               where_.sim ? ", simulated" : "");
-  if (line_.Simulated()) std::printf("simulator frame log: %s\n", line_.LogPath().c_str());
+  if (line_.Simulated()) {
+    std::printf("simulator frame log: %s\n", line_.LogPath().c_str());
+    std::printf("simulator control line: %s\n", line_.ControlPath().c_str());
+  }
   std::printf("open http://%s/?token=%s\n", shown.c_str(), token_.c_str());
   std::printf("Ctrl-C ends it (motions the page started are stopped first)\n");
   std::fflush(stdout);
@@ -1209,7 +1528,7 @@ int Console::Run() {
   std::thread waiter([&server, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
-    server.stop();
+    server.Stop();
   });
   // The first search runs at once, so that the page opens on a live line.
   if (where_.rate == 0) {
@@ -1217,7 +1536,7 @@ int Console::Run() {
     StartJob(
         "search", [this] { return Search(); }, &refusal);
   }
-  server.listen_after_bind();
+  server.Run();
 
   {
     std::lock_guard<std::mutex> lock(mutex_);

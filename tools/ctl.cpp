@@ -198,7 +198,8 @@ CLI::Validator JogVelocity() {
         if (!whole.empty()) return whole;
         const int64_t v = std::stoll(s);
         if (v != 0 && v > -1000 && v < 1000)
-          return s + " is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 to " +
+          return s +
+                 " is below the device's smallest step of 1000 (it would send 0); give 0, or a velocity from 1000 to " +
                  std::to_string(kFastest) + " either way";
         return "";
       },
@@ -218,6 +219,12 @@ CLI::Validator LimitSwitch() {
       },
       "");
 }
+
+CLI::Validator DataLogSamples() { return Whole(1, 1001, "a number of samples"); }
+CLI::Validator DataLogTime() { return Whole(0, 65535, "a sample time"); }
+// The controller records any other value as signal 0: refused rather than
+// recorded as something not asked for.
+CLI::Validator DataLogSignal() { return Whole(0, 8, "a signal"); }
 
 // ---- help -------------------------------------------------------------------
 

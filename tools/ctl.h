@@ -69,6 +69,11 @@ CLI::Validator MotionLimit(LimitKind kind);
 CLI::Validator JogVelocity();
 // "off", or "INPUT:SENSE" (INPUT from 1 to 65535, SENSE 0 or 1).
 CLI::Validator LimitSwitch();
+// The data log's settings: samples to read back (the buffer's length),
+// the sample time as the controller counts it, and a channel's signal.
+CLI::Validator DataLogSamples();
+CLI::Validator DataLogTime();
+CLI::Validator DataLogSignal();
 
 // These checks are the one set of rules for every value that reaches the
 // line, whoever typed it: the console and the other front ends call them

@@ -92,6 +92,9 @@ class Line {
   bool Simulated() const { return !logPath_.empty(); }
   // The simulator's frame log (under --sim only).
   const std::string& LogPath() const { return logPath_; }
+  // The simulator's control line (under --sim only), for a harness to steer
+  // the simulator while this program runs.
+  std::string ControlPath() const { return sim_.ControlPath(); }
 
   // One command on the simulator's control line: its data lines, after an
   // "ok" answer; anything else is a failure.

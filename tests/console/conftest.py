@@ -64,7 +64,7 @@ class Frame:
 class Console:
     """One `brenikctl --sim console` process, with its page address and frame log."""
 
-    def __init__(self, folder, sim_options=(), line_options=()):
+    def __init__(self, folder, sim_options=(), line_options=(), console_options=()):
         self.started = time.monotonic()
         env = dict(os.environ)
         if sim_options:
@@ -75,7 +75,7 @@ class Console:
             env["BRENIK_SIM"] = str(wrapper)
         else:
             env["BRENIK_SIM"] = SIM
-        self.process = subprocess.Popen([BRENIKCTL, "--sim", *line_options, "console"], env=env,
+        self.process = subprocess.Popen([BRENIKCTL, "--sim", *line_options, "console", *console_options], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         self.output = []
@@ -109,6 +109,8 @@ class Console:
         if params is not None:
             data = urllib.parse.urlencode(params).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method)
+        if path.startswith("/api/") and method == "GET":
+            request.add_header("X-Brenik-Token", self.token)
         for k, v in (headers or {}).items():
             request.add_header(k, v)
         try:
@@ -154,8 +156,9 @@ def folder():
 
 @pytest.fixture(scope="module")
 def console(folder):
-    """The simulator with two faults raised, so that the page has texts to show."""
-    c = Console(folder, ("--do", "faults,1,0x5"))
+    """The simulator with two faults raised, so that the page has texts to show. The heartbeat
+    may lapse for two seconds, so that a page held up on a busy machine keeps its motions."""
+    c = Console(folder, ("--do", "faults,1,0x5"), console_options=("--heartbeat-ms", "2000"))
     yield c
     c.stop_cleanly()
 

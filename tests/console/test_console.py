@@ -117,7 +117,11 @@ def test_data_log_capture_is_plotted_and_downloadable(console, browser):
     assert console.requests(200)  # TriggerDataLog
     status, csv = console.http("GET", "/api/datalog.csv")
     rows = csv.splitlines()
-    assert status == 200 and rows[0] == "sample,channel0 (signal 1),channel1 (signal 2)" and len(rows) == 51
+    sample_time = browser.execute_script("return window.brenik.datalogPlot.axes[0].label")
+    assert sample_time.startswith("sample index (sample time setting ")
+    assert status == 200 and len(rows) == 51
+    assert rows[0] == sample_time + ",channel0 (signal 1),channel1 (signal 2)", rows[0]
+    assert [int(r.split(",")[0]) for r in rows[1:]] == list(range(50))
 
 
 def test_screenshot(console, browser):
@@ -201,15 +205,17 @@ def test_closed_page_stops_its_move(slow_console, folder):
         browser.quit()
 
 
-def test_lost_heartbeat_stops_the_move(slow_console):
+@pytest.mark.parametrize("motion, started_by", [({"op": "move", "position": 4242}, GO),
+                                               ({"op": "jog", "velocity": 5000}, 51)], ids=["move", "jog"])
+def test_lost_heartbeat_stops_the_motion(slow_console, motion, started_by):
     """A page that falls silent (network lost, no goodbye) loses its motions."""
     c = slow_console
     wait_for(lambda: c.post("/api/claim", {"client": "silent"})[1].get("controls"), what="control")
     since = len(c.frames())
-    assert c.post("/api/axis", {"client": "silent", "n": 4, "op": "move", "position": 4242})[0] == 200
+    assert c.post("/api/axis", {"client": "silent", "n": 4, **motion})[0] == 200
     stop = wait_for(lambda: c.requests(STOP, 4, since), timeout=5, what="the Stop frame")[0]
-    go = c.requests(GO, 4, since)[0]
-    figure("last heartbeat (the move request) to Stop frame", f"{stop.time_ms - go.time_ms} ms")
+    go = c.requests(started_by, 4, since)[0]
+    figure(f"last heartbeat (the {motion['op']} request) to Stop frame", f"{stop.time_ms - go.time_ms} ms")
 
 
 # ---- guards ------------------------------------------------------------------------
@@ -271,7 +277,8 @@ def test_a_watching_page_changes_nothing_but_may_stop(console):
 
 @pytest.mark.parametrize("params", [
     {"n": 9, "op": "jog", "velocity": 1},
-    {"n": 1, "op": "jog", "velocity": 99999},
+    {"n": 1, "op": "jog", "velocity": 500},
+    {"n": 1, "op": "jog", "velocity": 32768000},
     {"n": 1, "op": "fly"},
     {"n": "x", "op": "stop"},
     {"n": 1, "op": "move", "position": "12abc"},
@@ -281,3 +288,256 @@ def test_bad_requests_get_a_clear_error(console, params):
     status, reply = console.post("/api/axis", {"client": "bad", **params})
     assert status == 400 and reply["error"], (params, status, reply)
     console.post("/api/bye", {"client": "bad"})
+
+
+# ---- values the line must never see -------------------------------------------------
+
+JOG = 51
+
+# (what is asked, the field the refusal must name)
+REFUSED = [
+    ({"op": "move", "position": "99999999999"}, "move to"),
+    ({"op": "move", "position": "2147483648"}, "move to"),
+    ({"op": "step", "distance": "-2147483649"}, "step"),
+    ({"op": "jog", "velocity": "500"}, "jog velocity"),
+    ({"op": "jog", "velocity": "32768000"}, "jog velocity"),
+    ({"op": "limits", "velocity": "-1"}, "maximum velocity"),
+    ({"op": "limits", "velocity": "1", "jerk": "1e40"}, "maximum jerk"),
+    ({"op": "limits", "negative": "3:2"}, "negative limit switch"),
+    ({"op": "home", "direction": "2", "distance": "100"}, "home direction"),
+]
+
+
+def test_values_out_of_range_are_refused_naming_the_field_and_send_nothing(console):
+    wait_for(lambda: console.post("/api/claim", {"client": "vals"})[1].get("controls"), what="control")
+    since = len(console.frames())
+    for params, field in REFUSED:
+        status, reply = console.post("/api/axis", {"client": "vals", "n": 1, **params})
+        assert status == 400 and reply["error"].startswith(field + ":"), (params, status, reply)
+    for params, field in (({"shape": "line", "a0": "1", "a1": "4294967296"}, "Y:"),
+                          ({"shape": "ellipse", "a0": "0", "a1": "9e9", "a2": "1", "a3": "0"}, "top:"),
+                          # Within range, but far past a path's point budget.
+                          ({"shape": "ellipse", "a0": "-1000000000", "a1": "1000000000", "a2": "1000000000",
+                            "a3": "-1000000000"}, "the path would command up to")):
+        status, reply = console.post("/api/xy/run", {"client": "vals", **params})
+        assert status == 400 and reply["error"].startswith(field), (params, status, reply)
+    for params, field in (({"samples": "5000", "ch0": "1"}, "samples"), ({"time": "70000", "ch0": "1"}, "sample time"),
+                          ({"ch0": "9"}, "channel 0")):
+        status, reply = console.post("/api/datalog", {"client": "vals", **params})
+        assert status == 400 and reply["error"].startswith(field + ":"), (params, status, reply)
+    # The accepted move after them is the first frame to axis 1 (the poll aside).
+    assert console.post("/api/axis", {"client": "vals", "n": 1, "op": "move", "position": "-2147483648"})[0] == 200
+    wait_for(lambda: console.requests(GO, 1, since), what="the Go")
+    polled = {10, 149}  # the poll's reads
+    sent = [f for f in console.requests(None, 1, since) if f.command not in polled and f.command < 100]
+    moves = [f.value for f in sent if f.command == MOVE_ABSOLUTE]
+    assert moves == [-2147483648] and not [f for f in sent if f.command in (JOG, MOVE_RELATIVE)], sent
+    console.post("/api/axis", {"client": "vals", "n": 1, "op": "stop"})
+    console.post("/api/bye", {"client": "vals"})
+
+
+def hold_jog(browser, axis, direction="+"):
+    from selenium.webdriver.common.action_chains import ActionChains
+    button = browser.find_element(By.CSS_SELECTOR, f'#axis-{axis} button[data-op="jog{direction}"]')
+    actions = ActionChains(browser)
+    actions.click_and_hold(button).perform()
+    return actions
+
+
+def test_jog_velocity_reaches_the_drive_in_thousands_and_the_page_says_so(console, browser):
+    open_page(browser, console)
+    assert "thousands" in text(browser, "jog-unit")
+    field = browser.find_element(By.ID, "jog-velocity")
+    field.clear()
+    field.send_keys("3000000")
+    since = len(console.frames())
+    actions = hold_jog(browser, 2)
+    jog = wait_for(lambda: console.requests(JOG, 2, since), what="the Jog frame")[0]
+    assert jog.value >> 16 == 3000
+    actions.release().perform()
+    wait_for(lambda: console.requests(STOP, 2, since), what="the Stop on release")
+    # 500 would reach the drive as 0: refused, with nothing sent, and the page says why.
+    field.clear()
+    field.send_keys("500")
+    since = len(console.frames())
+    hold_jog(browser, 2).release().perform()
+    WebDriverWait(browser, 10).until(lambda b: "jog velocity: 500" in text(b, "message"))
+    assert not console.requests(JOG, 2, since)
+    field.clear()
+    field.send_keys("2000")
+
+
+def test_a_held_jog_runs_until_released(console, browser):
+    open_page(browser, console)
+    since = len(console.frames())
+    actions = hold_jog(browser, 3, "-")
+    jog = wait_for(lambda: console.requests(JOG, 3, since), what="the Jog frame")[0]
+    # Held across several heartbeats: still jogging, no Stop.
+    wait_for(lambda: len(console.requests(None, None, since)) > 40, what="some polling while held")
+    assert not console.requests(STOP, 3, since)
+    released = len(console.frames())
+    let_go = time.monotonic()
+    actions.release().perform()
+    stop = wait_for(lambda: console.requests(STOP, 3, released), what="the Stop on release")[0]
+    assert (jog.value >> 16) & 0xFFFF == 0xFFFE  # -2000 in thousands, as 16 bits
+    figure("hold-to-jog: release to Stop frame", f"{stop.time_ms - (int(let_go * 1000) & 0xFFFFFFFF)} ms")
+
+
+def test_escape_stops_every_axis_from_any_field(console, browser):
+    open_page(browser, console)
+    field = browser.find_element(By.ID, "axis-2-target")
+    field.click()
+    since = len(console.frames())
+    from selenium.webdriver.common.keys import Keys
+    field.send_keys(Keys.ESCAPE)
+    wait_for(lambda: {f.address for f in console.requests(STOP, None, since)} >= {1, 2, 3, 4},
+             what="a Stop to every axis")
+    # STOP ALL is the first stop of the tab order.
+    first = browser.execute_script(
+        "return [...document.querySelectorAll('button, input, select, a, summary')].find(e => e.tabIndex >= 0).id")
+    assert first == "stop-all"
+
+
+# ---- the truth about the line ----------------------------------------------------------
+
+def sim_control(console, command):
+    """One command on the simulator's control line; its answer."""
+    import os
+    path = next(l.split(": ", 1)[1].strip() for l in console.output if l.startswith("simulator control line: "))
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        os.write(fd, (command + "\n").encode())
+        answer = b""
+        deadline = time.monotonic() + 10
+        while b"\n" not in answer and time.monotonic() < deadline:
+            answer += os.read(fd, 256)
+        assert answer.startswith(b"ok"), answer
+    finally:
+        os.close(fd)
+
+
+def banner(browser):
+    return browser.execute_script("const b = document.getElementById('line-banner'); return [b.className, b.innerText]")
+
+
+def test_a_silent_line_and_a_silent_axis_are_marked(folder, browser):
+    sub = folder / "silent"
+    sub.mkdir()
+    c = Console(sub)
+    try:
+        open_page(browser, c)
+        WebDriverWait(browser, 10).until(lambda b: banner(b)[0] == "banner ok")
+        timeout = c.state()["line"]["timeout"]
+        # One axis silent: its row is marked, the line still answers.
+        sim_control(c, "fault 3 noreply")
+        WebDriverWait(browser, 20).until(
+            lambda b: "silent" in b.find_element(By.ID, "axis-3").get_attribute("class"))
+        assert "silent" not in browser.find_element(By.ID, "axis-1").get_attribute("class")
+        assert c.state()["line"]["answering"] and banner(browser)[0] == "banner ok"
+        history = WebDriverWait(browser, 10).until(lambda b: text(b, "error-history"))
+        assert "axis 3" in history and " ms " in history, history
+        sim_control(c, "fault clear")
+        WebDriverWait(browser, 20).until(
+            lambda b: "silent" not in b.find_element(By.ID, "axis-3").get_attribute("class"))
+        # The whole line silent: the banner turns red, values are greyed.
+        silenced = time.monotonic()
+        sim_control(c, "fault always noreply")
+        WebDriverWait(browser, 30, poll_frequency=0.01).until(lambda b: banner(b)[0] == "banner dead")
+        took = (time.monotonic() - silenced) * 1000
+        figure("silenced line to a red banner",
+               f"{took:.0f} ms (time-out {timeout} ms, page poll 100 ms, console poll 50 ms)")
+        assert "stale" in browser.find_element(By.ID, "axis-1").get_attribute("class")
+        failures = int(text(browser, "line-failures"))
+        assert failures > 0
+        sim_control(c, "fault clear")
+        WebDriverWait(browser, 20).until(lambda b: banner(b)[0] == "banner ok")
+    finally:
+        c.stop_cleanly()
+
+
+# ---- a phone's width --------------------------------------------------------------------
+
+def test_the_page_fits_a_phone_with_stop_all_on_screen(console, folder):
+    profile = folder / "phone"
+    profile.mkdir(exist_ok=True)
+    b = make_browser(profile)
+    try:
+        b.set_window_size(390, 844)
+        open_page(b, console)
+        inner = b.execute_script("return window.innerWidth")
+        width = b.execute_script("return document.documentElement.scrollWidth")
+        assert width <= inner, (width, inner)
+        for where in (0, 1500, 100000):
+            b.execute_script("window.scrollTo(0, arguments[0])", where)
+            box = b.execute_script(
+                "const r = document.getElementById('stop-all').getBoundingClientRect();"
+                "return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight]")
+            assert 0 <= box[0] and box[2] <= box[4] and 0 <= box[1] and box[3] <= box[5], (where, box)
+        b.execute_script("window.scrollTo(0, 0)")
+        LOGS.mkdir(parents=True, exist_ok=True)
+        assert b.save_screenshot(str(LOGS / "console-390.png"))
+    finally:
+        b.quit()
+
+
+# ---- commissioning ------------------------------------------------------------------------
+
+SEEK_INDEX = 70
+
+# (request, the job's name, the axes homed with their limit searches)
+HOMING = [
+    (("/api/axis", {"n": 3, "op": "home", "direction": -1, "distance": 5000}), "axis 3 home", {3: -5000}),
+    (("/api/xy/run", {"shape": "home", "a0": 1, "a1": 3000, "a2": -1, "a3": 4000}), "xy home", {1: 3000, 2: -4000}),
+]
+
+
+@pytest.mark.parametrize("request_, job, searches", HOMING, ids=[h[1] for h in HOMING])
+def test_home_seeks_the_limit_then_the_index(console, request_, job, searches):
+    wait_for(lambda: console.post("/api/claim", {"client": "home"})[1].get("controls"), what="control")
+    since = len(console.frames())
+    path, params = request_
+    assert console.post(path, {"client": "home", **params})[0] == 200
+    state = wait_for(lambda: (lambda j: j["name"] == job and not j["running"] and j)(console.state()["job"]),
+                     timeout=30, what="the homing to end")
+    assert not state["error"] and "homed at" in state["result"], state
+    for axis, distance in searches.items():
+        sent = [f for f in console.requests(None, axis, since) if f.command in (MOVE_RELATIVE, SEEK_INDEX)]
+        assert [f.command for f in sent] == [MOVE_RELATIVE, SEEK_INDEX] and sent[0].value == distance, (axis, sent)
+    console.post("/api/bye", {"client": "home"})
+
+
+def test_limits_and_zero_reach_the_axis(console):
+    wait_for(lambda: console.post("/api/claim", {"client": "lim"})[1].get("controls"), what="control")
+    status, reply = console.post("/api/axis", {"client": "lim", "n": 4, "op": "limits", "velocity": "1500",
+                                               "acceleration": "152.587890625", "negative": "3:1", "positive": "off"})
+    assert status == 200, reply
+    axis = [a for a in console.state()["axes"] if a["n"] == 4][0]
+    assert axis["limits"]["velocity"] == pytest.approx(1500, rel=1e-3)
+    # The drive holds an acceleration in steps of about 15: truncated to one.
+    assert 152.6 - 15.3 < axis["limits"]["acceleration"] <= 152.6
+    assert (axis["negativeSwitch"], axis["positiveSwitch"]) == ("3:1", "off")
+    assert console.post("/api/axis", {"client": "lim", "n": 4, "op": "move", "position": 777})[0] == 200
+    wait_for(lambda: [a for a in console.state()["axes"] if a["n"] == 4][0]["position"] == 777, what="the move")
+    assert console.post("/api/axis", {"client": "lim", "n": 4, "op": "zero"})[0] == 200
+    wait_for(lambda: [a for a in console.state()["axes"] if a["n"] == 4][0]["position"] == 0, what="position 0")
+    console.post("/api/bye", {"client": "lim"})
+
+
+def test_preview_shows_the_approach_and_the_plot_exports(console, browser):
+    open_page(browser, console)
+    Select(browser.find_element(By.ID, "xy-shape")).select_by_value("ellipse")
+    field = browser.find_element(By.ID, "xy-args")
+    field.clear()
+    field.send_keys("0 600 400 0")
+    click(browser, "#xy-preview")
+    WebDriverWait(browser, 10).until(lambda b: b.execute_script("return window.brenik.preview.length"))
+    app = browser.execute_script("return {from: window.brenik.previewFrom, state: window.brenik.state.axes}")
+    here = [[a["position"] for a in app["state"] if a["n"] == n][0] for n in (1, 2)]
+    assert app["from"] == here
+    csv = browser.execute_script("return window.brenik.liveCsv()").splitlines()
+    assert csv[0].startswith("time (ms),axis 1 position (counts),axis 1 velocity") and len(csv) > 2
+    assert all(len(r.split(",")) == 1 + 3 * 4 for r in csv[1:])
+    # Every entry of the trace the page holds is in its pane, with times in ms.
+    WebDriverWait(browser, 10).until(lambda b: b.execute_script(
+        "return document.getElementById('trace-lines').childElementCount === window.brenik.trace.length"))
+    assert " ms " in browser.execute_script("return document.getElementById('trace-lines').lastElementChild.innerText")

@@ -1,6 +1,8 @@
 // The console page: reads the state ten times a second, sends what the
 // buttons ask with the session token, and keeps its control alive with a
 // heartbeat (the console stops this page's motions when the heartbeat ends).
+// STOP ALL comes first: Escape anywhere on the page, and the first stop of
+// the tab order.
 "use strict";
 
 const token = new URLSearchParams(location.search).get("token") || "";
@@ -23,6 +25,11 @@ const app = {
   datalogPlot: null,
   dataLogVersion: 0,
   preview: [],
+  previewFrom: null,
+  liveRaw: [],
+  errorSeq: 0,
+  errors: [],
+  jogging: null,
   state: null,
   firstPositionAt: 0,
 };
@@ -34,7 +41,9 @@ function message(text, isError) {
   m.className = isError ? "error" : "";
 }
 
-async function post(path, params = {}) {
+// quiet: a success says nothing, so that it does not hide a refusal just
+// shown (the stop after a refused jog).
+async function post(path, params = {}, quiet = false) {
   const body = new URLSearchParams({ ...params, client });
   const res = await fetch(path, { method: "POST", headers: { "X-Brenik-Token": token }, body });
   let reply = {};
@@ -47,10 +56,13 @@ async function post(path, params = {}) {
     message(reply.error || res.statusText, true);
     throw new Error(reply.error || res.statusText);
   }
-  if (reply.ok) message(reply.ok);
+  if (reply.ok && !quiet) message(reply.ok);
   return reply;
 }
 const act = (path, params) => post(path, params).catch(() => {});
+// Every read of the line carries the token too: what the line says is the
+// console's business only.
+const get = (path) => fetch(path, { headers: { "X-Brenik-Token": token } });
 
 // ---- control and heartbeat ---------------------------------------------------
 
@@ -61,6 +73,9 @@ async function heartbeat() {
   } catch (e) {
     app.controls = false;
   }
+  // The console stops a lost page's motions itself; the page lets go too, so
+  // that a jog does not start again when the heartbeat comes back.
+  if (!app.controls && app.jogging) app.jogging = null;
   const badge = $("control-state");
   badge.textContent = app.controls ? "in control" : "watching";
   badge.className = "badge " + (app.controls ? "you" : "watch");
@@ -74,10 +89,20 @@ addEventListener("pagehide", () => {
   navigator.sendBeacon("/api/bye?" + new URLSearchParams({ token, client }));
 });
 
-$("stop-all").addEventListener("click", () => {
+function stopAll() {
   app.stopClickedAt = performance.timeOrigin + performance.now();
+  app.jogging = null;
   post("/api/stopall").then((r) => (app.lastStop = r), () => {});
-});
+}
+$("stop-all").addEventListener("click", stopAll);
+// In the capture phase, so that no field or widget takes the key first.
+addEventListener("keydown", (e) => {
+  if (e.key === "Escape" || e.key === "Esc") {
+    e.preventDefault();
+    stopAll();
+  }
+}, true);
+$("dl-csv").href = "/api/datalog.csv?" + new URLSearchParams({ token });
 
 // ---- line ----------------------------------------------------------------------
 
@@ -95,7 +120,22 @@ function showLine(s) {
   $("line-rate").textContent = l.rate;
   $("line-timeout").textContent = l.timeout;
   $("line-poll").textContent = `${l.pollHz.toFixed(1)} Hz, ${(100 * l.pollShare).toFixed(0)}% of the line`;
-  $("line-summary").textContent = `${l.port} ${l.rate} baud`;
+  $("line-failures").textContent = l.failures;
+  $("line-timeouts").textContent = l.timeouts;
+  const banner = $("line-banner");
+  const last = app.errors.length ? app.errors[app.errors.length - 1][1] : "";
+  if (l.answeredMs < 0 && l.answering) {
+    banner.textContent = "line: not polled yet";
+    banner.className = "banner";
+  } else if (l.answering) {
+    banner.textContent = `line answering, ${l.port} ${l.rate} baud`;
+    banner.className = "banner ok";
+  } else {
+    banner.textContent = l.answeredMs < 0 ? `line silent: ${last}`
+      : `line silent for ${l.silentMs} ms: ${last}`;
+    banner.className = "banner dead";
+  }
+  document.body.classList.toggle("stale", !l.answering);
   const sel = $("set-rate");
   if (sel.options.length === 1)
     for (const r of l.rates) sel.add(new Option(r, r));
@@ -104,7 +144,7 @@ function showLine(s) {
     .join(""));
   const j = s.job;
   setHtml("job", j.name
-    ? `${esc(j.name)}: ${j.running ? "running…" : j.error ? `<span class="error">${esc(j.error)}</span>` : esc(j.result)}`
+    ? `${esc(j.name)}: ${j.running ? "running… " + esc(j.progress) : j.error ? `<span class="error">${esc(j.error)}</span>` : esc(j.result)}`
     : "");
   if (s.message && !$("message").classList.contains("error")) $("message").textContent = s.message;
 }
@@ -153,6 +193,7 @@ function axisRows(axes) {
     .map(
       (a) => `<tr id="axis-${a.n}">
       <td>${a.n}</td><td class="pos" id="axis-${a.n}-pos">–</td><td id="axis-${a.n}-set"></td>
+      <td id="axis-${a.n}-vel"></td><td id="axis-${a.n}-cur"></td>
       <td id="axis-${a.n}-enabled"></td><td id="axis-${a.n}-done"></td><td id="axis-${a.n}-neg"></td>
       <td id="axis-${a.n}-posl"></td><td id="axis-${a.n}-index"></td>
       <td class="buttons needs-control">
@@ -160,72 +201,190 @@ function axisRows(axes) {
         <button data-axis="${a.n}" data-op="disable">disable</button>
         <button data-axis="${a.n}" data-op="step-" title="move back by the step">−step</button>
         <button data-axis="${a.n}" data-op="step+" title="move on by the step">+step</button>
-        <button data-axis="${a.n}" data-op="jog-">jog −</button>
-        <button data-axis="${a.n}" data-op="jog+">jog +</button>
+        <button data-axis="${a.n}" data-op="jog-" class="hold" title="jog while held down">jog −</button>
+        <button data-axis="${a.n}" data-op="jog+" class="hold" title="jog while held down">jog +</button>
         <button data-axis="${a.n}" data-op="stop">stop</button>
-        <input id="axis-${a.n}-target" type="number" value="0">
+        <label><input id="axis-${a.n}-target" type="number" value="0"> counts</label>
         <button data-axis="${a.n}" data-op="move">move to</button>
+        <details class="setup"><summary>set-up</summary>
+          <div><button data-axis="${a.n}" data-op="zero" title="set the encoder position to 0 where the axis stands">set position 0</button></div>
+          <div>home: <select id="axis-${a.n}-home-dir"><option value="-1">−</option><option value="1">+</option></select>
+            <label>search <input id="axis-${a.n}-home-dist" type="number" value="100000" min="1"> counts</label>
+            <button data-axis="${a.n}" data-op="home" title="seek the limit switch, then the index pulse">home</button></div>
+          <div>limits: <label>velocity <input id="axis-${a.n}-lv" type="number" step="any"> <span class="unit">vel. units</span></label>
+            <label>acceleration <input id="axis-${a.n}-la" type="number" step="any"> <span class="unit">acc. units</span></label>
+            <label>jerk <input id="axis-${a.n}-lj" type="number" step="any"> <span class="unit">jerk units</span></label></div>
+          <div>limit switches: <label>− <input id="axis-${a.n}-sn" placeholder="off or INPUT:SENSE" size="10"></label>
+            <label>+ <input id="axis-${a.n}-sp" placeholder="off or INPUT:SENSE" size="10"></label></div>
+          <div><button data-axis="${a.n}" data-op="readlimits">read limits</button>
+            <button data-axis="${a.n}" data-op="limits">set</button> <span id="axis-${a.n}-limits" class="dim"></span></div>
+        </details>
       </td></tr>`)
     .join("");
 }
 
+function jogVelocity(op) {
+  const v = $("jog-velocity").value.trim();
+  return op === "jog-" ? (v.startsWith("-") ? v.slice(1) : "-" + v) : v;
+}
+
 $("axis-rows").addEventListener("click", (e) => {
   const b = e.target.closest("button[data-op]");
-  if (!b) return;
+  if (!b || b.classList.contains("hold")) return;
   const n = b.dataset.axis;
   const op = b.dataset.op;
-  const step = Number($("step").value);
-  const vel = Number($("jog-velocity").value);
-  if (op === "step-" || op === "step+") act("/api/axis", { n, op: "step", distance: op === "step+" ? step : -step });
-  else if (op === "jog-" || op === "jog+") act("/api/axis", { n, op: "jog", velocity: op === "jog+" ? vel : -vel });
+  const step = $("step").value.trim();
+  // The fields go as typed: the console checks them and names the field it refuses.
+  if (op === "step-" || op === "step+")
+    act("/api/axis", { n, op: "step", distance: op === "step+" ? step : step.startsWith("-") ? step.slice(1) : "-" + step });
   else if (op === "move") act("/api/axis", { n, op, position: $(`axis-${n}-target`).value });
+  else if (op === "home")
+    act("/api/axis", { n, op, direction: $(`axis-${n}-home-dir`).value, distance: $(`axis-${n}-home-dist`).value });
+  else if (op === "limits")
+    act("/api/axis", { n, op, velocity: $(`axis-${n}-lv`).value, acceleration: $(`axis-${n}-la`).value,
+      jerk: $(`axis-${n}-lj`).value, negative: $(`axis-${n}-sn`).value.trim(), positive: $(`axis-${n}-sp`).value.trim() });
   else act("/api/axis", { n, op });
 });
 
-function showAxes(axes) {
+// Hold to jog: pressing starts it, and anything that could mean the hand
+// has left the button stops it (letting go, the pointer leaving, the
+// button or the window losing focus, the page hidden).
+function jogStart(b) {
+  const n = b.dataset.axis;
+  app.jogging = n;
+  // Refused: there is nothing to stop when the button is let go.
+  post("/api/axis", { n, op: "jog", velocity: jogVelocity(b.dataset.op) }).catch(() => {
+    if (app.jogging === n) app.jogging = null;
+  });
+}
+function jogEnd() {
+  if (app.jogging === null) return;
+  const n = app.jogging;
+  app.jogging = null;
+  post("/api/axis", { n, op: "stop" }, true).catch(() => {});
+}
+$("axis-rows").addEventListener("pointerdown", (e) => {
+  const b = e.target.closest("button.hold");
+  if (!b || e.button !== 0) return;
+  e.preventDefault();
+  b.focus();
+  jogStart(b);
+});
+$("axis-rows").addEventListener("keydown", (e) => {
+  const b = e.target.closest("button.hold");
+  if (b && (e.key === " " || e.key === "Enter") && !e.repeat) {
+    e.preventDefault();
+    jogStart(b);
+  }
+});
+$("axis-rows").addEventListener("keyup", (e) => {
+  if (e.target.closest("button.hold") && (e.key === " " || e.key === "Enter")) jogEnd();
+});
+for (const ev of ["pointerup", "pointercancel"]) addEventListener(ev, jogEnd);
+$("axis-rows").addEventListener("pointerout", (e) => {
+  if (e.target.closest("button.hold")) jogEnd();
+});
+$("axis-rows").addEventListener("focusout", (e) => {
+  if (e.target.closest("button.hold")) jogEnd();
+});
+addEventListener("blur", jogEnd);
+document.addEventListener("visibilitychange", () => document.hidden && jogEnd());
+$("axis-rows").addEventListener("contextmenu", (e) => e.target.closest("button.hold") && e.preventDefault());
+
+function showAxes(axes, line) {
   axisRows(axes);
   for (const a of axes) {
+    const row = $(`axis-${a.n}`);
+    // A value not read in the latest poll is the last one known, greyed.
+    const silent = a.failedInRow > 0 || !line.answering;
+    row.classList.toggle("stale", silent);
+    row.classList.toggle("silent", a.failedInRow > 0);
+    row.title = a.error ? `axis ${a.n} does not answer: ${a.error}` : "";
     if (!a.read) {
       if (a.error) $(`axis-${a.n}-pos`).innerHTML = `<span class="error" title="${esc(a.error)}">no answer</span>`;
       continue;
     }
     $(`axis-${a.n}-pos`).textContent = a.position;
     $(`axis-${a.n}-set`).textContent = a.setpoint;
-    $(`axis-${a.n}-enabled`).innerHTML = led(a.enabled);
-    $(`axis-${a.n}-done`).innerHTML = led(a.done);
+    $(`axis-${a.n}-vel`).textContent = `${a.velocity} / ${a.velocitySet}`;
+    $(`axis-${a.n}-cur`).textContent = `${a.current} / ${a.currentSet}`;
+    $(`axis-${a.n}-enabled`).innerHTML = led(a.enabled && !silent);
+    $(`axis-${a.n}-done`).innerHTML = led(a.done && !silent);
     $(`axis-${a.n}-neg`).innerHTML = led(a.negative, true);
     $(`axis-${a.n}-posl`).innerHTML = led(a.positive, true);
     $(`axis-${a.n}-index`).innerHTML = led(a.index);
-    $(`axis-${a.n}`).title = a.error;
+    if (a.failedInRow > 0) $(`axis-${a.n}-pos`).innerHTML = `${a.position} <span class="error">no answer</span>`;
+    const lim = a.limits;
+    const sw = [a.negativeSwitch && `− ${a.negativeSwitch}`, a.positiveSwitch && `+ ${a.positiveSwitch}`].filter(Boolean);
+    $(`axis-${a.n}-limits`).textContent = (lim ? `velocity ${lim.velocity}, acceleration ${lim.acceleration}, jerk ${lim.jerk}` : "")
+      + (sw.length ? `; switches ${sw.join(", ")}` : "");
     if (!app.firstPositionAt) app.firstPositionAt = performance.now();
   }
 }
 
-function livePlot(h) {
-  if (!app.live) {
-    app.liveAxes = h.axes;
-    app.liveData = [[], ...h.axes.map(() => [])];
-    app.live = new uPlot(
-      {
-        width: Math.min(640, $("axes").clientWidth - 24),
-        height: 200,
-        scales: { x: { time: false } },
-        axes: [{ label: "s" }, {}],
-        series: [{ label: "t" }, ...h.axes.map((n, i) => ({ label: `axis ${n}`, stroke: colours[i % 6] }))],
-      },
-      app.liveData,
-      $("live-plot"));
-  }
-  if (!h.samples.length) return;
-  for (const s of h.samples) {
+// A value axis as wide as its longest tick label and its title, so that
+// neither is cut off, whatever the numbers' size.
+const valueAxisSize = (self, values) =>
+  16 + 24 + 7 * Math.max(4, ...(values || []).map((v) => String(v).length));
+
+const quantities = ["position (counts)", "velocity (drive units)", "current (drive units)"];
+
+function makeLivePlot(h) {
+  const q = Number($("live-quantity").value);
+  if (app.live) app.live.destroy();
+  app.liveAxes = h.axes;
+  app.liveData = [[], ...h.axes.map(() => [])];
+  for (const s of app.liveRaw) {
     app.liveData[0].push(s[0] / 1000);
-    for (let i = 1; i < s.length; ++i) app.liveData[i].push(s[i]);
+    h.axes.forEach((_, i) => app.liveData[i + 1].push(s[1 + 3 * i + q]));
+  }
+  app.live = new uPlot(
+    {
+      width: Math.max(240, Math.min(640, $("axes").clientWidth - 24)),
+      height: 200,
+      scales: { x: { time: false } },
+      axes: [{ label: "time (s)" }, { label: quantities[q], size: valueAxisSize }],
+      series: [{ label: "t (s)" }, ...h.axes.map((n, i) => ({ label: `axis ${n}`, stroke: colours[i % 6] }))],
+    },
+    app.liveData,
+    $("live-plot"));
+}
+$("live-quantity").addEventListener("change", () => app.state && makeLivePlot(app.state.history));
+
+function livePlot(h) {
+  if (!app.live) makeLivePlot(h);
+  if (!h.samples.length) return;
+  const q = Number($("live-quantity").value);
+  for (const s of h.samples) {
+    app.liveRaw.push(s);
+    app.liveData[0].push(s[0] / 1000);
+    h.axes.forEach((_, i) => app.liveData[i + 1].push(s[1 + 3 * i + q]));
   }
   // The last 30 seconds.
-  const from = app.liveData[0].findIndex((t) => t >= app.liveData[0][app.liveData[0].length - 1] - 30);
-  if (from > 0) for (const d of app.liveData) d.splice(0, from);
+  const end = app.liveData[0][app.liveData[0].length - 1];
+  const from = app.liveData[0].findIndex((t) => t >= end - 30);
+  if (from > 0) {
+    for (const d of app.liveData) d.splice(0, from);
+    app.liveRaw.splice(0, from);
+  }
   app.live.setData(app.liveData);
 }
+
+function download(name, text) {
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(new Blob([text], { type: "text/csv" }));
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+}
+function liveCsv() {
+  const head = ["time (ms)"];
+  for (const n of app.liveAxes)
+    head.push(`axis ${n} position (counts)`, `axis ${n} velocity (drive units)`, `axis ${n} current (drive units)`);
+  return [head.join(","), ...app.liveRaw.map((s) => s.join(","))].join("\n") + "\n";
+}
+$("live-csv").addEventListener("click", () => download("live.csv", liveCsv()));
+app.liveCsv = liveCsv;
 
 // ---- XY table --------------------------------------------------------------------
 
@@ -236,18 +395,25 @@ const xyArgs = () => {
   return params;
 };
 $("xy-shape").addEventListener("change", () => {
-  $("xy-args").value = { line: "4000 2000", ellipse: "0 2000 4000 0", arc: "0 1200 2400 0 0 1 2400 1" }[
-    $("xy-shape").value];
+  $("xy-args").value = { line: "4000 2000", ellipse: "0 2000 4000 0", arc: "0 1200 2400 0 0 1 2400 1",
+    home: "-1 100000 -1 100000" }[$("xy-shape").value];
 });
 async function preview() {
-  const res = await fetch("/api/xy/preview?" + new URLSearchParams(xyArgs()));
+  if ($("xy-shape").value === "home") {
+    app.preview = [];
+    app.previewFrom = null;
+    drawXy(app.state ? app.state.xy : null);
+    return true;
+  }
+  const res = await get("/api/xy/preview?" + new URLSearchParams(xyArgs()));
   const r = await res.json();
   if (!res.ok) {
     message(r.error, true);
     return false;
   }
   app.preview = r.points;
-  message(`preview: ${r.points.length} points`);
+  app.previewFrom = r.from;
+  message(`preview: ${r.points.length} points from (${r.from[0]}, ${r.from[1]})`);
   drawXy(app.state ? app.state.xy : null);
   return true;
 }
@@ -260,14 +426,16 @@ function drawXy(xy) {
   const c = $("xy-canvas");
   const g = c.getContext("2d");
   g.clearRect(0, 0, c.width, c.height);
-  const sets = [app.preview, xy ? xy.commanded : [], xy ? xy.track : []];
+  // The approach: from where the table stands to the path's first point.
+  const approach = app.previewFrom && app.preview.length ? [app.previewFrom, app.preview[0]] : [];
+  const sets = [app.preview, xy ? xy.commanded : [], xy ? xy.track : [], approach];
   const all = sets.flat();
   if (!all.length) return;
   let [lx, hx, ly, hy] = [Infinity, -Infinity, Infinity, -Infinity];
   for (const [x, y] of all) (lx = Math.min(lx, x)), (hx = Math.max(hx, x)), (ly = Math.min(ly, y)), (hy = Math.max(hy, y));
   if (hx <= lx) hx = lx + 1;
   if (hy <= ly) hy = ly + 1;
-  const m = 24;
+  const m = 28;
   const k = Math.min((c.width - 2 * m) / (hx - lx), (c.height - 2 * m) / (hy - ly));
   const X = (x) => m + (x - lx) * k;
   const Y = (y) => c.height - m - (y - ly) * k; // Y up
@@ -280,6 +448,7 @@ function drawXy(xy) {
     pts.forEach(([x, y], i) => (i ? g.lineTo(X(x), Y(y)) : g.moveTo(X(x), Y(y))));
     g.stroke();
   };
+  line(sets[3], "#fb8c00", 2, [2, 3]);
   line(sets[0], "#9e9e9e", 2, [6, 4]);
   line(sets[1], "rgba(30,136,229,0.45)", 7, []);
   line(sets[2], "#e53935", 1.5, []);
@@ -287,7 +456,8 @@ function drawXy(xy) {
   for (const [x, y] of sets[2]) g.fillRect(X(x) - 1.5, Y(y) - 1.5, 3, 3);
   g.setLineDash([]);
   g.fillStyle = "#555";
-  g.fillText(`X ${lx}..${hx}  Y ${ly}..${hy}`, 4, 12);
+  g.fillText(`X ${lx}..${hx} counts`, 4, 12);
+  g.fillText(`Y ${ly}..${hy} counts`, 4, c.height - 6);
 }
 
 // ---- data log ---------------------------------------------------------------------
@@ -310,16 +480,16 @@ $("dl-capture").addEventListener("click", () =>
   }));
 
 async function showDataLog() {
-  const r = await (await fetch("/api/datalog")).json();
+  const r = await (await get("/api/datalog")).json();
   if (!r.samples) return;
   const data = [r.samples[0].map((_, i) => i), ...r.samples];
   if (app.datalogPlot) app.datalogPlot.destroy();
   app.datalogPlot = new uPlot(
     {
-      width: Math.min(640, $("datalog").clientWidth - 24),
+      width: Math.max(240, Math.min(640, $("datalog").clientWidth - 24)),
       height: 220,
       scales: { x: { time: false } },
-      axes: [{ label: `sample (time ${r.sampleTime})` }, {}],
+      axes: [{ label: `sample index (sample time setting ${r.sampleTime})` }, { label: "value (raw)", size: valueAxisSize }],
       series: [
         { label: "sample" },
         ...r.channels.map((ch, i) => ({ label: `ch ${ch} (signal ${r.signals[i]})`, stroke: colours[i] })),
@@ -329,10 +499,26 @@ async function showDataLog() {
     $("datalog-plot"));
 }
 
+// ---- errors ------------------------------------------------------------------------
+
+function showErrors(e) {
+  if (!e.entries.length) return;
+  app.errors.push(...e.entries);
+  if (app.errors.length > 500) app.errors.splice(0, app.errors.length - 500);
+  app.errorSeq = e.seq;
+  $("error-count").textContent = `(${app.errors.length} kept, newest first)`;
+  setHtml("error-history", app.errors
+    .slice(-100)
+    .reverse()
+    .map(([ms, text]) => `<li><code>${ms} ms</code> ${esc(text)}</li>`)
+    .join(""));
+}
+
 // ---- trace -------------------------------------------------------------------------
 
 // Redrawn at most three times a second: the trace runs to thousands of lines
-// a second, and a busy page would answer its buttons late.
+// a second, and a busy page would answer its buttons late. The whole buffer
+// stays in the pane, to be scrolled back through.
 let traceDrawn = 0;
 let traceDirty = true;
 for (const id of ["trace-filter", "trace-lib", "trace-frames", "trace-pause"])
@@ -340,9 +526,13 @@ for (const id of ["trace-filter", "trace-lib", "trace-frames", "trace-pause"])
 
 function showTrace(t) {
   app.trace.push(...t.entries);
-  if (app.trace.length > 5000) app.trace.splice(0, app.trace.length - 5000);
+  if (app.trace.length > 6000) app.trace.splice(0, app.trace.length - 6000);
   traceDirty = traceDirty || t.entries.length > 0;
   if ($("trace-pause").checked || !traceDirty || performance.now() - traceDrawn < 300) return;
+  const pre = $("trace-lines");
+  const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  // A reader scrolled back keeps their place until they come back down.
+  if (!atEnd && pre.childElementCount) return;
   traceDrawn = performance.now();
   traceDirty = false;
   const f = $("trace-filter").value.trim();
@@ -355,30 +545,28 @@ function showTrace(t) {
     if (!word) return true;
     return text.toLowerCase().includes(word) !== not;
   });
-  const tail = shown.slice(-400);
   $("trace-count").textContent = `${shown.length} of ${app.trace.length} lines`;
-  const pre = $("trace-lines");
-  const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
-  pre.innerHTML = tail
-    .map(([, ms, kind, text]) => `<span class="${kind}">${(ms / 1000).toFixed(3).padStart(9)} ${kind.padEnd(6)} ${esc(text)}</span>`)
+  pre.innerHTML = shown
+    .map(([, ms, kind, text]) => `<span class="${kind}">${String(ms).padStart(9)} ms ${kind.padEnd(6)} ${esc(text)}</span>`)
     .join("\n");
-  if (atEnd) pre.scrollTop = pre.scrollHeight;
+  pre.scrollTop = pre.scrollHeight;
 }
 
 // ---- the state loop -----------------------------------------------------------------
 
 async function tick() {
   try {
-    const q = new URLSearchParams({ trace: app.traceSeq, history: app.historySeq, client });
-    const s = await (await fetch("/api/state?" + q)).json();
+    const q = new URLSearchParams({ trace: app.traceSeq, history: app.historySeq, errors: app.errorSeq, client });
+    const s = await (await get("/api/state?" + q)).json();
     app.state = s;
     app.traceSeq = s.trace.seq;
     app.historySeq = s.history.seq;
+    showErrors(s.errors);
     showLine(s);
     showControllers(s.controllers);
-    showAxes(s.axes);
+    showAxes(s.axes, s.line);
     livePlot(s.history);
-    $("xy-axes").textContent = `X axis ${s.xy.x}, Y axis ${s.xy.y}`;
+    $("xy-axes").textContent = `X axis ${s.xy.x}, Y axis ${s.xy.y}; steps ${s.steps[0]}, ${s.steps[1]} counts`;
     $("xy-info").textContent = s.xy.shape
       ? `${s.xy.shape}${s.xy.running ? " running" : ""}: ${s.xy.commanded.length} commanded, ${s.xy.track.length} reported`
       : "";
