@@ -38,6 +38,7 @@ std::vector<std::unique_ptr<StandaloneCommand>> StandaloneCommands() {
   commands.push_back(MakeDemoCommand());
   commands.push_back(MakeConsoleCommand());
   commands.push_back(MakeMembersCommand());
+  commands.push_back(MakeMqttCommand());
   return commands;
 }
 

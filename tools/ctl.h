@@ -124,6 +124,7 @@ std::unique_ptr<StandaloneCommand> MakeDemoCommand();
 std::unique_ptr<StandaloneCommand> MakeTraceCommand();
 std::unique_ptr<StandaloneCommand> MakeConsoleCommand();
 std::unique_ptr<StandaloneCommand> MakeMembersCommand();
+std::unique_ptr<StandaloneCommand> MakeMqttCommand();
 
 std::unique_ptr<Command> MakeScanCommand();
 std::unique_ptr<Command> MakeAxisCommand();
