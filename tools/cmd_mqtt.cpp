@@ -469,15 +469,18 @@ void Bridge::Submit(Order order, Reply reply) {
   wake_.notify_all();
 }
 
+// One turn of the gate for every Stop: no poll comes between them.
 std::string Bridge::StopAll(const std::vector<uint32_t>& axes) {
   std::string failed;
-  for (uint32_t n : axes) {
-    try {
-      gate_.Urgent([&] { Call(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop"); });
-    } catch (const Failure& e) {
-      failed += (failed.empty() ? "" : "; ") + std::string(e.what());
+  gate_.Urgent([&] {
+    for (uint32_t n : axes) {
+      try {
+        Call(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop");
+      } catch (const Failure& e) {
+        failed += (failed.empty() ? "" : "; ") + std::string(e.what());
+      }
     }
-  }
+  });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint32_t n : axes) started_.erase(n);

@@ -113,8 +113,9 @@ class BrokerLink {
 
 // The line as a Sparkplug edge node (its axes the devices), its births, data
 // and death. bdSeq counts the node's sessions with the broker (0 to 255, one
-// more for each connection, the will and the birth of a session carrying the
-// same); seq counts the node's messages from its birth (0), wrapping at 256.
+// more for each session, the will and the births of a session carrying the
+// same, a rebirth too); seq counts the node's messages from its birth (0),
+// wrapping at 256.
 class SparkplugNode {
  public:
   SparkplugNode(std::string group, std::string node, std::vector<uint32_t> addresses);
@@ -154,7 +155,7 @@ class SparkplugNode {
   std::mutex mutex_;
   int bdSeq_ = -1;
   uint64_t seq_ = 0;
-  bool born_ = false;
+  bool born_ = false, sessionBorn_ = false;
   std::map<std::string, std::string> lastNode_;                   // metric name -> encoded value
   std::map<uint32_t, std::map<std::string, std::string>> lastDevice_;
 };

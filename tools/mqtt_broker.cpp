@@ -13,6 +13,15 @@ bool Secure(const BrokerOptions& o) {
   return o.tls || o.uri.rfind("ssl://", 0) == 0 || o.uri.rfind("mqtts://", 0) == 0;
 }
 
+// The broker's refusal in words: the client names only the code.
+std::string Complaint(const mqtt::exception& e) {
+  static const char* const refusals[] = {nullptr, "unacceptable protocol version", "client id rejected",
+                                         "server unavailable", "bad user name or password", "not authorized"};
+  const int rc = e.get_return_code();
+  if (rc >= 1 && rc <= 5) return std::string("the broker refused the connection: ") + refusals[rc];
+  return e.what();
+}
+
 }  // namespace
 
 BrokerLink::BrokerLink(BrokerOptions options, Handlers handlers)
@@ -65,7 +74,7 @@ bool BrokerLink::TryConnect() {
     if (!client_->connect(opts)->wait_for(std::chrono::seconds(10))) throw mqtt::exception(-1, "no answer");
     for (const std::string& s : handlers_.subscriptions) client_->subscribe(s, 1)->wait_for(std::chrono::seconds(10));
   } catch (const mqtt::exception& e) {
-    const std::string complaint = e.what();
+    const std::string complaint = Complaint(e);
     if (complaint != lastComplaint_) {
       std::fprintf(stderr, "brenikctl mqtt: broker %s: %s; trying again\n", options_.uri.c_str(), complaint.c_str());
       lastComplaint_ = complaint;
@@ -78,7 +87,7 @@ bool BrokerLink::TryConnect() {
   }
   lastComplaint_.clear();
   connected_ = true;
-  std::fprintf(stderr, "brenikctl mqtt: connected to %s\n", options_.uri.c_str());
+  std::fprintf(stderr, "brenikctl mqtt: connected to %s as %s\n", options_.uri.c_str(), options_.clientId.c_str());
   if (handlers_.onConnected) handlers_.onConnected();
   return true;
 }

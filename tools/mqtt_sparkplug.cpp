@@ -78,7 +78,10 @@ std::string SparkplugNode::Filter(const char* type) const {
 
 Publication SparkplugNode::NextSessionWill() {
   std::lock_guard<std::mutex> lock(mutex_);
-  bdSeq_ = (bdSeq_ + 1) % 256;
+  // A try that never became a session left no death to match: its number
+  // is used again.
+  if (bdSeq_ < 0 || sessionBorn_) bdSeq_ = (bdSeq_ + 1) % 256;
+  sessionBorn_ = false;
   born_ = false;
   return Death();
 }
@@ -117,7 +120,9 @@ std::vector<SparkplugNode::Metric> SparkplugNode::DeviceMetrics(const AxisState&
       {"Limits/Negative", kBoolean, a.negative},
       {"Limits/Positive", kBoolean, a.positive},
       {"Index", kBoolean, a.index},
-      {"Faults/Word", kUInt32, int64_t{a.faults}},
+      // Int32, as the library hands the word out: consumers disagree on
+      // where a UInt32 travels.
+      {"Faults/Word", kInt32, int64_t{static_cast<int32_t>(a.faults)}},
       {"Faults/Texts", kString, Joined(a.faultTexts)},
       {"Error", kString, a.error},
       {"Command/Move", kInt32, int64_t{0}},
@@ -173,7 +178,7 @@ std::vector<Publication> SparkplugNode::Birth(const LineState& line, const std::
                    Encode(metrics, true), 0, false});
     for (const Metric& m : metrics) lastDevice_[address][m.name] = m.Key();
   }
-  born_ = true;
+  born_ = sessionBorn_ = true;
   return out;
 }
 
