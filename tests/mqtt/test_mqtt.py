@@ -218,6 +218,17 @@ def test_a_dead_line_is_published_with_the_ports_reason(folder, broker, sim, bri
     assert state_of(w, 1)["error"], state_of(w, 1)
 
 
+def test_a_line_that_cannot_be_opened_is_published_dead_with_the_ports_reason(folder, broker, bridges, watchers):
+    class Missing:
+        line = str(folder / "no-such-tty")
+
+    bridges(folder, Missing, broker, "--axes", "1")
+    w = watchers(broker, "brenik/L1/#")
+    online(w)
+    line = wait_for(lambda: w.last_json("brenik/L1/line"), what="the line's state")
+    assert line == {"alive": False, "reason": f"COM1 ({Missing.line}): No such file or directory"}
+
+
 def test_user_name_and_password_go_to_the_broker(folder, sim, bridges, watchers):
     passwords = folder / "passwords"
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(passwords), "bridge", "s3cret"], check=True, timeout=20)
