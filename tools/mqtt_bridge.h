@@ -105,7 +105,7 @@ class BrokerLink {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::string lastComplaint_;
+  std::string lastComplaint_, tlsReason_;
   std::thread thread_;
 };
 

@@ -64,17 +64,31 @@ bool BrokerLink::TryConnect() {
     if (!options_.keyFile.empty()) ssl.set_private_key(options_.keyFile);
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);
+    // The client's own failure says only "TCP/TLS connect failure"; TLS
+    // says why (an unknown authority, a wrong name).
+    ssl.set_error_handler([this](const std::string& why) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tlsReason_ = why.substr(0, why.find_last_not_of(" \n\r:") + 1);
+    });
     opts.set_ssl(std::move(ssl));
   }
   if (handlers_.will) {
     const Publication w = handlers_.will();
     opts.set_will(mqtt::will_options(w.topic, w.payload, w.qos, w.retain));
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tlsReason_.clear();
+  }
   try {
     if (!client_->connect(opts)->wait_for(std::chrono::seconds(10))) throw mqtt::exception(-1, "no answer");
     for (const std::string& s : handlers_.subscriptions) client_->subscribe(s, 1)->wait_for(std::chrono::seconds(10));
   } catch (const mqtt::exception& e) {
-    const std::string complaint = Complaint(e);
+    std::string complaint = Complaint(e);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!tlsReason_.empty()) complaint += ": " + tlsReason_;
+    }
     if (complaint != lastComplaint_) {
       std::fprintf(stderr, "brenikctl mqtt: broker %s: %s; trying again\n", options_.uri.c_str(), complaint.c_str());
       lastComplaint_ = complaint;

@@ -14,6 +14,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -202,7 +203,7 @@ class Watcher:
     """A python3-paho-mqtt client that keeps every message it gets, with the
     monotonic time it came in."""
 
-    def __init__(self, broker, *topics):
+    def __init__(self, broker, *topics, ca=None):
         self.messages = []
         self.lock = threading.Lock()
         self.connected = threading.Event()
@@ -219,6 +220,8 @@ class Watcher:
 
         self.client.on_connect = on_connect
         self.client.on_message = on_message
+        if ca:
+            self.client.tls_set_context(ssl.create_default_context(cafile=str(ca)))
         self.client.connect("127.0.0.1", broker.port, keepalive=30)
         self.client.loop_start()
         assert self.connected.wait(10), "the watcher could not connect"
@@ -311,8 +314,8 @@ def bridges():
 def watchers():
     made = []
 
-    def make(broker, *topics):
-        w = Watcher(broker, *topics)
+    def make(broker, *topics, **options):
+        w = Watcher(broker, *topics, **options)
         made.append(w)
         return w
 

@@ -262,6 +262,40 @@ def test_user_name_and_password_go_to_the_broker(folder, sim, bridges, watchers)
         broker.stop()
 
 
+def make_certificates(folder):
+    """A certificate authority of the test's own, and the broker's certificate
+    from it for 127.0.0.1."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    ca, ca_key, key, csr, cert = (folder / n for n in ("ca.crt", "ca.key", "broker.key", "broker.csr", "broker.crt"))
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test authority",
+            "-keyout", str(ca_key), "-out", str(ca))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(csr))
+    (folder / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca), "-CAkey", str(ca_key), "-CAcreateserial", "-days", "2",
+            "-extfile", str(folder / "san.ext"), "-out", str(cert))
+    return ca, cert, key
+
+
+def test_tls_to_the_broker_with_its_certificate_checked(folder, sim, bridges, watchers):
+    ca, cert, key = make_certificates(folder)
+    broker = Broker(folder, f"allow_anonymous true\ncafile {ca}\ncertfile {cert}\nkeyfile {key}\n")
+    try:
+        tls = type("TlsBroker", (), {"uri": f"ssl://127.0.0.1:{broker.port}", "port": broker.port})
+        # Without the authority that signed it, the broker's certificate is
+        # not trusted, and the bridge never comes online.
+        untrusted = bridges(folder, sim, tls, "--axes", "1", name="L2")
+        w = watchers(broker, "brenik/+/status", ca=ca)
+        wait_for(lambda: "certificate verify failed" in untrusted.output(), what="the refused TLS connection")
+        untrusted.end()
+        assert not w.got("brenik/L2/status")
+        bridges(folder, sim, tls, "--axes", "1", "--ca-file", str(ca))
+        online(w)
+    finally:
+        broker.stop()
+
+
 # ---- Sparkplug B ---------------------------------------------------------------
 
 NODE_METRICS = {"bdSeq": "UInt64", "Node Control/Rebirth": "Boolean", "Line/Alive": "Boolean",
