@@ -91,6 +91,9 @@ class Bridge {
   void FindAxes();
   void PollLoop();
   bool PollOnce(size_t cycle);
+  std::vector<uint32_t> Addresses() const;
+  void StartSparkplug();
+  void Birth();
   void SetLine(bool alive, const std::string& reason);
   TolAxis* AxisObject(uint32_t address);
   TolvaController* ControllerObject(uint32_t address);
@@ -116,7 +119,8 @@ class Bridge {
   std::string root_;
   bool haveControllers_ = true;
 
-  std::unique_ptr<Line> line_;
+  std::unique_ptr<Line> line_;  // made by the poll; the workers use it once lineOpen_ says so
+  std::atomic<bool> lineOpen_{false};
   std::map<uint32_t, bmc::Ref<TolAxis>> axisObjects_;
   std::map<uint32_t, bmc::Ref<TolvaController>> controllerObjects_;
   LineGate gate_;
@@ -149,6 +153,7 @@ bool Bridge::OpenLine() {
     LONG rate = 0;
     line->net->get_BaudRate(&rate);
     line_ = std::move(line);
+    lineOpen_ = true;
     if (line_->Simulated()) std::printf("simulator frame log: %s\n", line_->LogPath().c_str());
     std::fflush(stdout);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -187,6 +192,8 @@ void Bridge::FindAxes() {
         found.push_back(a);
       } catch (const LineFailure& e) {
         last = e.reason.empty() ? e.what() : e.reason;
+      } catch (const Failure& e) {
+        last = e.what();
       }
     }
     if (found.empty()) {
@@ -294,59 +301,50 @@ bool Bridge::PollOnce(size_t cycle) {
 void Bridge::PollLoop() {
   size_t cycle = 0;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (quit_) return;
-    }
     const auto start = Clock::now();
-    Clock::duration spacing = std::chrono::seconds(2);  // between tries to open a line that would not
-    bool known;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      known = !addresses_.empty();
-    }
-    if (line_ || OpenLine()) {
-      if (!known) FindAxes();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        known = !addresses_.empty();
-      }
-      if (known) {
-        if (!spark_ && node_ == nullptr && !opt_.group.empty()) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          node_ = std::make_unique<SparkplugNode>(opt_.group, opt_.node, addresses_);
-        }
+    Clock::duration spacing = std::chrono::seconds(2);  // before a line or its axes are tried again
+    if (lineOpen_ || OpenLine()) {
+      if (Addresses().empty()) FindAxes();
+      if (!Addresses().empty()) {
         PollOnce(cycle++);
         PublishJson(false);
+        // The node is born with the axes and their first values.
+        if (!opt_.group.empty() && !spark_) StartSparkplug();
         PublishSparkplug();
         spacing = PollSpacing(Clock::now() - start, opt_.pollHz);
       }
     }
-    if (node_ && !spark_) {
-      spark_ = std::make_unique<BrokerLink>(
-          [&] {
-            BrokerOptions b = opt_.broker;
-            b.clientId += "-spb";
-            return b;
-          }(),
-          BrokerLink::Handlers{[this] { return node_->NextSessionWill(); },
-                               {node_->Filter("NCMD"), node_->Filter("DCMD")},
-                               [this](const std::string& t, const std::string& p) { OnSparkplug(t, p); },
-                               [this] {
-                                 std::map<uint32_t, AxisState> axes;
-                                 LineState line;
-                                 {
-                                   std::lock_guard<std::mutex> lock(mutex_);
-                                   axes = axes_;
-                                   line = lineState_;
-                                 }
-                                 for (const Publication& p : node_->Birth(line, axes)) spark_->Publish(p);
-                               }});
-      spark_->Start();
-    }
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_until(lock, start + spacing, [&] { return quit_; });
+    if (wake_.wait_until(lock, start + spacing, [&] { return quit_; })) return;
   }
+}
+
+std::vector<uint32_t> Bridge::Addresses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return addresses_;
+}
+
+void Bridge::StartSparkplug() {
+  node_ = std::make_unique<SparkplugNode>(opt_.group, opt_.node, Addresses());
+  BrokerOptions b = opt_.broker;
+  b.clientId += "-spb";  // a connection of its own: its will is the node's death
+  spark_ = std::make_unique<BrokerLink>(
+      b, BrokerLink::Handlers{[this] { return node_->NextSessionWill(); },
+                              {node_->Filter("NCMD"), node_->Filter("DCMD")},
+                              [this](const std::string& t, const std::string& p) { OnSparkplug(t, p); },
+                              [this] { Birth(); }});
+  spark_->Start();
+}
+
+void Bridge::Birth() {
+  std::map<uint32_t, AxisState> axes;
+  LineState line;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    axes = axes_;
+    line = lineState_;
+  }
+  for (const Publication& p : node_->Birth(line, axes)) spark_->Publish(p);
 }
 
 // ---- commands ---------------------------------------------------------------------
@@ -413,31 +411,13 @@ void Bridge::OnJson(const std::string& topic, const std::string& payload) {
 }
 
 void Bridge::OnSparkplug(const std::string& topic, const std::string& payload) {
-  if (!node_) return;
   SparkplugNode::Decoded d = node_->Command(topic, payload);
-  const bool device = topic.find("/DCMD/") != std::string::npos;
-  std::optional<uint32_t> address;
-  for (const Order& o : d.orders)
-    if (o.address) address = o.address;
-  if (device && !address && !d.orders.empty()) address = d.orders.front().address;
   auto result = [this](std::optional<uint32_t> a, const std::string& text) {
-    std::fprintf(stderr, "brenikctl mqtt: Sparkplug command: %s\n", text.c_str());
-    for (const Publication& p : node_->Result(a, text))
-      if (spark_) spark_->Publish(p);
+    for (const Publication& p : node_->Result(a, text)) spark_->Publish(p);
   };
-  for (const std::string& r : d.refused) result(address, "refused: " + r);
-  if (d.rebirth) {
-    std::map<uint32_t, AxisState> axes;
-    LineState line;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      axes = axes_;
-      line = lineState_;
-    }
-    // The same session, so the same bdSeq: only seq starts again.
-    for (const Publication& p : node_->Birth(line, axes))
-      if (spark_) spark_->Publish(p);
-  }
+  for (const std::string& r : d.refused) result(d.address, "refused: " + r);
+  // The same session, so the same bdSeq: only seq starts again.
+  if (d.rebirth) Birth();
   for (Order& o : d.orders) {
     const std::optional<uint32_t> a = o.address;
     Submit(std::move(o), [result, a](bool ok, const std::string& text) { result(a, ok ? text : "refused: " + text); });
@@ -490,7 +470,7 @@ std::string Bridge::StopAll(const std::vector<uint32_t>& axes) {
 }
 
 std::string Bridge::Execute(const Order& o) {
-  if (!line_) throw Failure("the line is not open: " + [&] {
+  if (!lineOpen_) throw Failure("the line is not open: " + [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     return lineState_.reason;
   }());
@@ -665,7 +645,7 @@ int Bridge::Run() {
     std::lock_guard<std::mutex> lock(mutex_);
     moving.assign(started_.begin(), started_.end());
   }
-  if (line_ && !moving.empty()) {
+  if (lineOpen_ && !moving.empty()) {
     try {
       std::fprintf(stderr, "brenikctl mqtt: ending: %s\n", StopAll(moving).c_str());
     } catch (const Failure& e) {

@@ -137,6 +137,7 @@ class SparkplugNode {
   // rebirth, and the orders it holds; a write the bridge does not know, or a
   // payload that is no Sparkplug payload, goes to *refused.
   struct Decoded {
+    std::optional<uint32_t> address;  // a device's command; none for the node's
     bool rebirth = false;
     std::vector<Order> orders;
     std::vector<std::string> refused;
@@ -147,7 +148,8 @@ class SparkplugNode {
   struct Metric;
   std::vector<Metric> NodeMetrics(const LineState& line) const;
   std::vector<Metric> DeviceMetrics(const AxisState& axis) const;
-  std::string Encode(const std::vector<Metric>& metrics, bool withSeq);
+  // The payload, the next seq its own.
+  std::string Encode(const std::vector<Metric>& metrics);
   std::string DeviceId(uint32_t address) const { return "axis" + std::to_string(address); }
 
   std::string group_, node_;

@@ -134,7 +134,7 @@ std::vector<SparkplugNode::Metric> SparkplugNode::DeviceMetrics(const AxisState&
   };
 }
 
-std::string SparkplugNode::Encode(const std::vector<Metric>& metrics, bool withSeq) {
+std::string SparkplugNode::Encode(const std::vector<Metric>& metrics) {
   pb::Payload p;
   p.set_timestamp(EpochMs());
   for (const Metric& metric : metrics) {
@@ -153,10 +153,8 @@ std::string SparkplugNode::Encode(const std::vector<Metric>& metrics, bool withS
       m->set_string_value(std::get<std::string>(metric.value));
     }
   }
-  if (withSeq) {
-    p.set_seq(seq_);
-    seq_ = (seq_ + 1) % 256;
-  }
+  p.set_seq(seq_);
+  seq_ = (seq_ + 1) % 256;
   return p.SerializeAsString();
 }
 
@@ -165,7 +163,7 @@ std::vector<Publication> SparkplugNode::Birth(const LineState& line, const std::
   std::vector<Publication> out;
   seq_ = 0;
   const std::vector<Metric> node = NodeMetrics(line);
-  out.push_back({Filter("NBIRTH"), Encode(node, true), 0, false});
+  out.push_back({Filter("NBIRTH"), Encode(node), 0, false});
   lastNode_.clear();
   for (const Metric& m : node) lastNode_[m.name] = m.Key();
   lastDevice_.clear();
@@ -175,7 +173,7 @@ std::vector<Publication> SparkplugNode::Birth(const LineState& line, const std::
     if (auto it = axes.find(address); it != axes.end()) a = it->second;
     const std::vector<Metric> metrics = DeviceMetrics(a);
     out.push_back({std::string(kNamespace) + "/" + group_ + "/DBIRTH/" + node_ + "/" + DeviceId(address),
-                   Encode(metrics, true), 0, false});
+                   Encode(metrics), 0, false});
     for (const Metric& m : metrics) lastDevice_[address][m.name] = m.Key();
   }
   born_ = sessionBorn_ = true;
@@ -200,14 +198,14 @@ std::vector<Publication> SparkplugNode::Data(const LineState& line, const std::m
     return diff;
   };
   const std::vector<Metric> node = changed(NodeMetrics(line), lastNode_);
-  if (!node.empty()) out.push_back({Filter("NDATA"), Encode(node, true), 0, false});
+  if (!node.empty()) out.push_back({Filter("NDATA"), Encode(node), 0, false});
   for (uint32_t address : addresses_) {
     auto it = axes.find(address);
     if (it == axes.end()) continue;
     const std::vector<Metric> diff = changed(DeviceMetrics(it->second), lastDevice_[address]);
     if (diff.empty()) continue;
     out.push_back({std::string(kNamespace) + "/" + group_ + "/DDATA/" + node_ + "/" + DeviceId(address),
-                   Encode(diff, true), 0, false});
+                   Encode(diff), 0, false});
   }
   return out;
 }
@@ -216,19 +214,18 @@ std::vector<Publication> SparkplugNode::Result(std::optional<uint32_t> address, 
   std::lock_guard<std::mutex> lock(mutex_);
   if (!born_) return {};
   const std::vector<Metric> result = {{"Command/Result", kString, text}};
-  if (!address) return {{Filter("NDATA"), Encode(result, true), 0, false}};
+  if (!address) return {{Filter("NDATA"), Encode(result), 0, false}};
   return {{std::string(kNamespace) + "/" + group_ + "/DDATA/" + node_ + "/" + DeviceId(*address),
-           Encode(result, true), 0, false}};
+           Encode(result), 0, false}};
 }
 
 SparkplugNode::Decoded SparkplugNode::Command(const std::string& topic, const std::string& payload) const {
   Decoded d;
   const std::string ncmd = Filter("NCMD");
   const std::string dcmdPrefix = std::string(kNamespace) + "/" + group_ + "/DCMD/" + node_ + "/";
-  std::optional<uint32_t> address;
-  if (topic == ncmd) {
-    address.reset();
-  } else if (topic.rfind(dcmdPrefix, 0) == 0) {
+  std::optional<uint32_t>& address = d.address;
+  if (topic != ncmd) {
+    if (topic.rfind(dcmdPrefix, 0) != 0) return d;
     const std::string device = topic.substr(dcmdPrefix.size());
     for (uint32_t a : addresses_)
       if (device == DeviceId(a)) address = a;
@@ -236,8 +233,6 @@ SparkplugNode::Decoded SparkplugNode::Command(const std::string& topic, const st
       d.refused.push_back("no device " + device + " on this node");
       return d;
     }
-  } else {
-    return d;
   }
   pb::Payload p;
   if (!p.ParseFromString(payload)) {
