@@ -125,6 +125,24 @@ def test_refused_commands_send_nothing(folder, broker, sim, bridges, watchers):
     assert not sim.requests(MOTION)
 
 
+def test_a_command_the_line_fails_is_answered_with_the_catalogue_error(folder, broker, bridges, watchers):
+    sim = Sim(folder, ["--fault", "2=noreply"])
+    try:
+        bridges(folder, sim, broker, "--axes", "1", "2", "--allow-commands", line_options=["--timeout", "100"])
+        w = watchers(broker, "brenik/L1/#")
+        online(w)
+        wait_for(lambda: (state_of(w, 2) or {}).get("error"), what="axis 2's poll failure")
+        since = w.count()
+        w.publish("brenik/L1/2/cmd", "move 100")
+        reply = reply_to(w, "brenik/L1/2/reply", since, "the reply")
+        assert reply["ok"] is False
+        # With the port's reason where the transport gives one.
+        catalogue = "axis 2 MoveAbsolute failed: CTolvaControlSystem: Internal Error(0000002B)"
+        assert reply["error"] in (catalogue, catalogue + ": no reply from address 2 within 100 ms"), reply
+    finally:
+        sim.stop()
+
+
 def test_with_commands_off_every_command_is_refused_and_nothing_sent(folder, broker, sim, bridges, watchers):
     bridges(folder, sim, broker, "--axes", "1")
     w = watchers(broker, "brenik/L1/#")
@@ -395,6 +413,28 @@ def test_sparkplug_writes_are_refused_when_commands_are_off(folder, broker, sim,
         w.publish(NODE.format("DCMD") + "/axis1", write(sparkplug, name, type_, value))
         result = wait_for(lambda: device_value(w, sparkplug, 1, "Command/Result", since), what=f"{name}'s result")
         assert result.startswith("refused: commands are off"), result
+    assert not sim.requests(MOTION)
+
+
+def test_sparkplug_writes_the_node_does_not_take_are_refused(folder, broker, sim, bridges, watchers, sparkplug):
+    bridges(folder, sim, broker, "--axes", "1", "--allow-commands", "--sparkplug", "G1")
+    w = watchers(broker, "spBv1.0/G1/#")
+    wait_for(lambda: w.got("spBv1.0/G1/DBIRTH/#"), what="a DBIRTH")
+    for name, type_, value, refusal in [
+            ("Position", "Int32", 5, "refused: Position cannot be written"),
+            ("Command/Move", "Double", 1.5, "refused: '1.5' is not a whole number"),
+            ("Command/Move", "Boolean", True, "refused: Command/Move takes a number"),
+            ("Command/Jog", "Int32", 10, "refused: 10 is below the device's smallest step"),
+            ("Command/Enable", "Int32", 1, "refused: Command/Enable takes true or false")]:
+        since = w.count()
+        w.publish(NODE.format("DCMD") + "/axis1", write(sparkplug, name, type_, value))
+        result = wait_for(lambda: device_value(w, sparkplug, 1, "Command/Result", since), what=f"{name}'s result")
+        assert result.startswith(refusal), (name, result)
+    since = w.count()
+    w.publish(NODE.format("DCMD") + "/axis7", write(sparkplug, "Command/Stop", "Boolean", True))
+    result = wait_for(lambda: [metrics(p)["Command/Result"]["value"] for p in decoded(w, sparkplug, NODE.format("NDATA"), since)
+                               if "Command/Result" in metrics(p)], what="the node's result")
+    assert result == ["refused: no device axis7 on this node"]
     assert not sim.requests(MOTION)
 
 
