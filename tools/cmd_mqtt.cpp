@@ -291,8 +291,14 @@ bool Bridge::PollOnce(size_t cycle) {
       v.error = e.what();
       lastReason = e.what();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    axes_[v.address] = v;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      axes_[v.address] = v;
+    }
+    // At once, not at the cycle's end: on a slow line the other axes' reads
+    // would hold a change back by a whole cycle.
+    PublishJson(false);
+    PublishSparkplug();
   }
   if (!list.empty()) SetLine(anyAnswered, anyAnswered ? "" : lastReason);
   return anyAnswered;

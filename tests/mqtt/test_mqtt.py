@@ -441,8 +441,19 @@ def test_sparkplug_writes_the_node_does_not_take_are_refused(folder, broker, sim
 # ---- figures ---------------------------------------------------------------------
 
 
-def test_figures_publish_latency_and_cpu(folder, broker, sim, bridges, watchers):
-    bridge = bridges(folder, sim, broker, "--axes", "1", "2", "--allow-commands")
+@pytest.mark.parametrize("wire", [False, True], ids=["pty", "wire-timing"])
+def test_figures_publish_latency_and_cpu(folder, broker, bridges, watchers, wire):
+    # The default rates and the default axes: all eight the scan finds; with
+    # wire timing each frame takes its time on a real line at 115200 baud.
+    sim = Sim(folder, ["--wire-timing"] if wire else [])
+    try:
+        measure(folder, sim, broker, bridges, watchers, "frames at their wire time" if wire else "pty")
+    finally:
+        sim.stop()
+
+
+def measure(folder, sim, broker, bridges, watchers, line):
+    bridge = bridges(folder, sim, broker, "--allow-commands")
     w = watchers(broker, "brenik/L1/1/state", "brenik/L1/1/reply")
     wait_for(lambda: state_of(w, 1), what="a first state")
     ticks = os.sysconf("SC_CLK_TCK")
@@ -452,7 +463,7 @@ def test_figures_publish_latency_and_cpu(folder, broker, sim, bridges, watchers)
         return (int(fields[11]) + int(fields[12])) / ticks
 
     c0, t0 = cpu_seconds(), time.monotonic()
-    time.sleep(3)  # a measuring window, not a wait for anything
+    time.sleep(5)  # a measuring window, not a wait for anything
     idle = (cpu_seconds() - c0) / (time.monotonic() - t0)
 
     # A series of moves, each a new position on the line; each state message
@@ -477,6 +488,6 @@ def test_figures_publish_latency_and_cpu(folder, broker, sim, bridges, watchers)
     figure("publish latency, position read on the line to the subscriber",
            f"median {statistics.median(latencies):.1f} ms, 95th percentile "
            f"{latencies[int(0.95 * (len(latencies) - 1))]:.1f} ms, max {latencies[-1]:.1f} ms "
-           f"over {len(latencies)} moves (2 axes, 20 polls a second at most, 115200 baud)")
-    figure("bridge CPU at the default rates (2 axes, 20 polls a second)",
+           f"over {len(latencies)} moves (8 axes, 20 polls a second at most, 115200 baud, {line})")
+    figure(f"bridge CPU at the default rates (8 axes, 20 polls a second, {line})",
            f"{idle * 100:.1f}% of one core at rest, {moving * 100:.1f}% while moves are commanded and published")
