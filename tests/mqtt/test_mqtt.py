@@ -48,6 +48,38 @@ def test_retained_state_of_each_axis_for_every_client(folder, broker, sim, bridg
     assert second.json("brenik/L1/line")[0] == {"alive": True, "rate": 115200, "reason": None}
 
 
+def test_state_is_published_on_change_only(folder, broker, sim, bridges, watchers):
+    bridges(folder, sim, broker, "--axes", "1")
+    w = watchers(broker, "brenik/L1/1/state")
+    wait_for(lambda: (state_of(w, 1) or {}).get("faults"), what="a first whole state")
+    count = len(w.got())
+    polled = len(sim.requests({ENCODER_POSITION}, address=1))
+    wait_for(lambda: len(sim.requests({ENCODER_POSITION}, address=1)) >= polled + 10, what="ten more polls")
+    assert len(w.got()) == count, "an unchanged state was published again"
+
+
+def test_the_poll_takes_at_most_half_of_the_line(folder, broker, bridges, watchers):
+    # Frames at their time on the wire: eight axes take longer than the
+    # period asked for, so the bound is the line's half, not the rate.
+    sim = Sim(folder, ["--wire-timing"])
+    try:
+        bridges(folder, sim, broker, "--poll-hz", "100")
+        w = watchers(broker, "brenik/L1/8/state")
+        wait_for(lambda: state_of(w, 8), what="the eighth axis's state")
+        since = len(sim.frames())
+        wait_for(lambda: len(sim.requests({ENCODER_POSITION}, address=1, since=since)) >= 12, what="a dozen cycles")
+        frames = sim.frames()[since:]
+        starts = [i for i, f in enumerate(frames) if f.to_device and f.command == ENCODER_POSITION and f.address == 1]
+        busy = 0
+        for a, b in zip(starts, starts[1:]):
+            cycle = frames[a:b]
+            busy += max(f.time_ms for f in cycle if not f.to_device) - cycle[0].time_ms
+        window = frames[starts[-1]].time_ms - frames[starts[0]].time_ms
+        assert busy / window <= 0.55, f"the poll took {busy} ms of {window} ms"
+    finally:
+        sim.stop()
+
+
 def test_state_follows_the_line_faults_with_their_texts(folder, broker, sim, bridges, watchers):
     bridges(folder, sim, broker, "--axes", "1")
     w = watchers(broker, "brenik/L1/#")
