@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: the layer check, the native suite, the installed
-# package, the Python module, brenikctl's browser console, the same suite
+# package, the Python module, brenikctl's browser console and its MQTT bridge, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests
 # under ThreadSanitizer, the fuzz harnesses for a short run, the Windows cross builds (64-bit and
 # 32-bit), and the Windows legs under Wine on a virtual display: each
@@ -111,6 +111,18 @@ console_leg() {
   pytest_result $? "$out"
 }
 
+# brenikctl mqtt against a mosquitto the tests start on loopback and
+# brenik-sim; npm's sparkplug-payload is installed into build/mqtt/npm, and
+# the figures go to build/logs/mqtt-figures.txt.
+mqtt_leg() {
+  local build=build/native out
+  [[ -x $build/tools/brenikctl ]] || { echo "brenikctl was not built"; return 1; }
+  rm -f "$logs/mqtt-figures.txt"
+  out=$(PYTHONDONTWRITEBYTECODE=1 BRENIKCTL=$build/tools/brenikctl BRENIK_SIM=$build/tools/brenik-sim \
+    BRENIK_NPM=$PWD/build/mqtt/npm BRENIK_LOGS=$logs /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/mqtt 2>&1)
+  pytest_result $? "$out"
+}
+
 # Each fuzz harness for a short fixed number of runs from an empty corpus;
 # fuzz/README.md gives the long run.
 fuzz_leg() {
@@ -175,7 +187,7 @@ trap stop_xvfb EXIT
 
 echo "== packages"
 bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_CONSOLE[@]}" \
-  "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
+  "${BMC_PACKAGES_MQTT[@]}" "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
 leg layers results_leg build/layers/results bash tests/layers/run.sh
@@ -183,6 +195,7 @@ leg native ctest_leg native
 leg install results_leg build/install/results bash tests/install/run.sh
 leg python python_leg
 leg console console_leg
+leg mqtt mqtt_leg
 # The tools table against the brenikctl the install leg built from the package.
 leg tools results_leg build/tools/results env PYTHONDONTWRITEBYTECODE=1 BRENIKCTL=build/install/brenikctl/brenikctl \
   /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/tools

@@ -40,6 +40,7 @@ std::vector<std::unique_ptr<StandaloneCommand>> StandaloneCommands() {
   commands.push_back(MakeConsoleCommand());
   commands.push_back(MakeMembersCommand());
   commands.push_back(MakePortsCommand());
+  commands.push_back(MakeMqttCommand());
   return commands;
 }
 
@@ -66,7 +67,8 @@ int Main(int argc, char** argv) {
       "  brenikctl --sim xy --svg path.svg ellipse 0 2000 4000 0\n"
       "  brenikctl --sim xy line 4000 2000 --from 0 0\n"
       "  brenikctl --device /dev/ttyUSB0 --rate 115200 info\n"
-      "  brenikctl --port COM3 log --channel 0=2 --trigger --csv log.csv --svg log.svg");
+      "  brenikctl --port COM3 log --channel 0=2 --trigger --csv log.csv --svg log.svg\n"
+      "  brenikctl --device /dev/ttyUSB0 mqtt --broker tcp://127.0.0.1:1883 --sparkplug plant");
 
   try {
     app.parse(argc, argv);

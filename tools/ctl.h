@@ -134,6 +134,7 @@ std::unique_ptr<StandaloneCommand> MakeTraceCommand();
 std::unique_ptr<StandaloneCommand> MakeConsoleCommand();
 std::unique_ptr<StandaloneCommand> MakeMembersCommand();
 std::unique_ptr<StandaloneCommand> MakePortsCommand();
+std::unique_ptr<StandaloneCommand> MakeMqttCommand();
 
 std::unique_ptr<Command> MakeScanCommand();
 std::unique_ptr<Command> MakeAxisCommand();

@@ -29,6 +29,12 @@ BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-ser
 BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev)
 command -v npm >/dev/null 2>&1 || BMC_PACKAGES_NATIVE+=(npm)
 BMC_PACKAGES_CONSOLE=(chromium chromium-driver python3-selenium python3-pytest)
+# brenikctl mqtt: the C++ client (the first does not pull in the second), its
+# JSON and Sparkplug B payloads, and for its tests a broker of their own with
+# its tools, a second client library and certificates for TLS; npm's
+# sparkplug-payload comes with npm (above).
+BMC_PACKAGES_MQTT=(libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev protobuf-compiler libprotobuf-dev
+                   mosquitto mosquitto-clients python3-paho-mqtt python3-pytest openssl)
 
 bmc_missing_packages() {
   local pkg
