@@ -29,6 +29,9 @@ BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-ser
 BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev)
 command -v npm >/dev/null 2>&1 || BMC_PACKAGES_NATIVE+=(npm)
 BMC_PACKAGES_CONSOLE=(chromium chromium-driver python3-selenium python3-pytest)
+# The packages: the Windows installer (makensis), the Debian package's checks
+# (lintian) and the library dependencies CPack reads (dpkg-shlibdeps).
+BMC_PACKAGES_PACKAGING=(nsis lintian dpkg-dev)
 
 bmc_missing_packages() {
   local pkg
