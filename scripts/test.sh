@@ -215,12 +215,19 @@ leg fuzz fuzz_leg
 
 leg windows cross_leg windows
 leg windows32 cross_leg windows32
+# The Windows installer carries both builds' DLLs.
+if [[ " ${failures[*]} " == *" windows "* || " ${failures[*]} " == *" windows32 "* ]]; then
+  echo "installer: skipped, no Windows builds"; failed=$((failed + 1)); failures+=(installer)
+else
+  leg installer cmake --build --preset windows -j "$BMC_JOBS" --target installer
+fi
 unset DISPLAY
 start_xvfb
 wine_leg wine windows build/windows/wine/results bash tests/wine/run.sh 64
 wine_leg wine32 windows32 build/windows32/wine/results bash tests/wine/run.sh 32
 wine_leg wine-both windows32 build/wine-both/results bash tests/wine/side_by_side.sh
 wine_leg wine-user windows32 build/wine-user/results bash tests/wine/per_user.sh
+wine_leg wine-installer installer build/wine-installer/results bash tests/wine/installer.sh
 stop_xvfb
 
 echo

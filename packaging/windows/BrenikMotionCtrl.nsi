@@ -251,6 +251,9 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   ${If} $PerUser == 1
     DeleteRegKey HKCU "${UNINST_KEY}"
+    ; A user's first installation made these; they go when nothing else is in them.
+    DeleteRegKey /ifempty HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall"
+    RMDir "$LOCALAPPDATA\Programs"
   ${Else}
     DeleteRegKey HKLM "${UNINST_KEY}"
   ${EndIf}

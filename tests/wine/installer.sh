@@ -61,14 +61,16 @@ user_files="C:\\users\\$wine_user\\AppData\\Local\\Programs\\BrenikMotionCtrl"
 uninst_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\BrenikMotionCtrl'
 
 # The registry and the prefix's files, as a comparison sees them. Wine's own
-# bookkeeping of a run (temp folders, its per-session volatile keys) is no
-# file or key of the installer's.
+# bookkeeping of a run (temp folders, the system parameters it keeps for a
+# session under HKCU\Software\Wine) is no file or key of the installer's.
 snapshot() {  # snapshot <name>
   local root
   for root in HKLM HKCU; do
     "$wine64" reg export "$root\\Software" "$(windows_path "$work/$1.$root.reg")" /y >"$work/reg.out" 2>&1 ||
       fail "reg export $root ($1)"
-    iconv -f UTF-16LE -t UTF-8 "$work/$1.$root.reg" | tr -d '\r' >"$work/$1.$root.txt"
+    iconv -f UTF-16LE -t UTF-8 "$work/$1.$root.reg" | tr -d '\r' |
+      awk '/^\[/ { skip = index($0, "[HKEY_CURRENT_USER\\Software\\Wine\\Temporary System Parameters") == 1 } !skip' \
+      >"$work/$1.$root.txt"
   done
   (cd "$WINEPREFIX/drive_c" && find . \( -path './users/*/Temp' -o -path './users/*/AppData/Local/Temp' \
      -o -path './windows/temp' \) -prune -o -print | sort) >"$work/$1.files"
@@ -139,7 +141,9 @@ cannot_create() {  # cannot_create <64|32>
 }
 
 # Wine's first run of each program writes its own keys; that happens here,
-# before the snapshot the uninstall is held against.
+# before the snapshot the uninstall is held against. Windows always has the
+# user's class root; a fresh prefix gets it here.
+"$wine64" reg add 'HKCU\Software\Classes' /f >/dev/null 2>&1
 cannot_create 64
 cannot_create 32
 run_logged 120 "$work/list.out" "$wine64" uninstaller --list
