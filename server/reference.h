@@ -1,6 +1,6 @@
-// The class reference (server/reference.md with the IDL's signatures), built
-// into the tools and the Python module so that their help shows the same
-// text as the rendered page. The shared library exports it on POSIX.
+// The class reference (server/reference.md with the IDL's signatures), which
+// the shared library serves (on POSIX) so that the help of brenikctl and of
+// the Python module shows the same text as the rendered page.
 #pragma once
 
 #include "runtime/export.h"
