@@ -8,6 +8,7 @@
 # prefix's files are as they were before the first install and neither host
 # can create the objects. Then the same for the current user alone
 # (/CURRENTUSER): nothing under HKLM, and all of it gone after uninstalling.
+# Last, in a 32-bit prefix, as on 32-bit Windows: only the 32-bit DLL.
 #
 # Needs build/windows (with its installer target built), build/windows32
 # and build/native (brenik-sim). The older build is made here from the same
@@ -52,6 +53,8 @@ else
   fail "an older build of the installer" "$(tail -n 5 "$work/makensis.log")"
 fi
 
+# The prefix's own loader (64-bit here; the 32-bit prefix below has only the other).
+own=$wine64
 program_files='C:\Program Files\BrenikMotionCtrl'
 unix_dir() { printf '%s/drive_c/%s' "$WINEPREFIX" "$1"; }
 installed_dir=$(unix_dir "Program Files/BrenikMotionCtrl")
@@ -66,7 +69,7 @@ uninst_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\BrenikMotionCtrl
 snapshot() {  # snapshot <name>
   local root
   for root in HKLM HKCU; do
-    "$wine64" reg export "$root\\Software" "$(windows_path "$work/$1.$root.reg")" /y >"$work/reg.out" 2>&1 ||
+    "$own" reg export "$root\\Software" "$(windows_path "$work/$1.$root.reg")" /y >"$work/reg.out" 2>&1 ||
       fail "reg export $root ($1)"
     iconv -f UTF-16LE -t UTF-8 "$work/$1.$root.reg" | tr -d '\r' |
       awk '/^\[/ { skip = index($0, "[HKEY_CURRENT_USER\\Software\\Wine\\Temporary System Parameters") == 1 } !skip' \
@@ -110,13 +113,13 @@ run_uninstall() {  # run_uninstall <label> <Windows folder> <its Unix path> <hiv
     fail "$label" "exit status $?"
     return
   fi
-  use_loader "$wine64"
+  use_loader "$own"
   wait_gone "$label" "$hive" "$dir"
 }
 
 listed() {  # listed <version>: Add/Remove Programs (Wine's uninstaller) lists that version
-  use_loader "$wine64"
-  run_logged 120 "$work/list.out" "$wine64" uninstaller --list
+  use_loader "$own"
+  run_logged 120 "$work/list.out" "$own" uninstaller --list
   if tr -d '\r' <"$work/list.out" | grep -q "BrenikMotionCtrl $1"; then pass "Add/Remove Programs lists BrenikMotionCtrl $1"
   else fail "Add/Remove Programs lists BrenikMotionCtrl $1" "$(tr -d '\r' <"$work/list.out" | tr '\n' ' ')"; fi
 }
@@ -143,10 +146,10 @@ cannot_create() {  # cannot_create <64|32>
 # Wine's first run of each program writes its own keys; that happens here,
 # before the snapshot the uninstall is held against. Windows always has the
 # user's class root; a fresh prefix gets it here.
-"$wine64" reg add 'HKCU\Software\Classes' /f >/dev/null 2>&1
+"$own" reg add 'HKCU\Software\Classes' /f >/dev/null 2>&1
 cannot_create 64
 cannot_create 32
-run_logged 120 "$work/list.out" "$wine64" uninstaller --list
+run_logged 120 "$work/list.out" "$own" uninstaller --list
 snapshot before
 
 # --- machine-wide ------------------------------------------------------------------
@@ -168,7 +171,7 @@ run_setup "silent install of the older build" "$older" /S
 listed 1.0.0.0
 run_setup "silent install of $version over 1.0.0.0" "$installer" /S
 listed "$version"
-use_loader "$wine64"
+use_loader "$own"
 expect_reg "one entry, the newer version" "$version" "HKLM\\$uninst_key" DisplayVersion
 drive 64 "after the newer build over the older"
 drive 32 "after the newer build over the older"
@@ -176,7 +179,7 @@ drive 32 "after the newer build over the older"
 # A host's own file in the folder stays, and so does the folder it is in.
 echo "keep me" >"$installed_dir/examples/mine.txt"
 run_logged 300 "$work/uninstall.log" "$wine32" "$program_files\\uninstall.exe" /S
-use_loader "$wine64"
+use_loader "$own"
 deadline=$((SECONDS + 120))
 while reg_key_exists "HKLM\\$uninst_key" || [[ -e $installed_dir/uninstall.exe ]]; do
   ((SECONDS < deadline)) || break
@@ -202,7 +205,7 @@ if diff "$work/before.HKLM.txt" "$work/user.HKLM.txt" >"$work/user.HKLM.diff"; t
 else
   fail "a current-user install writes nothing under HKLM" "$(grep '^[<>]' "$work/user.HKLM.diff" | head -n 4 | tr '\n' ' ')"
 fi
-use_loader "$wine64"
+use_loader "$own"
 expect_reg "the user's Add/Remove Programs entry" "BrenikMotionCtrl $version" "HKCU\\$uninst_key" DisplayName
 [[ -f $user_dir/x64/BrenikMotionCtrl.dll && -f $user_dir/x86/BrenikMotionCtrl.dll ]] &&
   pass "both DLLs in the user's programs folder" || fail "both DLLs in the user's programs folder" "$(ls -R "$user_dir" 2>&1 | head -n 5)"
@@ -212,6 +215,39 @@ expect_reg "TolAxis registered for the user (64-bit)" "$user_files\\x64\\BrenikM
 run_uninstall "silent uninstall for the current user" "$user_files" "$user_dir" HKCU /CURRENTUSER
 snapshot user_after
 same_as "after the current user's uninstall the registry and the files are as before" before user_after
+
+# --- 32-bit Windows: only the 32-bit DLL ------------------------------------------------
+"$WINESERVER" -k; "$WINESERVER" -w
+export WINEARCH=win32 WINESERVER=/usr/lib/wine/wineserver32 WINEPREFIX=$work/prefix32
+own=$wine32
+use_loader "$wine32"
+installed_dir=$(unix_dir "Program Files/BrenikMotionCtrl")
+if ! [[ -x $WINESERVER ]] || ! run_logged 300 "$work/wineboot32.log" "$wine32" wineboot -i; then
+  fail "a 32-bit prefix" "see $work/wineboot32.log"
+else
+  "$wine32" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+  for n in 1 2 3 4; do
+    "$wine32" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$work/com$n" /f >/dev/null
+  done
+  "$WINESERVER" -k; "$WINESERVER" -w
+  "$WINESERVER" -p 2>>"$work/wineserver.log"
+  "$wine32" reg add 'HKCU\Software\Classes' /f >/dev/null 2>&1
+  cannot_create 32
+  run_logged 120 "$work/list.out" "$own" uninstaller --list
+  snapshot before32
+  run_setup "32-bit Windows: silent install" "$installer" /S
+  if [[ -f $installed_dir/x86/BrenikMotionCtrl.dll && ! -e $installed_dir/x64 ]]; then
+    pass "32-bit Windows: only the 32-bit DLL installed"
+  else
+    fail "32-bit Windows: only the 32-bit DLL installed" "$(ls "$installed_dir" 2>&1 | tr '\n' ' ')"
+  fi
+  listed "$version"
+  drive 32 "on 32-bit Windows"
+  run_uninstall "32-bit Windows: silent uninstall" "$program_files" "$installed_dir" HKLM
+  snapshot after32
+  same_as "32-bit Windows: after the uninstall the registry and the files are as before" before32 after32
+  cannot_create 32
+fi
 
 write_results
 echo "installer: $passed passed, $failed failed"
