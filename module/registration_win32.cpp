@@ -48,7 +48,7 @@ bool PerUser() { return g_root != HKEY_CLASSES_ROOT; }
 // are registered side by side. On 32-bit Windows it is this process's own.
 constexpr REGSAM kOtherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
 
-// Sets the named (null: default) string value of HKCR\sub, creating the key.
+// Sets the named (null: default) string value of sub under the class root, creating the key.
 HRESULT WriteValue(const std::wstring& sub, const wchar_t* name, const wchar_t* value) {
   HKEY key = nullptr;
   LONG rc = RegCreateKeyExW(g_root, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
@@ -76,7 +76,7 @@ bool KeyExists(const std::wstring& sub, REGSAM view = 0) {
   return true;
 }
 
-// The default value of HKCR\sub, or empty.
+// The default value of sub under the class root, or empty.
 std::wstring ReadKey(const std::wstring& sub) {
   wchar_t data[4096] = {};
   DWORD size = sizeof data - sizeof(wchar_t), type = 0;
@@ -87,7 +87,7 @@ std::wstring ReadKey(const std::wstring& sub) {
   return rc == ERROR_SUCCESS && type == REG_SZ ? data : std::wstring();
 }
 
-// Removes HKCR\sub when nothing is left beneath it.
+// Removes sub under the class root when nothing is left beneath it.
 void DeleteIfEmpty(const std::wstring& sub) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(g_root, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
