@@ -12,7 +12,8 @@
 # the package's size and lintian's warnings to build/deb/figures.txt.
 set -u -o pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:-$root/build/package}
+# Absolute: apt-get takes a relative path without "./" for a package name.
+build=$(cd "${1:-$root/build/package}" && pwd) || exit 1
 work=$root/build/deb
 rm -rf "$work"; mkdir -p "$work"
 package=brenikmotionctrl
