@@ -39,14 +39,19 @@ std::wstring GuidString(REFGUID g) {
 
 HRESULT FromWin32(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }
 
+// Where the entries go: HKEY_CLASSES_ROOT for everyone (machine-wide), or the
+// current user's HKCU\Software\Classes, which needs no administrator rights.
+HKEY g_root = HKEY_CLASSES_ROOT;
+bool PerUser() { return g_root != HKEY_CLASSES_ROOT; }
+
 // The registry view of the other bitness, where a 32-bit and a 64-bit build
 // are registered side by side. On 32-bit Windows it is this process's own.
 constexpr REGSAM kOtherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
 
-// Sets the named (null: default) string value of HKCR\sub, creating the key.
+// Sets the named (null: default) string value of sub under the class root, creating the key.
 HRESULT WriteValue(const std::wstring& sub, const wchar_t* name, const wchar_t* value) {
   HKEY key = nullptr;
-  LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+  LONG rc = RegCreateKeyExW(g_root, sub.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return FromWin32(rc);
   if (value)
     rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
@@ -60,37 +65,37 @@ HRESULT WriteKey(const std::wstring& sub, const wchar_t* value) { return WriteVa
 HRESULT WriteKey(const std::wstring& sub, const std::wstring& value) { return WriteKey(sub, value.c_str()); }
 
 HRESULT DeleteTree(const std::wstring& sub) {
-  const LONG rc = RegDeleteTreeW(HKEY_CLASSES_ROOT, sub.c_str());
+  const LONG rc = RegDeleteTreeW(g_root, sub.c_str());
   return rc == ERROR_FILE_NOT_FOUND ? S_OK : FromWin32(rc);
 }
 
 bool KeyExists(const std::wstring& sub, REGSAM view = 0) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(g_root, sub.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
   return true;
 }
 
-// The default value of HKCR\sub, or empty.
+// The default value of sub under the class root, or empty.
 std::wstring ReadKey(const std::wstring& sub) {
   wchar_t data[4096] = {};
   DWORD size = sizeof data - sizeof(wchar_t), type = 0;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyExW(g_root, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
   const LONG rc = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS && type == REG_SZ ? data : std::wstring();
 }
 
-// Removes HKCR\sub when nothing is left beneath it.
+// Removes sub under the class root when nothing is left beneath it.
 void DeleteIfEmpty(const std::wstring& sub) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(g_root, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
   DWORD subkeys = 1, values = 1;
   RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
                    nullptr);
   RegCloseKey(key);
-  if (subkeys == 0 && values == 0) RegDeleteKeyW(HKEY_CLASSES_ROOT, sub.c_str());
+  if (subkeys == 0 && values == 0) RegDeleteKeyW(g_root, sub.c_str());
 }
 
 #define BMC_TRY(expr)            \
@@ -185,13 +190,60 @@ std::wstring OtherRegistration(const TypeLibKeys& keys) {
 
 std::wstring DirectoryOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
+// The entries RegisterTypeLib makes, written by hand for the current user.
+// The system's per-user call is not used: some implementations of it
+// register system-wide, which is just what a user registration must not do.
+HRESULT WriteLibraryKeys(ITypeLib* lib, const TypeLibKeys& keys, const std::wstring& module) {
+  TLIBATTR* attr = nullptr;
+  BMC_TRY(lib->GetLibAttr(&attr));
+  const TLIBATTR a = *attr;
+  lib->ReleaseTLibAttr(attr);
+  BSTR doc = nullptr;
+  lib->GetDocumentation(-1, nullptr, &doc, nullptr, nullptr);
+  const std::wstring title = doc ? doc : L"";
+  SysFreeString(doc);
+  const std::wstring libid = GuidString(a.guid);
+  BMC_TRY(WriteKey(keys.version, title));
+  BMC_TRY(WriteKey(keys.version + L"\\FLAGS", std::to_wstring(a.wLibFlags)));
+  BMC_TRY(WriteKey(keys.version + L"\\HELPDIR", DirectoryOf(module)));
+  BMC_TRY(WriteKey(keys.Entry(a.lcid, keys.own), module));
+  wchar_t version[16] = {};
+  std::swprintf(version, 16, L"%u.%u", a.wMajorVerNum, a.wMinorVerNum);
+  // Every interface is dual: the automation marshaler serves it.
+  const wchar_t* const marshaler = L"{00020424-0000-0000-C000-000000000046}";
+  for (UINT i = 0, n = lib->GetTypeInfoCount(); i < n; ++i) {
+    ITypeInfo* info = nullptr;
+    if (FAILED(lib->GetTypeInfo(i, &info))) continue;
+    TYPEATTR* t = nullptr;
+    HRESULT hr = info->GetTypeAttr(&t);
+    if (SUCCEEDED(hr)) {
+      if (t->typekind == TKIND_DISPATCH || t->typekind == TKIND_INTERFACE) {
+        BSTR name = nullptr;
+        info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr);
+        const std::wstring key = L"Interface\\" + GuidString(t->guid);
+        hr = WriteKey(key, name ? name : L"");
+        SysFreeString(name);
+        if (SUCCEEDED(hr)) hr = WriteKey(key + L"\\ProxyStubClsid", marshaler);
+        if (SUCCEEDED(hr)) hr = WriteKey(key + L"\\ProxyStubClsid32", marshaler);
+        if (SUCCEEDED(hr)) hr = WriteKey(key + L"\\TypeLib", libid);
+        if (SUCCEEDED(hr)) hr = WriteValue(key + L"\\TypeLib", L"Version", version);
+      }
+      info->ReleaseTypeAttr(t);
+    }
+    info->Release();
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 HRESULT RegisterLibrary(ITypeLib* lib, const std::wstring& module) {
   TLIBATTR* attr = nullptr;
   BMC_TRY(lib->GetLibAttr(&attr));
   const TypeLibKeys keys = KeysOf(*attr);
   lib->ReleaseTLibAttr(attr);
   std::wstring path = module, dir = DirectoryOf(module);
-  BMC_TRY(RegisterTypeLib(lib, path.data(), dir.data()));
+  if (PerUser()) BMC_TRY(WriteLibraryKeys(lib, keys, module));
+  else BMC_TRY(RegisterTypeLib(lib, path.data(), dir.data()));
   return WriteKey(keys.Entry(0, keys.own), module);
 }
 
@@ -233,6 +285,12 @@ HRESULT UnregisterLibrary(ITypeLib* lib) {
     return WriteValue(keys.version + L"\\HELPDIR", nullptr, DirectoryOf(other).c_str());
   }
   if (!KeyExists(keys.Entry(a.lcid, keys.own))) {
+    BMC_TRY(DeleteTree(keys.version));
+    DeleteIfEmpty(keys.version.substr(0, keys.version.find_last_of(L'\\')));
+    return S_OK;
+  }
+  if (PerUser()) {
+    DeleteInterfaceKeys(lib);
     BMC_TRY(DeleteTree(keys.version));
     DeleteIfEmpty(keys.version.substr(0, keys.version.find_last_of(L'\\')));
     return S_OK;
@@ -290,5 +348,27 @@ extern "C" HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
   BMC_TRY(LoadModuleTypeLib(&lib));
   const HRESULT hr = UnregisterLibrary(lib);
   lib->Release();
+  return hr;
+}
+
+// regsvr32 /i[:text] (with /n: without DllRegisterServer). "user" registers
+// or unregisters for the current user only; no text means machine-wide.
+// The text is compared, never used as a path or a key.
+extern "C" HRESULT STDMETHODCALLTYPE DllInstall(BOOL install, const wchar_t* text) {
+  if (!text || !*text) return install ? DllRegisterServer() : DllUnregisterServer();
+  if (_wcsicmp(text, L"user") != 0) return E_INVALIDARG;
+  HKEY classes = nullptr;
+  const LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0,
+                                  KEY_READ | KEY_WRITE | DELETE, nullptr, &classes, nullptr);
+  if (rc != ERROR_SUCCESS) return FromWin32(rc);
+  g_root = classes;
+  HRESULT hr = install ? DllRegisterServer() : DllUnregisterServer();
+  if (!install && SUCCEEDED(hr)) {
+    // The user's class root starts empty: the folders the registration
+    // made go with it when nothing else is left in them.
+    for (const wchar_t* folder : {L"CLSID", L"Interface", L"TypeLib"}) DeleteIfEmpty(folder);
+  }
+  g_root = HKEY_CLASSES_ROOT;
+  RegCloseKey(classes);
   return hr;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <BrenikMotionCtrl.h>
+#include <server/reference.h>
 
 namespace py = pybind11;
 
@@ -287,12 +288,15 @@ std::shared_ptr<const ClassInfo> ReadClassInfo(IDispatch* dispatch) {
   SysFreeString(help);
   info->Release();
   if (auto it = known.find(c->name); it != known.end()) return it->second;
+  // The class reference's text, where it has one, is the help.
+  if (const char* doc = bmc_reference_doc(c->name.c_str(), "")) c->help = doc;
   for (const bmc::MemberSignature& m : bmc::DescribeMembers(dispatch)) {
     FuncInfo f;
     f.id = m.id;
     f.kind = m.kind == "get" ? INVOKE_PROPERTYGET : m.kind == "put" ? INVOKE_PROPERTYPUT : INVOKE_FUNC;
     f.name = m.name;
     f.help = m.help;
+    if (const char* doc = bmc_reference_doc(c->name.c_str(), m.name.c_str())) f.help = doc;
     f.hidden = m.hidden;
     for (size_t p = 0; p < m.params.size(); ++p) {
       ParamInfo param;

@@ -41,11 +41,14 @@ def parameters(params, skip_value=False):
 
 
 def body(help_text, indent="        "):
-    return f'\n{indent}"""{help_text}"""' if help_text else " ..."
+    # Help spans lines and quotes: kept literal inside the docstring, indented with it.
+    text = help_text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"').strip("\n")
+    text = "\n".join((indent + line) if line and i else line for i, line in enumerate(text.split("\n")))
+    return f'\n{indent}"""{text}\n{indent}"""' if help_text else " ..."
 
 
 def class_stub(d):
-    lines = [f"class {d['name']}(Dispatch):", f'    """{d["help"]}"""']
+    lines = [f"class {d['name']}(Dispatch):", body(d["help"], "    ").lstrip("\n") if d["help"] else "    ..."]
     members = d["members"]
     gets = {m["name"]: m for m in members if m["kind"] == "get"}
     puts = {m["name"]: m for m in members if m["kind"] == "put"}

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite: the layer check, the native suite, the installed
-# package, the Python module, brenikctl's browser console and its MQTT bridge, the same suite
+# package, the Python module, brenikctl's browser console and its MQTT bridge,
+# the Debian package (installed and removed again), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests
 # under ThreadSanitizer, the fuzz harnesses for a short run, the Windows cross builds (64-bit and
 # 32-bit), and the Windows legs under Wine on a virtual display: each
 # bitness's cross-compiled suite and VBScript host scripts against its
-# registered DLL, and both bitnesses registered side by side.
+# registered DLL, both bitnesses registered side by side, and the
+# registration for the current user only.
 #
 # Every leg runs even when an earlier one fails. Each prints one line as it
 # ends (name, passed, failed, seconds); a failing leg also shows the end of
@@ -187,7 +189,8 @@ trap stop_xvfb EXIT
 
 echo "== packages"
 bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_CONSOLE[@]}" \
-  "${BMC_PACKAGES_MQTT[@]}" "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
+  "${BMC_PACKAGES_MQTT[@]}" "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" "${BMC_PACKAGES_PACKAGING[@]}" \
+  >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
 leg layers results_leg build/layers/results bash tests/layers/run.sh
@@ -199,6 +202,16 @@ leg mqtt mqtt_leg
 # The tools table against the brenikctl the install leg built from the package.
 leg tools results_leg build/tools/results env PYTHONDONTWRITEBYTECODE=1 BRENIKCTL=build/install/brenikctl/brenikctl \
   /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/tools
+
+# The Debian package, built, checked by lintian, installed, used and removed
+# (as root; tests/packaging/deb.sh leaves the machine as it found it).
+deb_leg() {
+  cmake --preset package && cmake --build --preset package -j "$BMC_JOBS" || return 1
+  rm -f build/package/brenikmotionctrl_*.deb
+  cpack --preset package || return 1
+  results_leg build/deb/results bash tests/packaging/deb.sh build/package
+}
+leg deb deb_leg
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
@@ -216,11 +229,19 @@ leg fuzz fuzz_leg
 
 leg windows cross_leg windows
 leg windows32 cross_leg windows32
+# The Windows installer carries both builds' DLLs.
+if [[ " ${failures[*]} " == *" windows "* || " ${failures[*]} " == *" windows32 "* ]]; then
+  echo "installer: skipped, no Windows builds"; failed=$((failed + 1)); failures+=(installer)
+else
+  leg installer cmake --build --preset windows -j "$BMC_JOBS" --target installer
+fi
 unset DISPLAY
 start_xvfb
 wine_leg wine windows build/windows/wine/results bash tests/wine/run.sh 64
 wine_leg wine32 windows32 build/windows32/wine/results bash tests/wine/run.sh 32
 wine_leg wine-both windows32 build/wine-both/results bash tests/wine/side_by_side.sh
+wine_leg wine-user windows32 build/wine-user/results bash tests/wine/per_user.sh
+wine_leg wine-installer installer build/wine-installer/results bash tests/wine/installer.sh
 stop_xvfb
 
 echo

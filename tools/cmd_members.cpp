@@ -1,10 +1,13 @@
 // members: a class's members as its type information describes them (the
 // type library on Windows, the member tables elsewhere): kind and signature,
-// one a line, in the interface's order.
+// one a line, in the interface's order; with --long, each member's entry of
+// the class reference instead.
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "ctl.h"
+#include "server/reference.h"
 
 namespace brenikctl {
 namespace {
@@ -17,6 +20,7 @@ class Members : public StandaloneCommand {
     app_ = app.add_subcommand("members", "a class's members with their kinds and signatures");
     app_->add_option("CLASS", class_, "TolvaControlSystem, TolNetInterface, TolvaController, TolAxis or TolXYTable")
         ->required();
+    app_->add_flag("--long", long_, "each member's reference entry: parameters, units, frames, errors, examples");
   }
   bool Parsed() const override { return app_->parsed(); }
 
@@ -37,6 +41,7 @@ class Members : public StandaloneCommand {
     if (FAILED(hr)) throw Failure("members: cannot create " + name);
     const std::vector<bmc::MemberSignature> members = bmc::DescribeMembers(object.get());
     if (members.empty()) throw Failure("members: " + name + " has no type information");
+    if (long_) return PrintReference(name, members);
     std::printf("%s\n", name.c_str());
     for (const bmc::MemberSignature& m : members) {
       if (m.hidden) continue;  // not for hosts, as the type library marks it
@@ -46,8 +51,23 @@ class Members : public StandaloneCommand {
   }
 
  private:
+  // The members the type information lists, each once (a property's get and
+  // put share an entry), in its order.
+  static int PrintReference(const std::string& name, const std::vector<bmc::MemberSignature>& members) {
+    const char* intro = bmc_reference_doc(name.c_str(), "");
+    std::printf("%s\n\n%s\n", name.c_str(), intro ? intro : "");
+    std::set<std::string> shown;
+    for (const bmc::MemberSignature& m : members) {
+      if (m.hidden || !shown.insert(m.name).second) continue;
+      const char* text = bmc_reference_doc(name.c_str(), m.name.c_str());
+      std::printf("-- %s.%s\n%s\n", name.c_str(), m.name.c_str(), text ? text : "(no reference entry)\n");
+    }
+    return 0;
+  }
+
   CLI::App* app_ = nullptr;
   std::string class_;
+  bool long_ = false;
 };
 
 }  // namespace

@@ -35,6 +35,9 @@ BMC_PACKAGES_CONSOLE=(chromium chromium-driver python3-selenium python3-pytest)
 # sparkplug-payload comes with npm (above).
 BMC_PACKAGES_MQTT=(libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev protobuf-compiler libprotobuf-dev
                    mosquitto mosquitto-clients python3-paho-mqtt python3-pytest openssl)
+# The packages: the Windows installer (makensis), the Debian package's checks
+# (lintian) and the library dependencies CPack reads (dpkg-shlibdeps).
+BMC_PACKAGES_PACKAGING=(nsis lintian dpkg-dev)
 
 bmc_missing_packages() {
   local pkg
