@@ -15,6 +15,14 @@ class Clock {
 // GetTickCount on Windows, CLOCK_MONOTONIC in milliseconds on POSIX.
 Clock& SystemClock();
 
+// The calling thread's wait check (runtime/waitcheck.h), as deadlines ask it.
+namespace waitcheck {
+// True: every wait of the thread ends now. The clock is read only when the
+// thread has a check.
+bool GiveUp(Clock& clock, uint32_t startTicks);
+uint32_t Cap(uint32_t leftMs);  // what a wait may sleep before it asks again
+}  // namespace waitcheck
+
 // One time limit for a whole operation, fixed when the operation starts. A
 // wait that ends early (a signal, a wake-up for a byte too few) asks again
 // for the time left instead of starting over, so a host's periodic signals
@@ -22,6 +30,9 @@ Clock& SystemClock();
 //
 // The time-out is compared unsigned, as the tick count wraps: -1 (all bits
 // set) means no limit; any other negative value is a very long one.
+//
+// A thread with a wait check passes its deadlines early when the check gives
+// up, and sleeps at most a period at a time until then, so that it asks.
 class Deadline {
  public:
   static constexpr int32_t kNoLimit = -1;
@@ -34,12 +45,14 @@ class Deadline {
 
   bool Unlimited() const { return unlimited_; }
   uint32_t ElapsedMs() const { return clock_.Ticks() - start_; }
-  bool Passed() const { return !unlimited_ && !(ElapsedMs() < timeout_); }
-  // UINT32_MAX without a limit.
+  bool Passed() const {
+    return (!unlimited_ && !(ElapsedMs() < timeout_)) || waitcheck::GiveUp(clock_, start_);
+  }
+  // UINT32_MAX without a limit (and without a wait check).
   uint32_t LeftMs() const {
-    if (unlimited_) return UINT32_MAX;
+    if (unlimited_) return waitcheck::Cap(UINT32_MAX);
     const uint32_t elapsed = ElapsedMs();
-    return elapsed < timeout_ ? timeout_ - elapsed : 0;
+    return waitcheck::Cap(elapsed < timeout_ ? timeout_ - elapsed : 0);
   }
 
  private:
