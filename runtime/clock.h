@@ -21,6 +21,10 @@ namespace waitcheck {
 // thread has a check.
 bool GiveUp(Clock& clock, uint32_t startTicks);
 uint32_t Cap(uint32_t leftMs);  // what a wait may sleep before it asks again
+// A step of a loop whose every wait is short (the XY table polling its axes
+// until they are done): asks once the loop has lasted a period, and once a
+// period after that; when the check gives up, the loop's next exchange fails.
+void BusyWaitStep();
 }  // namespace waitcheck
 
 // One time limit for a whole operation, fixed when the operation starts. A

@@ -5,8 +5,10 @@
 // the thread: a wait that has lasted a period asks it, at least once a
 // period, whether to give up. Giving up ends that wait as its time-out
 // would (the exchange fails as a time-out does), and every later wait of the
-// thread at once, until the check is set again or removed. Threads without a
-// check wait as they always did.
+// thread at once, until the check is set again or removed. A call that waits
+// in many short exchanges (an XY move polling its axes until they are done)
+// asks it as well, once a period. Threads without a check wait as they
+// always did.
 #pragma once
 
 #include <cstdint>

@@ -348,6 +348,38 @@ def test_other_threads_run_while_a_call_waits_and_ctrl_c_ends_the_wait(line):
     assert net.SendCommand(1, 14, 0, 0) == (270, 0, 0)
 
 
+def test_ctrl_c_ends_an_xy_move_whose_axes_never_finish(start_sim):
+    sim = start_sim("--do", "motion,100000")   # a move is done after that many status polls
+    system = brenik.Dispatch(SYSTEM)
+    net = system.NetInterface
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+    axes = []
+    for address in (1, 3):
+        ax = brenik.Dispatch(AXIS)
+        ax.System = system
+        ax.Address = address
+        axes.append(ax)
+    xy = system.CreateXYTable(*axes)
+
+    def interrupt():
+        # The Y axis's Go is the move's last frame before the wait for the axes.
+        if sim.wait_received("03 32 00 01 00 00 03 33", seconds=30):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        thread = threading.Thread(target=interrupt)
+        thread.start()
+        with pytest.raises(KeyboardInterrupt):
+            xy.MoveTo(100, 100)
+        thread.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert axes[0].Done == 0, "the move was left, not waited out"
+    assert net.SendCommand(1, 14, 0, 0) == (270, 0, 0)
+
+
 CTRL_C_SCRIPT = r"""
 import sys
 import brenik
