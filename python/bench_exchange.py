@@ -42,7 +42,7 @@ DELIVERIES = [
     ("4+4, 50 us", "split 2 50"),
     ("4+4, 200 us", "split 2 200"),
 ]
-BLOCK = 500  # exchanges a client makes before the next one takes its turn
+BLOCK = 200  # exchanges a client makes before the next one takes its turn
 
 
 class Simulator:
@@ -183,7 +183,7 @@ def spread(values, digits):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--count", type=int, default=5000, help="exchanges per client, delivery and run")
+    parser.add_argument("--count", type=int, default=10000, help="exchanges per client, delivery and run")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--sim", default=str(ROOT / "build/native/tools/brenik-sim"))
     parser.add_argument("--module-dir", default=str(ROOT / "build/native/python"))

@@ -251,11 +251,16 @@ struct FuncInfo {
     return n;
   }
 };
+
 // What an attribute name stands for on one class, resolved on its first use
 // and kept with the class: every later use is a look-up.
 struct Member {
-  enum Kind { kNone, kValue, kCall, kSet };  // no such member; a property read as an
-                                             // attribute; a member to call; Set<Name>
+  enum Kind {
+    kNone,   // no such member
+    kValue,  // a property without index arguments: read as an attribute
+    kCall,   // a method or an indexed property: a function to call
+    kSet,    // Set<Name>: writes the indexed property <Name>
+  };
   Kind kind = kNone;
   DISPID id = DISPID_UNKNOWN;
   std::string name;              // the member as messages name it: as asked, less "Set"
