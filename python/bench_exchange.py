@@ -120,7 +120,7 @@ def plain_client(pty):
                 raise SystemExit("plain loop: no reply")
             got += os.read(fd, 8 - len(got))
         if got != REPLY:
-            raise SystemExit("plain loop: unexpected reply")
+            raise SystemExit(f"plain loop: unexpected reply {got.hex()}")
     return exchange, lambda: os.close(fd)
 
 
