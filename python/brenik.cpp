@@ -392,7 +392,7 @@ struct ExcepInfo : EXCEPINFO {
 // other threads wait as they always did.
 class InterruptibleWait {
  public:
-  static constexpr uint32_t kPeriodMs = 50;
+  static constexpr uint32_t kPeriodMs = 100;
   static void NoteMainThread(unsigned long ident) { mainThread_ = ident; }
 
   // *interrupted says afterwards whether the wait took a Ctrl-C.

@@ -20,7 +20,8 @@ namespace waitcheck {
 // True: every wait of the thread ends now. The clock is read only when the
 // thread has a check.
 bool GiveUp(Clock& clock, uint32_t startTicks);
-uint32_t Cap(uint32_t leftMs);  // what a wait may sleep before it asks again
+// What a wait may sleep before it asks again: 0 once the check gave up.
+uint32_t Left(uint32_t leftMs, bool unlimited);
 // A step of a loop whose every wait is short (the XY table polling its axes
 // until they are done): asks once the loop has lasted a period, and once a
 // period after that; when the check gives up, the loop's next exchange fails.
@@ -36,7 +37,8 @@ void BusyWaitStep();
 // set) means no limit; any other negative value is a very long one.
 //
 // A thread with a wait check passes its deadlines early when the check gives
-// up, and sleeps at most a period at a time until then, so that it asks.
+// up; until then a wait without limit sleeps a period at a time, so that it
+// asks (runtime/waitcheck.h).
 class Deadline {
  public:
   static constexpr int32_t kNoLimit = -1;
@@ -54,9 +56,9 @@ class Deadline {
   }
   // UINT32_MAX without a limit (and without a wait check).
   uint32_t LeftMs() const {
-    if (unlimited_) return waitcheck::Cap(UINT32_MAX);
+    if (unlimited_) return waitcheck::Left(UINT32_MAX, true);
     const uint32_t elapsed = ElapsedMs();
-    return waitcheck::Cap(elapsed < timeout_ ? timeout_ - elapsed : 0);
+    return waitcheck::Left(elapsed < timeout_ ? timeout_ - elapsed : 0, false);
   }
 
  private:

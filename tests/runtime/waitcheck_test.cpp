@@ -3,6 +3,7 @@
 // threads never see it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -32,11 +33,12 @@ class WaitCheckTest : public ::testing::Test {
   Check check_;
 };
 
-TEST_F(WaitCheckTest, AWaitAsksOnlyAfterItsPeriodAndSleepsAPeriodAtMost) {
+TEST_F(WaitCheckTest, AWaitWithoutLimitAsksOncePerPeriod) {
   check_.patience = 2;
   SetWaitCheck(&Check::Ask, &check_, 50);
   const Deadline forever(clock_, Deadline::kNoLimit);
-  EXPECT_EQ(forever.LeftMs(), 50u);
+  EXPECT_EQ(forever.LeftMs(), 50u) << "it wakes to ask";
+  errno = 0;
   clock_.Advance(49);
   EXPECT_FALSE(forever.Passed());
   EXPECT_EQ(check_.asked, 0) << "a wait shorter than the period never asks";
@@ -59,6 +61,24 @@ TEST_F(WaitCheckTest, AWaitAsksOnlyAfterItsPeriodAndSleepsAPeriodAtMost) {
   SetWaitCheck(nullptr, nullptr, 0);
   EXPECT_EQ(Deadline(clock_, Deadline::kNoLimit).LeftMs(), UINT32_MAX);
   EXPECT_EQ(Deadline(clock_, 300).LeftMs(), 300u);
+}
+
+// A wait with a limit keeps its length (ports take a wait that ends with
+// nothing for a time-out), and asks when a signal has cut it short.
+TEST_F(WaitCheckTest, AWaitWithALimitAsksWhenASignalCutsItShort) {
+  check_.patience = 1;
+  SetWaitCheck(&Check::Ask, &check_, 50);
+  const Deadline limited(clock_, 5000);
+  EXPECT_EQ(limited.LeftMs(), 5000u);
+  clock_.Advance(10);
+  errno = EINTR;
+  EXPECT_FALSE(limited.Passed());
+  EXPECT_EQ(check_.asked, 1);
+  EXPECT_FALSE(limited.Passed()) << "the same signal asks once";
+  EXPECT_EQ(check_.asked, 1);
+  errno = EINTR;
+  EXPECT_TRUE(limited.Passed());
+  EXPECT_EQ(check_.asked, 2);
 }
 
 TEST_F(WaitCheckTest, AnotherThreadsWaitsDoNotAsk) {
