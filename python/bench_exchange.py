@@ -7,7 +7,8 @@ what a member fetch, a property read and a failing call cost.
     /usr/bin/python3 python/bench_exchange.py [--count N] [--runs R] [--sim PATH] [--module-dir DIR]
 
 All three run at 115200 baud (the simulator's wire timing off) and take
-turns in blocks, so that a drift of a shared machine hits them alike; each
+turns in blocks of 100 exchanges, so that a drift of a shared machine hits
+them alike; each
 opens the line for its block and closes it after, as a program that has the
 line to itself (the library opens it for exclusive use, and pyserial's line
 settings are not the library's). Opening and closing are not timed. CPU time is the process's own (time.process_time) around
@@ -42,7 +43,7 @@ DELIVERIES = [
     ("4+4, 50 us", "split 2 50"),
     ("4+4, 200 us", "split 2 200"),
 ]
-BLOCK = 200  # exchanges a client makes before the next one takes its turn
+BLOCK = 100  # exchanges a client makes before the next one takes its turn
 
 
 class Simulator:
@@ -137,14 +138,16 @@ def pyserial_client(pty):
 
 
 def take_turns(clients, pty, count):
-    """{name: (exchanges/s, CPU us/exchange)}, the clients taking turns in blocks."""
+    """{name: (exchanges/s, CPU us/exchange)}, the clients taking turns in blocks,
+    each round in another order, so that none always follows the same one."""
     wall = {name: 0.0 for name in clients}
     cpu = dict(wall)
+    names = list(clients)
     done = 0
     while done < count:
         n = min(BLOCK, count - done)
-        for name, open_client in clients.items():
-            exchange, close = open_client(pty)
+        for name in names:
+            exchange, close = clients[name](pty)
             try:
                 exchange()  # warm up: first-call work stays out of the figures
                 w, c = time.perf_counter(), time.process_time()
@@ -154,6 +157,7 @@ def take_turns(clients, pty, count):
                 cpu[name] += time.process_time() - c
             finally:
                 close()
+        names.append(names.pop(0))
         done += n
     return {name: (count / wall[name], cpu[name] / count * 1e6) for name in clients}
 
