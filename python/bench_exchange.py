@@ -2,7 +2,8 @@
 brenik's net.SendCommand against a plain Python loop (os.write, select,
 os.read) and against pyserial, on one brenik-sim pseudo-terminal, with the
 replies whole and in two pieces of 4 bytes (0, 50 and 200 us apart); and
-what a member fetch, a property read and a failing call cost.
+what a member fetch, a property read, a call that makes no exchange
+(the data log's layout, three out-values) and a failing call cost.
 
     /usr/bin/python3 python/bench_exchange.py [--count N] [--runs R] [--sim PATH] [--module-dir DIR]
 
@@ -163,9 +164,11 @@ def take_turns(clients, pty, count):
 
 
 def member_costs(brenik):
-    """Microseconds for a member fetch, a property read and a call that fails at once (no port)."""
+    """Microseconds for a member fetch, a property read, a call with out-values
+    that makes no exchange, and a call that fails at once (no port)."""
     net = brenik.Dispatch("BrenikMotionCtrl.TolNetInterface.1")
     net.NetworkType = "RS232"
+    controller = brenik.Dispatch("BrenikMotionCtrl.TolvaController.1")
     n = 20000
 
     def failing():
@@ -177,6 +180,7 @@ def member_costs(brenik):
     def per_call(f):
         return min(timeit.repeat(f, number=n, repeat=3)) / n * 1e6
     return {"member fetch": per_call(lambda: net.SendCommand), "property read": per_call(lambda: net.NetworkType),
+            "GetDataLogInfo(3, 3)": per_call(lambda: controller.GetDataLogInfo(3, 3)),
             "SendCommand, no port": per_call(failing)}
 
 
