@@ -385,11 +385,12 @@ struct ExcepInfo : EXCEPINFO {
 
 // While a call waits on the line, Python's Ctrl-C has no way in: its handler
 // only marks the signal, and the interpreter acts on it once the call is
-// back. So the wait asks, once a period, whether a SIGINT has come; if one
-// has, the wait ends as a time-out would, and the signal is handed back to
-// Python when the call returns (out of the line's lock), where its handler
-// runs as usual. Python acts on signals in its main thread only; calls from
-// other threads wait as they always did.
+// back. So the call leaves a check with the thread's waits, which ask it
+// when a signal cuts them short and once a period in long waits: when a
+// SIGINT has come, the wait ends as a time-out would, and the signal is
+// handed back to Python when the call returns (out of the line's lock),
+// where its handler runs as usual. Python acts on signals in its main thread
+// only; calls from other threads wait as they always did.
 class InterruptibleWait {
  public:
   static constexpr uint32_t kPeriodMs = 100;
