@@ -7,6 +7,7 @@
 # folder, for hosts that speak to the device in frames.
 set(BMC_PUBLIC_HEADERS
   runtime/bstr.h runtime/com.h runtime/export.h runtime/messages.h runtime/portmap.h runtime/ref.h runtime/trace_sink.h
+  runtime/waitcheck.h
   runtime/posix/com.h runtime/posix/overrides.h server/interfaces.h server/reference.h transport/linetap.h)
 set(BMC_PUBLIC_FOLDERS protocol)
 

@@ -15,5 +15,6 @@
 #include "runtime/portmap.h"
 #include "runtime/ref.h"
 #include "runtime/trace_sink.h"
+#include "runtime/waitcheck.h"
 #include "server/interfaces.h"
 #include "transport/linetap.h"

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -36,18 +37,23 @@ const char* const kErrorClass = R"py(
 class Error(Exception):
     """A call into the library failed.
 
-    hresult      the failure code (a signed 32-bit value, as pywin32 gives it)
-    code         the catalogue number of the description, e.g. 0x2B for
-                 "CTolvaControlSystem: Internal Error(0000002B)"; None when
-                 the text carries no number
-    description  the text the library recorded for the call; "" when none
+    hresult       the failure code (a signed 32-bit value, as pywin32 gives it)
+    code          the catalogue number of the description, e.g. 0x2B for
+                  "CTolvaControlSystem: Internal Error(0000002B)"; None when
+                  the text carries no number
+    description   the text the library recorded for the call; "" when none
+    port_failure  why the line failed, in the port's words, e.g. "no reply
+                  from address 1 within 300 ms"; "" when the port did not fail
+
+    str() gives the description and, after a colon, the port's reason.
     """
 
-    def __init__(self, message, hresult=None, code=None, description=""):
+    def __init__(self, message, hresult=None, code=None, description="", port_failure=""):
         super().__init__(message)
         self.hresult = hresult
         self.code = code
         self.description = description
+        self.port_failure = port_failure
 )py";
 
 // The catalogue number at the end of a description: "...(0000002B)".
@@ -74,10 +80,14 @@ std::string Hex(HRESULT hr) {
   return buf;
 }
 
-[[noreturn]] void Raise(const std::string& message, HRESULT hr, const std::string& description) {
+// The port's reason, when there is one, follows the text the message starts
+// with: "<catalogue text>: <port reason>", as the tools print it.
+[[noreturn]] void Raise(std::string message, HRESULT hr, const std::string& description,
+                        const std::string& portFailure = "") {
+  if (!portFailure.empty()) message += ": " + portFailure;
   py::object cls = py::reinterpret_borrow<py::object>(g_error);
   py::object error = cls(message, py::int_(static_cast<int32_t>(hr)),
-                         description.empty() ? py::none() : CodeOf(description), description);
+                         description.empty() ? py::none() : CodeOf(description), description, portFailure);
   PyErr_SetObject(g_error, error.ptr());
   throw py::error_already_set();
 }
@@ -242,9 +252,28 @@ struct FuncInfo {
     return n;
   }
 };
+
+// What an attribute name stands for on one class, resolved on its first use
+// and kept with the class: every later use is a look-up.
+struct Member {
+  enum Kind {
+    kNone,   // no such member
+    kValue,  // a property without index arguments: read as an attribute
+    kCall,   // a method or an indexed property: a function to call
+    kSet,    // Set<Name>: writes the indexed property <Name>
+  };
+  Kind kind = kNone;
+  DISPID id = DISPID_UNKNOWN;
+  std::string name;              // the member as messages name it: as asked, less "Set"
+  const FuncInfo* f = nullptr;   // the call's shape; null without type information
+  py::object bind;               // makes the member's function for one object (kBindHelper)
+};
+using MemberTable = std::unordered_map<std::string, Member>;
+
 struct ClassInfo {
   std::string name, help;
   std::vector<FuncInfo> funcs;
+  mutable MemberTable members;  // under the GIL
   const FuncInfo* Find(DISPID id, INVOKEKIND kind) const {
     for (const FuncInfo& f : funcs)
       if (f.id == id && f.kind == kind) return &f;
@@ -275,7 +304,9 @@ bool PointsToNumber(const std::string& type) {
 
 // Read once per interface: every object of a class shares it.
 std::shared_ptr<const ClassInfo> ReadClassInfo(IDispatch* dispatch) {
-  static std::map<std::string, std::shared_ptr<const ClassInfo>> known;  // under the GIL
+  // Under the GIL; never destroyed, as it holds Python objects that must
+  // not go after the interpreter has.
+  static auto& known = *new std::map<std::string, std::shared_ptr<const ClassInfo>>;
   ITypeInfo* info = nullptr;
   if (FAILED(dispatch->GetTypeInfo(0, 0, &info)) || !info) return nullptr;
   auto c = std::make_shared<ClassInfo>();
@@ -349,41 +380,95 @@ struct ExcepInfo : EXCEPINFO {
     SysFreeString(bstrDescription);
     SysFreeString(bstrHelpFile);
   }
-  [[noreturn]] void Raise(const std::string& name) const {
+  [[noreturn]] void Raise(const std::string& name, const std::string& portFailure) const {
     const HRESULT code = scode ? scode : E_FAIL;
     const std::string description = bstrDescription ? Narrow(bstrDescription) : "";
-    ::Raise(description.empty() ? name + ": failed (" + Hex(code) + ")" : description, code, description);
+    ::Raise(description.empty() ? name + ": failed (" + Hex(code) + ")" : description, code, description, portFailure);
   }
 };
 
-class Object {
+// While a call waits on the line, Python's Ctrl-C has no way in: its handler
+// only marks the signal, and the interpreter acts on it once the call is
+// back. So the call leaves a check with the thread's waits, which ask it
+// when a signal cuts them short and once a period in long waits: when a
+// SIGINT has come, the wait ends as a time-out would, and the signal is
+// handed back to Python when the call returns (out of the line's lock),
+// where its handler runs as usual. Python acts on signals in its main thread
+// only; calls from other threads wait as they always did.
+class InterruptibleWait {
  public:
-  explicit Object(IDispatch* dispatch) : dispatch_(dispatch), class_(ReadClassInfo(dispatch)) {}
-  ~Object() {
+  static constexpr uint32_t kPeriodMs = 100;
+  static void NoteMainThread(unsigned long ident) { mainThread_ = ident; }
+
+  // *interrupted says afterwards whether the wait took a Ctrl-C.
+  explicit InterruptibleWait(bool* interrupted)
+      : interrupted_(interrupted), armed_(PyThread_get_thread_ident() == mainThread_) {
+    if (armed_) bmc::SetWaitCheck(&Check, interrupted_, kPeriodMs);
+  }
+  ~InterruptibleWait() {
+    if (armed_) bmc::SetWaitCheck(nullptr, nullptr, 0);
+  }
+  InterruptibleWait(const InterruptibleWait&) = delete;
+  InterruptibleWait& operator=(const InterruptibleWait&) = delete;
+
+ private:
+  static bool Check(void* interrupted) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    // Takes the mark without running the handler: a handler that calls the
+    // library would find the line locked by this very call.
+    const bool taken = PyOS_InterruptOccurred() != 0;
+    PyGILState_Release(state);
+    *static_cast<bool*>(interrupted) = taken;
+    return taken;
+  }
+
+  static inline unsigned long mainThread_ = 0;
+  bool* interrupted_;
+  bool armed_;
+};
+
+// The library's object behind a wrapper, shared with the functions of the
+// members fetched from it: a fetched member keeps the object alive, but the
+// wrapper, which keeps those functions, is not kept alive by them, so
+// dropping the last wrapper still releases the object at once.
+class Core {
+ public:
+  explicit Core(IDispatch* dispatch) : dispatch_(dispatch), class_(ReadClassInfo(dispatch)) {}
+  ~Core() {
     if (dispatch_) dispatch_->Release();
   }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   IDispatch* dispatch() const { return dispatch_; }
   const ClassInfo* Class() const { return class_.get(); }
-  std::shared_ptr<const ClassInfo> SharedClass() const { return class_; }
 
-  // The member's dispatch id; none when the object has no such name.
-  bool Id(const std::string& name, DISPID* id) {
-    auto it = ids_.find(name);
-    if (it != ids_.end()) {
-      *id = it->second;
-      return it->second != DISPID_UNKNOWN;
+  // What name stands for on this object's class.
+  Member& Resolve(const std::string& name) {
+    MemberTable& table = class_ ? class_->members : own_;
+    auto it = table.find(name);
+    if (it != table.end()) return it->second;
+    Member m;
+    if (Id(name, &m.id)) {
+      m.name = name;
+      const FuncInfo* get = class_ ? class_->Find(m.id, INVOKE_PROPERTYGET) : nullptr;
+      // A property without index arguments reads as its value; everything
+      // else is a member to call. Attribute access never calls a method.
+      if (get && get->Inputs() == 0) {
+        m.kind = Member::kValue;
+        m.f = get;
+      } else {
+        m.kind = Member::kCall;
+        m.f = class_ ? class_->Find(m.id, INVOKE_FUNC) : nullptr;
+        if (!m.f) m.f = get;
+      }
+    } else if (name.size() > 3 && name.compare(0, 3, "Set") == 0 && Id(name.substr(3), &m.id)) {
+      // pywin32's form for writing a property with index arguments.
+      m.kind = Member::kSet;
+      m.name = name.substr(3);
+      m.f = class_ ? class_->Find(m.id, INVOKE_PROPERTYPUT) : nullptr;
     }
-    std::u16string wide = Utf16(name);
-    LPOLESTR names[1] = {wide.data()};
-    DISPID found = DISPID_UNKNOWN;
-    const HRESULT hr = dispatch_->GetIDsOfNames(GUID_NULL, names, 1, 0, &found);
-    if (FAILED(hr)) found = DISPID_UNKNOWN;
-    ids_[name] = found;
-    *id = found;
-    return found != DISPID_UNKNOWN;
+    return table.emplace(name, std::move(m)).first->second;
   }
 
   // A get or method call. The type information says which parameters are
@@ -416,28 +501,34 @@ class Object {
     ExcepInfo excep;
     UINT argErr = UINT_MAX;
     HRESULT hr;
+    std::string portFailure;
+    bool interrupted = false;
     {
       py::gil_scoped_release unlocked;  // the call may wait for the line
+      InterruptibleWait wait(&interrupted);
       DISPPARAMS params{slots.data(), nullptr, static_cast<UINT>(count), 0};
       hr = dispatch_->Invoke(id, GUID_NULL, 0, flags, &params, &result, &excep, &argErr);
+      portFailure = bmc::TakePortFailure();  // the thread's, so read before anything else runs on it
     }
-    // A Ctrl-C that came during the call is the caller's next exception.
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (hr == DISP_E_EXCEPTION) excep.Raise(name);
+    AfterCall(interrupted);
+    if (hr == DISP_E_EXCEPTION) excep.Raise(name, portFailure);
     if (FAILED(hr)) {
       const bool tooFew = hr == DISP_E_PARAMNOTFOUND || (hr == DISP_E_BADPARAMCOUNT && count < declared);
       Raise(ArgumentMessage(name, hr, argErr, count, tooFew), hr, "");
     }
 
-    std::vector<py::object> values;
-    if (f ? !f->result.empty() : result.vt != VT_EMPTY) values.push_back(FromVariant(result));
-    for (size_t i = 0; i < count; ++i)
-      if (i < declared && f->params[i].out) values.push_back(FromVariant(targets[i]));
-    if (values.empty()) return py::none();
+    // The common shapes need no list.
+    const bool hasResult = f ? !f->result.empty() : result.vt != VT_EMPTY;
+    size_t outs = 0;
+    for (size_t i = 0; i < count && i < declared; ++i) outs += f->params[i].out;
+    if (outs == 0) return hasResult ? FromVariant(result) : py::none();
+    py::tuple values(outs + hasResult);
+    size_t k = 0;
+    if (hasResult) values[k++] = FromVariant(result);
+    for (size_t i = 0; i < count && i < declared; ++i)
+      if (f->params[i].out) values[k++] = FromVariant(targets[i]);
     if (values.size() == 1) return values[0];
-    py::tuple t(values.size());
-    for (size_t i = 0; i < values.size(); ++i) t[i] = values[i];
-    return t;
+    return std::move(values);
   }
 
   // A property put: index arguments first, the value last.
@@ -455,15 +546,19 @@ class Object {
     ExcepInfo excep;
     UINT argErr = UINT_MAX;
     HRESULT hr;
+    std::string portFailure;
+    bool interrupted = false;
     {
       py::gil_scoped_release unlocked;
+      InterruptibleWait wait(&interrupted);
       hr = dispatch_->Invoke(id, GUID_NULL, 0, object ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT, &params,
                              nullptr, &excep, &argErr);
       if (object && hr == DISP_E_MEMBERNOTFOUND)
         hr = dispatch_->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &excep, &argErr);
+      portFailure = bmc::TakePortFailure();
     }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (hr == DISP_E_EXCEPTION) excep.Raise(name);
+    AfterCall(interrupted);
+    if (hr == DISP_E_EXCEPTION) excep.Raise(name, portFailure);
     if (FAILED(hr)) {
       // Slot 0 holds the value, the caller's last argument; the message
       // counts from the first.
@@ -472,22 +567,44 @@ class Object {
   }
 
  private:
+  // A Ctrl-C that came during the call is the caller's next exception; when
+  // its handler raises nothing, the call's own outcome stands.
+  static void AfterCall(bool interrupted) {
+    if (interrupted) PyErr_SetInterruptEx(SIGINT);
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+  // The member's dispatch id; false when the object has no such name.
+  bool Id(const std::string& name, DISPID* id) {
+    std::u16string wide = Utf16(name);
+    LPOLESTR names[1] = {wide.data()};
+    *id = DISPID_UNKNOWN;
+    return SUCCEEDED(dispatch_->GetIDsOfNames(GUID_NULL, names, 1, 0, id)) && *id != DISPID_UNKNOWN;
+  }
+
   IDispatch* dispatch_;
-  std::shared_ptr<const ClassInfo> class_;       // null for an object without type information
-  std::unordered_map<std::string, DISPID> ids_;  // DISPID_UNKNOWN: no such name
+  std::shared_ptr<const ClassInfo> class_;  // null for an object without type information
+  MemberTable own_;                         // the members of such an object
 };
 
-Object& Of(py::handle wrapper) { return wrapper.cast<Object&>(); }
+// The Python object: its attribute dictionary keeps the members fetched so
+// far, so that fetching one again never reaches this module.
+struct Object {
+  std::shared_ptr<Core> core;
+};
 
-// Python functions for the members, with their signatures and help: made by
-// _bind (kBindHelper) around the call.
+Core& Of(py::handle wrapper) { return *wrapper.cast<Object&>().core; }
+
+// Python functions for the members, with their signatures and help: _bind
+// (kBindHelper) makes, once per member of a class, what makes the function
+// for one object around its call.
 PyObject* g_bind = nullptr;  // a leaked reference, like the error class
 
 const char* const kBindHelper = R"py(
 import inspect
 
-def _bind(call, qualname, params, returns, doc):
-    """A function that calls the member, with its signature for help() and inspect."""
+def _bind(qualname, params, returns, doc):
+    """What makes the member's function around a call, with its signature for help() and inspect."""
     P = inspect.Parameter
     if params is None:
         signature = inspect.Signature([P("args", P.VAR_POSITIONAL)])
@@ -496,21 +613,26 @@ def _bind(call, qualname, params, returns, doc):
             [P(name, P.POSITIONAL_OR_KEYWORD, annotation=annotation + " | None" if out else annotation,
                default=None if out else P.empty)
              for name, annotation, out in params], return_annotation=returns)
+    name = qualname.rsplit(".", 1)[-1]
 
-    def member(*args, **kwargs):
-        # Positional calls go as they are: the library judges the count.
-        if not kwargs:
-            return call(*args)
-        bound = signature.bind(*args, **kwargs)
-        return call(*bound.args)
+    def bind(call):
+        def member(*args, **kwargs):
+            # Positional calls go as they are: the library judges the count.
+            if not kwargs:
+                return call(*args)
+            bound = signature.bind(*args, **kwargs)
+            return call(*bound.args)
 
-    member.__name__ = qualname.rsplit(".", 1)[-1]
-    member.__qualname__ = qualname
-    member.__doc__ = doc
-    member.__signature__ = signature
-    return member
+        member.__name__ = name
+        member.__qualname__ = qualname
+        member.__doc__ = doc
+        member.__signature__ = signature
+        return member
+    return bind
 )py";
 
+// The help of a member, as help() and the functions' __doc__ give it: every
+// docstring of a member is made here.
 std::string Doc(const ClassInfo* c, const FuncInfo* f, bool put) {
   if (!f) return "";
   std::string doc = f->help;
@@ -529,67 +651,69 @@ std::string Doc(const ClassInfo* c, const FuncInfo* f, bool put) {
   return doc;
 }
 
-// A member reached by name, as a function bound to the wrapper; Set<Name>
-// writes the property <Name> with its index arguments and the value last.
-py::object BindMember(py::object self, DISPID id, const std::string& name, bool put) {
-  Object& object = Of(self);
-  const ClassInfo* c = object.Class();
-  const FuncInfo* f = nullptr;
-  if (c) {
-    f = put ? c->Find(id, INVOKE_PROPERTYPUT) : c->Find(id, INVOKE_FUNC);
-    if (!f && !put) f = c->Find(id, INVOKE_PROPERTYGET);
+// The member's function for the object behind self, kept in self's
+// attribute dictionary; Set<Name> writes the property <Name> with its index
+// arguments and the value last.
+py::object BindMember(py::handle self, const py::str& attribute, Member& m) {
+  const std::shared_ptr<Core>& core = self.cast<Object&>().core;
+  const ClassInfo* c = core->Class();
+  const bool put = m.kind == Member::kSet;
+  if (!m.bind) {
+    py::object params = py::none();
+    std::string returns = "None";
+    if (m.f) {
+      py::list list;
+      for (const ParamInfo& p : m.f->params) list.append(py::make_tuple(p.name, p.annotation, p.out));
+      params = list;
+      if (!put) returns = ReturnAnnotation(*m.f);
+    }
+    const std::string qualname = (c ? c->name : std::string("Dispatch")) + "." + (put ? "Set" : "") + m.name;
+    m.bind = py::reinterpret_borrow<py::object>(g_bind)(qualname, params, returns, Doc(c, m.f, put));
   }
-  py::cpp_function call = put ? py::cpp_function([self, id, name](py::args args) {
-    Of(self).Put(id, name, args);
+  const Member* member = &m;  // the table's entries never move
+  py::cpp_function call = put ? py::cpp_function([core, member](py::args args) {
+    core->Put(member->id, member->name, args);
     return py::object(py::none());
   })
-                              : py::cpp_function([self, id, name, f](py::args args) {
-                                  return Of(self).Call(id, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, f, args);
+                              : py::cpp_function([core, member](py::args args) {
+                                  return core->Call(member->id, member->name, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                                    member->f, args);
                                 });
-  py::object params = py::none();
-  std::string returns = "None";
-  if (f) {
-    py::list list;
-    for (const ParamInfo& p : f->params) list.append(py::make_tuple(p.name, p.annotation, p.out));
-    params = list;
-    if (!put) returns = ReturnAnnotation(*f);
-  }
-  const std::string qualname = (c ? c->name : std::string("Dispatch")) + "." + (put ? "Set" : "") + name;
-  return py::reinterpret_borrow<py::object>(g_bind)(call, qualname, params, returns, Doc(c, f, put));
+  py::object function = m.bind(call);
+  py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (!dict || PyDict_SetItem(dict.ptr(), attribute.ptr(), function.ptr()) != 0) throw py::error_already_set();
+  return function;
 }
 
-py::object GetAttribute(py::object self, const std::string& name) {
+// Reached only for names the attribute dictionary does not hold: properties,
+// and members on their first fetch.
+py::object GetAttribute(py::object self, py::str attribute) {
+  const std::string name = attribute;
   if (name.size() >= 2 && name[0] == '_' && name[1] == '_') throw py::attribute_error(name);
-  Object& object = Of(self);
-  DISPID id;
-  if (!object.Id(name, &id)) {
-    // pywin32's form for writing a property with index arguments.
-    if (name.size() > 3 && name.compare(0, 3, "Set") == 0 && object.Id(name.substr(3), &id))
-      return BindMember(self, id, name.substr(3), true);
-    throw py::attribute_error("the object has no member '" + name + "'");
+  Core& core = Of(self);
+  Member& m = core.Resolve(name);
+  switch (m.kind) {
+    case Member::kNone: throw py::attribute_error("the object has no member '" + name + "'");
+    case Member::kValue: return core.Call(m.id, m.name, DISPATCH_PROPERTYGET, m.f, py::args());
+    default: return BindMember(self, attribute, m);
   }
-  // A property without index arguments reads as its value; everything else
-  // is a member to call. Attribute access never calls a method.
-  const ClassInfo* c = object.Class();
-  const FuncInfo* get = c ? c->Find(id, INVOKE_PROPERTYGET) : nullptr;
-  if (get && get->Inputs() == 0) return object.Call(id, name, DISPATCH_PROPERTYGET, get, py::args());
-  return BindMember(self, id, name, false);
 }
 
 void SetAttribute(py::object self, const std::string& name, py::object value) {
   if (!name.empty() && name[0] == '_') throw py::attribute_error("cannot set '" + name + "'");
-  Object& object = Of(self);
-  DISPID id;
-  if (!object.Id(name, &id)) throw py::attribute_error("the object has no member '" + name + "'");
+  Core& core = Of(self);
+  const Member& m = core.Resolve(name);
+  if (m.kind != Member::kValue && m.kind != Member::kCall)
+    throw py::attribute_error("the object has no member '" + name + "'");
   py::tuple args(1);
   args[0] = std::move(value);
-  object.Put(id, name, py::reinterpret_borrow<py::args>(args));
+  core.Put(m.id, name, py::reinterpret_borrow<py::args>(args));
 }
 
 // The members' names, for dir() and completion.
 py::list Members(const Object& object) {
   py::list names;
-  if (const ClassInfo* c = object.Class()) {
+  if (const ClassInfo* c = object.core->Class()) {
     std::unordered_set<std::string> seen;
     for (const FuncInfo& f : c->funcs) {
       if (f.hidden) continue;
@@ -605,7 +729,7 @@ py::list Members(const Object& object) {
 // annotations, what a call returns, help.
 py::dict Describe(const Object& object) {
   py::dict out;
-  const ClassInfo* c = object.Class();
+  const ClassInfo* c = object.core->Class();
   if (!c) throw py::type_error("the object has no type information");
   out["name"] = c->name;
   out["help"] = c->help;
@@ -628,23 +752,23 @@ py::dict Describe(const Object& object) {
 
 // The object's identity, as COM defines it: its IUnknown.
 uintptr_t Identity(const Object& object) {
+  IDispatch* dispatch = object.core->dispatch();
   void* unknown = nullptr;
-  if (FAILED(object.dispatch()->QueryInterface(IID_IUnknown, &unknown)) || !unknown)
-    return reinterpret_cast<uintptr_t>(object.dispatch());
+  if (FAILED(dispatch->QueryInterface(IID_IUnknown, &unknown)) || !unknown) return reinterpret_cast<uintptr_t>(dispatch);
   static_cast<IUnknown*>(unknown)->Release();
   return reinterpret_cast<uintptr_t>(unknown);
 }
 
 py::handle g_objectType;
 
-py::object Wrap(IDispatch* dispatch) { return py::cast(std::make_unique<Object>(dispatch)); }
+py::object Wrap(IDispatch* dispatch) { return py::cast(Object{std::make_shared<Core>(dispatch)}); }
 
 IDispatch* Unwrap(py::handle value) {
   if (!py::isinstance(value, g_objectType)) return nullptr;
-  return value.cast<Object&>().dispatch();
+  return value.cast<Object&>().core->dispatch();
 }
 
-std::unique_ptr<Object> CreateByProgId(const std::string& progId) {
+Object CreateByProgId(const std::string& progId) {
   std::u16string wide = Utf16(progId);
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(wide.c_str(), &clsid);
@@ -652,7 +776,7 @@ std::unique_ptr<Object> CreateByProgId(const std::string& progId) {
   IDispatch* dispatch = nullptr;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
   if (FAILED(hr) || !dispatch) Raise(progId + ": cannot create the object (" + Hex(hr) + ")", hr, "");
-  return std::make_unique<Object>(dispatch);
+  return Object{std::make_shared<Core>(dispatch)};
 }
 
 // ---------------------------------------------------------------- trace
@@ -727,7 +851,12 @@ PYBIND11_MODULE(brenik, m) {
   py::exec(kBindHelper, helpers);
   g_bind = py::object(helpers["_bind"]).inc_ref().ptr();
 
-  py::class_<Object> object(m, "Dispatch",
+  // Python handles signals in the main thread only: a wait elsewhere keeps
+  // to its time-out.
+  InterruptibleWait::NoteMainThread(
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+
+  py::class_<Object> object(m, "Dispatch", py::dynamic_attr(),
                             "Dispatch(progid): a new object of the class registered under progid.\n\n"
                             "Properties are attributes; methods and indexed properties are called "
                             "(obj.Parameter(5)); an indexed property is written with "

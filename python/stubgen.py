@@ -19,8 +19,9 @@ class Error(Exception):
     hresult: int | None
     code: int | None
     description: str
+    port_failure: str
     def __init__(self, message: str, hresult: int | None = ..., code: int | None = ...,
-                 description: str = ...) -> None: ...
+                 description: str = ..., port_failure: str = ...) -> None: ...
 
 
 def map_port(n: int, path: str) -> None: ...

@@ -1,6 +1,7 @@
 #include <deque>
 #include <utility>
 
+#include "runtime/clock.h"
 #include "runtime/messages.h"
 
 namespace bmc {
@@ -41,6 +42,7 @@ bool PumpOneWindowMessage() {
 }
 
 bool DispatchOneWaitingMessage() {
+  waitcheck::BusyWaitStep();
   auto& queue = Queue();
   if (queue.empty()) return false;
   Message m = std::move(queue.front());

@@ -10,6 +10,7 @@ import pathlib
 import subprocess
 import sys
 import time
+import tty
 
 import pytest
 
@@ -28,16 +29,32 @@ AXIS = "BrenikMotionCtrl.TolAxis.1"
 
 
 class Sim:
-    """One brenik-sim process; it serves until it is signalled."""
+    """One brenik-sim process; it serves until it is signalled. With
+    --control, command() drives it through its control pty."""
 
     def __init__(self, folder, *options):
         self.log = folder / "frames.log"
+        self.control = None
         self.process = subprocess.Popen([SIM, "--log", str(self.log), *options],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.pty = self.process.stdout.readline().strip()
-        if not self.pty:
+        self.control_pty = self.process.stdout.readline().strip() if "--control" in options else ""
+        if not self.pty or ("--control" in options and not self.control_pty):
             self.stop()
             raise RuntimeError(f"brenik-sim {' '.join(options)} reported no pty")
+
+    def command(self, line):
+        """One control command and the simulator's last answer line."""
+        if self.control is None:
+            self.control = open(self.control_pty, "r+b", buffering=0)
+            tty.setraw(self.control.fileno())
+        self.control.write((line + "\n").encode())
+        answer = b""
+        while not (answer.startswith((b"ok", b"err")) and answer.endswith(b"\n")):
+            if answer.endswith(b"\n"):
+                answer = b""
+            answer += self.control.read(1)
+        return answer.decode().strip()
 
     def received(self):
         """The frames the simulator received, as upper-case hex strings."""
@@ -60,6 +77,8 @@ class Sim:
         return False
 
     def stop(self):
+        if self.control is not None:
+            self.control.close()
         self.process.terminate()
         try:
             self.process.wait(timeout=10)

@@ -4,6 +4,7 @@ import locale
 import os
 import pathlib
 import pydoc
+import queue
 import shutil
 import signal
 import subprocess
@@ -42,9 +43,33 @@ def test_silent_axis_raises_error_with_code_and_description(line):
     e = caught.value
     assert isinstance(e, Exception)
     assert e.description == "CTolvaControlSystem: Internal Error(0000002B)"
-    assert str(e) == e.description
     assert e.code == 0x2B
     assert e.hresult == E_FAIL
+
+
+def open_missing_device(line):
+    brenik.map_port(1, "/nonexistent/tty-of-no-one")
+    net = brenik.Dispatch("BrenikMotionCtrl.TolNetInterface.1")
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+
+
+def ask_a_silent_address(line):
+    line[2].SendCommand(2, 14, 0, 0)
+
+
+@pytest.mark.parametrize("fail, description, reason", [
+    (open_missing_device, "CTolvaControlSystem: Network communatin error(00000006)",
+     "COM1 (/nonexistent/tty-of-no-one): No such file or directory"),
+    (ask_a_silent_address, "CTolvaControlSystem: Network interface SendCommand error(00000005)",
+     "no reply from address 2 within 300 ms"),
+])
+def test_error_carries_the_ports_reason_beside_the_catalogue_text(line, fail, description, reason):
+    with pytest.raises(brenik.Error) as caught:
+        fail(line)
+    e = caught.value
+    assert (e.description, e.port_failure) == (description, reason)
+    assert str(e) == f"{description}: {reason}"
 
 
 @pytest.mark.parametrize("network_type, code, description", [
@@ -280,16 +305,26 @@ def test_last_reference_closes_the_port(start_sim):
         del system, net
 
 
-def test_other_threads_run_and_ctrl_c_is_seen_when_the_call_returns(line):
+def test_a_fetched_member_keeps_its_object_and_the_line(start_sim):
+    start_sim()
+    net = brenik.Dispatch("BrenikMotionCtrl.TolNetInterface.1")
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+    send = net.SendCommand
+    del net
+    assert send(1, 14, 0, 0) == (270, 0, 0)
+
+
+def test_other_threads_run_while_a_call_waits_and_ctrl_c_ends_the_wait(line):
     sim, system, net = line
-    net.Timeout = 1500
+    net.Timeout = 60000
     fired = []
     returned = threading.Event()
 
     def interrupt():
         # This thread gets the interpreter only if the call released it. It
         # fires only while the call still runs, so that no Ctrl-C lands later.
-        if sim.wait_received("02 0E 00 00 00 00 02 0E", seconds=1.0) and not returned.is_set():
+        if sim.wait_received("02 0E 00 00 00 00 02 0E", seconds=30) and not returned.is_set():
             fired.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
@@ -308,7 +343,96 @@ def test_other_threads_run_and_ctrl_c_is_seen_when_the_call_returns(line):
     finally:
         signal.signal(signal.SIGINT, previous)
     assert fired and fired[0] < end
-    assert end - start >= 1.45  # the exchange ran its whole time-out
+    assert end - start < 30, "the wait ended long before its time-out"
+    net.Timeout = 300
+    assert net.SendCommand(1, 14, 0, 0) == (270, 0, 0)
+
+
+def test_ctrl_c_ends_an_xy_move_whose_axes_never_finish(start_sim):
+    sim = start_sim("--do", "motion,100000")   # a move is done after that many status polls
+    system = brenik.Dispatch(SYSTEM)
+    net = system.NetInterface
+    net.NetworkType = "RS232"
+    net.PortName = "COM1"
+    axes = []
+    for address in (1, 3):
+        ax = brenik.Dispatch(AXIS)
+        ax.System = system
+        ax.Address = address
+        axes.append(ax)
+    xy = system.CreateXYTable(*axes)
+
+    def interrupt():
+        # The Y axis's Go is the move's last frame before the wait for the axes.
+        if sim.wait_received("03 32 00 01 00 00 03 33", seconds=30):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        thread = threading.Thread(target=interrupt)
+        thread.start()
+        with pytest.raises(KeyboardInterrupt):
+            xy.MoveTo(100, 100)
+        thread.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert axes[0].Done == 0, "the move was left, not waited out"
+    assert net.SendCommand(1, 14, 0, 0) == (270, 0, 0)
+
+
+CTRL_C_SCRIPT = r"""
+import sys
+import brenik
+brenik.map_port(1, sys.argv[1])
+net = brenik.Dispatch("BrenikMotionCtrl.TolNetInterface.1")
+net.NetworkType = "RS232"
+net.PortName = "COM1"
+net.Timeout = -1
+print("waiting", flush=True)
+try:
+    net.SendCommand(1, 14, 0, 0)
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+if sys.stdin.readline() == "answering\n":
+    print(net.SendCommand(1, 14, 0, 0), flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_call_that_waits_without_limit_on_a_silent_line(start_sim, tmp_path):
+    sim = start_sim("--control", "--do", "fault,always,noreply")
+    script = tmp_path / "wait.py"
+    script.write_text(CTRL_C_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, str(script), sim.pty], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(l) for l in child.stdout], daemon=True)
+    reader.start()
+
+    def next_line():
+        try:
+            return lines.get(timeout=60)
+        except queue.Empty:
+            return "nothing within 60 s"
+    try:
+        assert next_line() == "waiting\n"
+        assert sim.wait_received("01 0E 00 00 00 00 01 0E", seconds=30)
+        child.send_signal(signal.SIGINT)
+        assert next_line() == "interrupted\n"
+        assert sim.command("fault clear") == "ok"
+        child.stdin.write("answering\n")
+        child.stdin.flush()
+        assert next_line() == "(270, 0, 0)\n"
+        child.stdin.close()
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        reader.join()
+        child.stdout.close()
+        child.stderr.close()
 
 
 def test_example_move_runs_to_the_end(start_sim):
