@@ -328,12 +328,23 @@ Tango::DeviceClass* TableClass() {
         c.push_back(LongsCommand<T>("LineTo", "[x, y]", 2, [](T& d, V v) {
           d.Path("LineTo", [v](TolXYTable* t) { return t->LineTo(v[0], v[1]); });
         }));
-        c.push_back(LongsCommand<T>("Ellipse", "[left, top, right, bottom]", 4, [](T& d, V v) {
+        // The table says nothing of a rectangle with no inside; its top lies
+        // above its bottom, Y growing upward.
+        auto inside = [](T& d, V v, const char* what) {
+          if ((static_cast<int64_t>(v[2]) - v[0]) / 2 <= 0 || (static_cast<int64_t>(v[1]) - v[3]) / 2 <= 0)
+            Refuse(d.get_name() + "/" + what, "the rectangle [left, top, right, bottom] = [" + std::to_string(v[0]) + ", " +
+                                                   std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " +
+                                                   std::to_string(v[3]) +
+                                                   "] has no inside: right must exceed left and top bottom by 2 or more");
+        };
+        c.push_back(LongsCommand<T>("Ellipse", "[left, top, right, bottom]", 4, [inside](T& d, V v) {
+          inside(d, v, "Ellipse");
           d.Path("Ellipse", [v](TolXYTable* t) { return t->Ellipse(v[0], v[1], v[2], v[3]); });
         }));
         c.push_back(LongsCommand<T>(
             "EllipseArc", "[left, top, right, bottom, start x, sign of start y, end x, sign of end y]", 8,
-            [](T& d, V v) {
+            [inside](T& d, V v) {
+              inside(d, v, "EllipseArc");
               d.Path("EllipseArc",
                      [v](TolXYTable* t) { return t->EllipseArc(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]); });
             }));

@@ -1,6 +1,7 @@
 #include "glue.h"
 
 #include <chrono>
+#include <cctype>
 #include <cstring>
 
 namespace brenikmotion {
@@ -68,10 +69,31 @@ void Device::TryStart() {
 
 void Device::Poll(const std::string& name, bool command, int periodMs, int exchanges) {
   Line::Get().AskPolling(this, name, periodMs, exchanges, [this, name, command](int period) {
-    if (command)
-      poll_command(name, period);
-    else
-      poll_attribute(name, period);
+    // Through the admin device, which also works without a database, and
+    // changes a period already polled.
+    Tango::DevVarLongStringArray args;
+    args.lvalue.length(1);
+    args.lvalue[0] = period;
+    args.svalue.length(3);
+    args.svalue[0] = Tango::string_dup(get_name().c_str());
+    args.svalue[1] = Tango::string_dup(command ? "command" : "attribute");
+    args.svalue[2] = Tango::string_dup(name.c_str());
+    Tango::DServer* admin = Tango::Util::instance()->get_dserver_device();
+    // The periods come from the properties at every start; none is stored.
+    if (command ? is_command_polled(name) : is_attribute_polled(name)) {
+      admin->upd_obj_polling_period(&args, true);
+    } else {
+      admin->add_obj_polling(&args, true);
+    }
+    // Without a database Tango leaves its own list of what is polled as it
+    // was, and refuses events of an attribute missing from it.
+    std::vector<std::string>& list = command ? get_polled_cmd() : get_polled_attr();
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool listed = false;
+    for (size_t i = 0; i + 1 < list.size(); i += 2)
+      if (list[i] == lower) list[i + 1] = std::to_string(period), listed = true;
+    if (!listed) list.insert(list.end(), {lower, std::to_string(period)});
   });
 }
 
