@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace brenikmotion {
 
@@ -121,7 +123,10 @@ void Line::OpenLocked(const LineSettings& settings) {
   step("TolNetInterface::Timeout", net->put_Timeout(settings.timeoutMs));
   step("TolNetInterface::PortName", net->put_PortName(bmc::Bstr("COM1").get()));
   if (settings.rate != 9600) step("TolNetInterface::BaudRate", net->put_BaudRate(settings.rate));
+  LONG rate = 0;
+  net->get_BaudRate(&rate);
   std::lock_guard<std::mutex> lock(mutex_);
+  rate_ = rate;
   // The old system object goes only now: the devices' objects were made
   // on it, and keep working on the line it opened until they are made anew.
   sys_ = sys;
@@ -151,11 +156,31 @@ void Line::Release() {
   turnFree_.notify_all();
 }
 
+void Line::Reopen() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  LONG rate = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lost_.empty() || !net_ || now < reopenAtMs_) return;
+    reopenAtMs_ = now + 1000;
+    rate = rate_;
+  }
+  // A line that hung up stays down for the handle that had it: the port is
+  // opened anew, at the rate the controller was left at; the objects made
+  // on it go on.
+  if (SUCCEEDED(net_->put_PortName(bmc::Bstr("COM1").get())) && rate != 9600) net_->put_BaudRate(rate);
+  bmc::TakePortFailure();
+  bmc::TakeErrorDescription();
+}
+
 HRESULT Line::Run(const std::function<HRESULT()>& call, Turn turn) {
   Acquire(turn);
   HRESULT hr = E_FAIL;
   std::string why;
   try {
+    Reopen();
     hr = call();
     if (FAILED(hr)) why = bmc::TakePortFailure();
   } catch (...) {
@@ -218,8 +243,10 @@ void Line::AskPolling(Tango::DeviceImpl* device, const std::string& name, int pe
     polls_.push_back({device, name, periodMs, exchanges, std::move(start)});
     now = pollingApplied_;
   }
-  // A device made anew (Init) after the server started.
-  if (now) ApplyPolling();
+  // A device that starts late (its drive answered again, or Init): the
+  // admin device takes the new periods once this device's call is over,
+  // since Tango holds the device meanwhile and polling would wait for it.
+  if (now) std::thread([this] { ApplyPolling(); }).detach();
 }
 
 void Line::ForgetPolling(Tango::DeviceImpl* device) {

@@ -87,6 +87,9 @@ class Line {
   void OpenLocked(const LineSettings& settings);
   void Acquire(Turn turn);
   void Release();
+  // With the line to itself: opens the port of a lost line again at the
+  // rate it had, at most once a second.
+  void Reopen();
 
   mutable std::mutex mutex_;  // the fields below, not the turns
   LineSettings defaults_, settings_;
@@ -103,6 +106,8 @@ class Line {
   std::vector<Poll> polls_;
   bool pollingApplied_ = false;
   int probeAddress_ = -1;
+  LONG rate_ = 0;            // the rate the line had when it was last open
+  int64_t reopenAtMs_ = 0;   // the next try to open a lost line
 
   std::mutex turnMutex_;
   std::condition_variable turnFree_;
