@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the layer check, the native suite, the installed
-# package, the Python module, brenikctl's browser console, the same suite
+# package, the Python module, brenikctl's browser console, the Tango device
+# server, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests
 # under ThreadSanitizer, the fuzz harnesses for a short run, the Windows cross builds (64-bit and
 # 32-bit), and the Windows legs under Wine on a virtual display: each
@@ -175,7 +176,7 @@ trap stop_xvfb EXIT
 
 echo "== packages"
 bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_CONSOLE[@]}" \
-  "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" >"$logs/packages.log" 2>&1 ||
+  "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" "${BMC_PACKAGES_TANGO[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
 leg layers results_leg build/layers/results bash tests/layers/run.sh
@@ -186,6 +187,9 @@ leg console console_leg
 # The tools table against the brenikctl the install leg built from the package.
 leg tools results_leg build/tools/results env PYTHONDONTWRITEBYTECODE=1 BRENIKCTL=build/install/brenikctl/brenikctl \
   /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/tools
+# BrenikMotion built from the installed package, its pytango tests without
+# a database and with one.
+leg tango results_leg build/tango/results bash tests/tango/run.sh
 
 # Any report stops the test that made it; LeakSanitizer is on with ASan.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1

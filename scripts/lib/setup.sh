@@ -29,6 +29,11 @@ BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-ser
 BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev)
 command -v npm >/dev/null 2>&1 || BMC_PACKAGES_NATIVE+=(npm)
 BMC_PACKAGES_CONSOLE=(chromium chromium-driver python3-selenium python3-pytest)
+# BrenikMotion, the Tango device server: Debian's Tango for building it,
+# pytango clients, and a Tango database on a MariaDB server of the test's
+# own (dbconfig-no-thanks: the database is the test's, not the machine's).
+BMC_PACKAGES_TANGO=(libtango-dev python3-tango python3-pytest tango-test tango-db dbconfig-no-thanks mariadb-server
+                    mariadb-client)
 
 bmc_missing_packages() {
   local pkg
