@@ -136,7 +136,7 @@ def test_refused_argument_is_devfailed_and_sends_nothing(start_sim, start_server
 
 def test_xy_ellipse_runs_in_the_background_and_stop_ends_it(start_sim, start_server):
     sim = start_sim()
-    sim.command("motion 3")
+    sim.command("motion 1000000")  # the first point is never reached by itself
     server = start_server(sim, {"BrenikAxis": ["test/brenik/axis1", "test/brenik/axis2"],
                                 "BrenikXYTable": ["test/brenik/table"]})
     table, x = server.proxy("test/brenik/table"), server.proxy("test/brenik/axis1")
@@ -144,16 +144,17 @@ def test_xy_ellipse_runs_in_the_background_and_stop_ends_it(start_sim, start_ser
     table.XStep, table.YStep = 10, 10
     table.Ellipse([0, 1000, 2000, 0])
     assert table.state() == tango.DevState.MOVING
-    # Another client reads while the path runs.
-    wait_for(lambda: len(sim.sent(1, MOVE_ABSOLUTE)) > 3, "the path's first points")
+    # The path waits at its first point, the top of the ellipse, while
+    # another client reads.
+    wait_for(lambda: sim.sent(2, MOVE_ABSOLUTE), "the path's first point")
+    assert sim.sent(1, MOVE_ABSOLUTE) == ["01 28 00 00 03 E8 02 C0"]
     assert isinstance(x.Position, int)
+    assert table.state() == tango.DevState.MOVING
     table.Stop()
     assert sim.sent(1, STOP) and sim.sent(2, STOP)
     state_becomes(table, tango.DevState.ON)
-    assert "stopped by Stop" in table.status()
-    points = len(sim.sent(1, MOVE_ABSOLUTE))
-    # An ellipse of 2000 by 1000 in steps of 10 has hundreds of points.
-    assert points < 100
+    assert "Ellipse stopped by Stop" in table.status()
+    assert len(sim.sent(1, MOVE_ABSOLUTE)) == 1 and len(sim.sent(2, MOVE_ABSOLUTE)) == 1
 
 
 def test_data_log_capture_returns_its_samples(start_sim, start_server):
