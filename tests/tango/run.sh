@@ -3,7 +3,7 @@
 # the server built out of tree against it alone (as any user's program is),
 # then the pytango tests against the installed simulator, without a database
 # and then with a real one (DataBaseds on a MariaDB server of the test's
-# own, on loopback). The installed bin/BrenikMotion is checked to be there.
+# own, on loopback), that one with the installed bin/BrenikMotion.
 # Prints pytest's output; writes "<passed> <failed>" to build/tango/results
 # for scripts/test.sh, and the database leg's time to build/logs.
 set -u -o pipefail
@@ -49,8 +49,9 @@ echo "$out"
 pytest_counts "$out"
 ((rc == 0)) || [[ $out == *failed* || $out == *error* ]] || fail "pytest test_tango.py" "exit status $rc"
 
+# The database leg runs the installed server, the one a lab deploys.
 start=$SECONDS
-out=$(/usr/bin/python3 -m pytest -p no:cacheprovider -q -W ignore::DeprecationWarning test_database.py 2>&1)
+out=$(BRENIK_MOTION=$prefix/bin/BrenikMotion /usr/bin/python3 -m pytest -p no:cacheprovider -q -W ignore::DeprecationWarning test_database.py 2>&1)
 rc=$?
 echo "$out"
 pytest_counts "$out"
