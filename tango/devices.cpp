@@ -36,6 +36,21 @@ T ReadWritten(Tango::WAttribute& a) {
   return v;
 }
 
+// A controller of its own that talks to the device at address: the system
+// hands out one controller whatever the address, and a controller's frames
+// go where its last Axis get pointed them (which also probes the device).
+bmc::Ref<TolvaController> MakeController(uint16_t address, const std::string& what) {
+  bmc::Ref<TolvaController> c;
+  Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaController.1", TolvaController::Iid(),
+                                    reinterpret_cast<void**>(c.put())),
+        what);
+  c->put_System(L().System());
+  c->put_Address(address);
+  bmc::Ref<TolAxis> probe;
+  L().Call(what, [&] { return c->get_Axis(address, probe.put()); });
+  return c;
+}
+
 }  // namespace
 
 // ---- BrenikLine ---------------------------------------------------------------
@@ -71,9 +86,7 @@ void ControllerDevice::Start() {
   L().EnsureOpen();
   address_ = static_cast<uint16_t>(NumberProperty("Address", NameNumber(1), 0, 254));
   L().NoteAddress(address_);
-  bmc::Ref<TolvaController> c;
-  TolvaControlSystem* sys = L().System();
-  L().Call(Origin("Address"), [&] { return sys->get_MotionController(address_, c.put()); });
+  bmc::Ref<TolvaController> c = MakeController(address_, Origin("Address"));
   ULONG serial = 0;
   L().Call(Origin("SerialNumber"), [&] { return c->get_SerialNumber(&serial); });
   controller_ = c;
@@ -113,11 +126,13 @@ void AxisDevice::Start() {
   // working.
   LONG position = 0;
   L().Call(Origin("Position"), [&] { return axis->get_EncoderPosition(&position); });
+  bmc::Ref<TolvaController> drive = MakeController(address_, Origin("Address"));
   axis_ = axis;
+  drive_ = drive;
   moving_ = false;
   jogging_ = false;
   Poll("Position", false, static_cast<int>(NumberProperty("PositionPollMs", 100, 0, 3600000)), 1);
-  Poll("State", true, static_cast<int>(NumberProperty("StatePollMs", 200, 0, 3600000)), 3);
+  Poll("State", true, static_cast<int>(NumberProperty("StatePollMs", 200, 0, 3600000)), 4);
 }
 
 TolAxis* AxisDevice::Axis() {
@@ -248,6 +263,13 @@ Device::Condition AxisDevice::Observe() {
     L().Call(Origin("Done"), [&] { return a->get_Done(&done); });
     if (done) moving_ = false;
   }
+  LONG faults = 0;
+  L().Call(Origin("Error"), [&] { return drive_->get_Error(&faults); });
+  if (faults & 0xFFFF) {
+    bmc::Bstr text;
+    drive_->get_ErrorDescription(static_cast<ULONG>(faults), text.put());
+    return {Tango::FAULT, "Drive fault: " + Trimmed(text.text().value_or(std::to_string(faults)))};
+  }
   L().Call(Origin("NegativeLimit"), [&] { return a->get_isNegativeLimit(&negative); });
   L().Call(Origin("PositiveLimit"), [&] { return a->get_isPositiveLimit(&positive); });
   if (negative || positive) {
@@ -375,9 +397,7 @@ void LogDevice::Start() {
   address_ = static_cast<uint16_t>(NumberProperty("Address", NameNumber(1), 0, 254));
   count = static_cast<Tango::DevLong>(NumberProperty("Samples", 100, 1, 1001));
   L().NoteAddress(address_);
-  bmc::Ref<TolvaController> c;
-  TolvaControlSystem* sys = L().System();
-  L().Call(Origin("Address"), [&] { return sys->get_MotionController(address_, c.put()); });
+  bmc::Ref<TolvaController> c = MakeController(address_, Origin("Address"));
   LONG time = 0;
   L().Call(Origin("SampleTime"), [&] { return c->get_DataLogTime(&time); });
   controller_ = c;

@@ -66,12 +66,13 @@ class AxisDevice : public Device {
 
  protected:
   void Start() override;
-  void Shutdown() override { axis_ = {}; }
+  void Shutdown() override { axis_ = {}, drive_ = {}; }
   Condition Observe() override;
 
  private:
   uint16_t address_ = 1, number_ = 1;
   bmc::Ref<TolAxis> axis_;
+  bmc::Ref<TolvaController> drive_;  // the controller at the axis's address, for its faults
   std::atomic<bool> moving_{false}, jogging_{false};
   int64_t offset_ = 0;  // SetPosition's: what the device counts from
 };

@@ -109,6 +109,11 @@ def test_two_lines_in_one_database_each_axis_moved_by_name(tmp_path, tango_host,
             assert sims[line].sent(2, 0x28) and not sims[line].sent(1, 0x28)
             assert sims[line].command("position 2") == f"ok {target}"
         assert "lab/line1/x" in db.get_device_exported("lab/*").value_string
+        # Given no endpoint, every port the servers listen on is on loopback.
+        listening = subprocess.run(["ss", "-Hltnp"], check=True, capture_output=True, text=True).stdout
+        for p in servers:
+            own = [line.split()[3] for line in listening.splitlines() if f"pid={p.pid}," in line]
+            assert own and all(a.startswith("127.0.0.1:") for a in own), own
     finally:
         for p in servers:
             stop_process(p)

@@ -73,6 +73,19 @@ def test_a_limit_switch_turns_the_axis_alarm(rig, inputs, side):
     assert axis.state() == tango.DevState.ON
 
 
+def test_drive_fault_is_fault_on_the_axis_and_alarm_on_the_controller(rig):
+    sim, server = rig
+    axis, controller = server.proxy("test/brenik/axis1"), server.proxy("test/brenik/controller1")
+    assert sim.command("faults 1 0x0081") == "ok"
+    assert axis.state() == tango.DevState.FAULT
+    assert axis.status() == "Drive fault: Error: UART error\nError: Temperature Fault"
+    assert controller.state() == tango.DevState.ALARM
+    assert controller.status() == "Error: UART error\nError: Temperature Fault"
+    assert server.proxy("test/brenik/axis2").state() == tango.DevState.ON
+    sim.command("faults 1 0")
+    assert axis.state() == tango.DevState.ON and controller.state() == tango.DevState.ON
+
+
 def test_unplugged_line_faults_with_its_reason_and_recovers(rig):
     sim, server = rig
     line, axis = server.proxy("test/brenik/line"), server.proxy("test/brenik/axis1")
