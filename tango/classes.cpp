@@ -410,14 +410,14 @@ Tango::DeviceClass* LogClass() {
                                  [&] { return c->put_DataLogChannel(static_cast<ULONG>(ch), 0, v[ch]); });
             }));
         l.push_back(new FnAttr<G>(
-            "Samples", Tango::DEV_LONG, [](G& d, Tango::Attribute& a) { SetLong(d, a, d.count); },
+            "Samples", Tango::DEV_LONG, [](G& d, Tango::Attribute& a) { SetLong(d, a, d.samples); },
             [](G& d, Tango::WAttribute& a) {
               Tango::DevLong v = 0;
               a.get_write_value(v);
               std::string text = std::to_string(v);
               const std::string why = brenikctl::Whole(1, 1001, "a sample count")(text);
               if (!why.empty()) Refuse("BrenikDataLog::Samples", why);
-              d.count = v;
+              d.samples = v;
             }));
         l.push_back(new FnAttr<G>("Progress", Tango::DEV_DOUBLE,
                                   [](G& d, Tango::Attribute& a) { SetDouble(d, a, d.Progress()); }));

@@ -395,7 +395,7 @@ Device::Condition TableDevice::Observe() {
 void LogDevice::Start() {
   L().EnsureOpen();
   address_ = static_cast<uint16_t>(NumberProperty("Address", NameNumber(1), 0, 254));
-  count = static_cast<Tango::DevLong>(NumberProperty("Samples", 100, 1, 1001));
+  samples = static_cast<Tango::DevLong>(NumberProperty("Samples", 100, 1, 1001));
   L().NoteAddress(address_);
   bmc::Ref<TolvaController> c = MakeController(address_, Origin("Address"));
   LONG time = 0;
@@ -429,7 +429,7 @@ void LogDevice::Capture() {
   abort_ = false;
   running_ = true;
   bmc::Ref<TolvaController> held = controller_;
-  const Tango::DevLong n = count;
+  const Tango::DevLong n = samples;
   const std::string origin = Origin("Capture");
   thread_ = std::thread([this, held, n, origin] {
     std::string outcome = "Captured " + std::to_string(n) + " samples of each channel";

@@ -112,7 +112,7 @@ class LogDevice : public Device {
   void Capture();
   std::vector<Tango::DevLong> Samples(int channel);
   double Progress() const { return progress_.load(); }
-  Tango::DevLong count = 100;  // samples to read of each channel
+  Tango::DevLong samples = 100;  // to read of each channel
 
  protected:
   void Start() override;

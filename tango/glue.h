@@ -182,12 +182,12 @@ template <class D>
 FnCommand<D>* LongsCommand(const char* name, const char* inDesc, size_t count,
                            std::function<void(D&, const std::vector<Tango::DevLong>&)> f) {
   return new FnCommand<D>(name, Tango::DEVVAR_LONGARRAY, Tango::DEV_VOID, inDesc, "",
-                          [f, count, name](D& d, const CORBA::Any& in) {
+                          [f, count, name, inDesc](D& d, const CORBA::Any& in) {
                             const Tango::DevVarLongArray* a = nullptr;
                             if (!(in >>= a) || !a) Refuse(d.get_name(), "expected a DevVarLongArray argument");
                             if (a->length() != count)
                               Refuse(d.get_name() + "/" + name, std::string(name) + " takes " + std::to_string(count) +
-                                                                    " numbers: " + name + "(" + "...), got " +
+                                                                    " numbers, " + inDesc + "; got " +
                                                                     std::to_string(a->length()));
                             std::vector<Tango::DevLong> v(a->get_buffer(), a->get_buffer() + a->length());
                             f(d, v);

@@ -8,6 +8,13 @@ from conftest import AXES, wait_for
 MOVE_ABSOLUTE, MOVE_RELATIVE, MAX_VELOCITY, GO, JOG, STOP, PARAMETER_PUT = 0x28, 0x29, 0x2A, 0x32, 0x33, 0x3C, 0x96
 
 
+def frame(address, command, p1=0, p2=0):
+    """A request as the simulator logs it: words high byte first, then the two check bytes."""
+    b = [address, command, (p1 >> 8) & 0xFF, p1 & 0xFF, (p2 >> 8) & 0xFF, p2 & 0xFF]
+    b += [b[0] ^ b[2] ^ b[4], b[1] ^ b[3] ^ b[5]]
+    return " ".join(f"{x:02X}" for x in b)
+
+
 def state_becomes(proxy, state):
     return wait_for(lambda: proxy.state() == state, f"{proxy.name()} {state}")
 
@@ -40,7 +47,7 @@ def test_position_write_moves_and_reports_the_change(rig):
         axis.Position = 1500
         assert axis.state() == tango.DevState.MOVING
         # 1500 high word first, then Go with the flags cleared.
-        assert sim.sent(1, MOVE_ABSOLUTE) == ["01 28 00 00 05 DC 04 F4"]
+        assert sim.sent(1, MOVE_ABSOLUTE) == [frame(1, MOVE_ABSOLUTE, 0, 1500)]
         assert sim.sent(1, GO)[-1].startswith("01 32 00 01 00 00")
         sim.command("motion 0")
         state_becomes(axis, tango.DevState.ON)
@@ -57,8 +64,43 @@ def test_stop_during_a_move(rig):
     axis.Position = -20000
     assert axis.state() == tango.DevState.MOVING
     axis.Stop()
-    assert sim.sent(1, STOP) == ["01 3C 00 00 00 00 01 3C"]
+    assert sim.sent(1, STOP) == [frame(1, STOP)]
     assert axis.state() == tango.DevState.ON
+
+
+AXIS_COMMANDS = [
+    # command, argument, the frame it ends in (the frames before it arm done and go)
+    ("MoveRelative", -100, frame(2, 0x29, 0xFFFF, 0xFF9C)),
+    ("Jog", -2000, frame(2, 0x33, 0xFFFE)),
+    ("SeekLimit", [-1, 500], frame(2, 0x29, 0xFFFF, 0xFE0C)),
+    ("SeekLimit", [1, 500], frame(2, 0x29, 0x0000, 0x01F4)),
+    ("SeekIndex", [1, 1000], frame(2, 0x46, 0x0000, 0x03E8)),
+    ("Enable", None, frame(2, 0x15)),
+    ("Disable", None, frame(2, 0x16)),
+]
+
+
+@pytest.mark.parametrize("command, argument, sent", AXIS_COMMANDS)
+def test_axis_commands_reach_the_drive(rig, command, argument, sent):
+    sim, server = rig
+    axis = server.proxy("test/brenik/axis2")
+    if argument is None:
+        axis.command_inout(command)
+    else:
+        axis.command_inout(command, argument)
+    assert sent in sim.requests()
+
+
+def test_set_position_counts_from_here(rig):
+    sim, server = rig
+    axis = server.proxy("test/brenik/axis1")
+    axis.SetPosition(500)
+    assert sim.sent(1, 0x50) == [frame(1, 0x50)]
+    assert axis.Position == 500
+    axis.Position = 600
+    state_becomes(axis, tango.DevState.ON)
+    assert sim.sent(1, MOVE_ABSOLUTE) == [frame(1, MOVE_ABSOLUTE, 0, 100)]
+    assert axis.Position == 600
 
 
 @pytest.mark.parametrize("inputs, side", [(0x100, "negative"), (0x200, "positive")])
@@ -129,6 +171,7 @@ REFUSED = [
     ("test/brenik/axis1", lambda d: d.Jog(500), "below the device's smallest step", JOG),
     ("test/brenik/axis1", lambda d: d.write_attribute("MaxVelocity", -5.0), "-5 is out of range", MAX_VELOCITY),
     ("test/brenik/table", lambda d: d.Ellipse([0, 0, 2000, 1000]), "has no inside", MOVE_ABSOLUTE),
+    ("test/brenik/table", lambda d: d.MoveTo([5]), "MoveTo takes 2 numbers, [x, y]; got 1", MOVE_ABSOLUTE),
     ("test/brenik/axis1", lambda d: d.SeekLimit([0, 100]), "is not a direction", MOVE_RELATIVE),
     ("test/brenik/axis1", lambda d: d.write_attribute("PositiveLimitSwitch", "0:1"), "expected off or INPUT:SENSE",
      PARAMETER_PUT),
@@ -160,7 +203,7 @@ def test_xy_ellipse_runs_in_the_background_and_stop_ends_it(start_sim, start_ser
     # The path waits at its first point, the top of the ellipse, while
     # another client reads.
     wait_for(lambda: sim.sent(2, MOVE_ABSOLUTE), "the path's first point")
-    assert sim.sent(1, MOVE_ABSOLUTE) == ["01 28 00 00 03 E8 02 C0"]
+    assert sim.sent(1, MOVE_ABSOLUTE) == [frame(1, MOVE_ABSOLUTE, 0, 1000)]
     assert isinstance(x.Position, int)
     assert table.state() == tango.DevState.MOVING
     table.Stop()
