@@ -62,7 +62,7 @@ Tango::DeviceClass* LineClass() {
                                    [](Li& d, Tango::Attribute& a) { SetString(d, a, Line::Get().Settings().port); }));
         l.push_back(new FnAttr<Li>("Rate", Tango::DEV_LONG, [](Li& d, Tango::Attribute& a) {
           LONG rate = 0;
-          TolNetInterface* net = Line::Get().Net();
+          bmc::Ref<TolNetInterface> net = Line::Get().Net();
           if (net) Check(net->get_BaudRate(&rate), "BrenikLine::Rate");
           SetLong(d, a, rate);
         }));
@@ -70,7 +70,7 @@ Tango::DeviceClass* LineClass() {
             "Timeout", Tango::DEV_LONG,
             [](Li& d, Tango::Attribute& a) {
               LONG t = 0;
-              TolNetInterface* net = Line::Get().Net();
+              bmc::Ref<TolNetInterface> net = Line::Get().Net();
               if (net) Check(net->get_Timeout(&t), "BrenikLine::Timeout");
               SetLong(d, a, t);
             },
@@ -78,7 +78,7 @@ Tango::DeviceClass* LineClass() {
               Tango::DevLong t = 0;
               a.get_write_value(t);
               if (t < -1) Refuse("BrenikLine::Timeout", std::to_string(t) + " is out of range; give -1 (no limit) or more");
-              TolNetInterface* net = Line::Get().Net();
+              bmc::Ref<TolNetInterface> net = Line::Get().Net();
               if (!net) Refuse("BrenikLine::Timeout", "the line is not open");
               Line::Get().Call("BrenikLine::Timeout", [&] { return net->put_Timeout(t); });
             }));

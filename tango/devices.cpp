@@ -44,7 +44,7 @@ bmc::Ref<TolvaController> MakeController(uint16_t address, const std::string& wh
   Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolvaController.1", TolvaController::Iid(),
                                     reinterpret_cast<void**>(c.put())),
         what);
-  c->put_System(L().System());
+  c->put_System(L().System().get());
   c->put_Address(address);
   bmc::Ref<TolAxis> probe;
   L().Call(what, [&] { return c->get_Axis(address, probe.put()); });
@@ -66,7 +66,7 @@ void LineDevice::Start() {
 }
 
 void LineDevice::SearchRate() {
-  TolNetInterface* net = L().Net();
+  bmc::Ref<TolNetInterface> net = L().Net();
   L().Call(Origin("SearchRate"), [&] { return net->put_BaudRate(0); });
 }
 
@@ -76,7 +76,7 @@ Device::Condition LineDevice::Observe() {
   const LineSettings s = L().Settings();
   if (!lost.empty()) return {Tango::FAULT, "The line " + s.port + " is lost: " + lost};
   LONG rate = 0;
-  L().Net()->get_BaudRate(&rate);
+  if (bmc::Ref<TolNetInterface> net = L().Net()) net->get_BaudRate(&rate);
   return {Tango::ON, "The line " + s.port + " is open at " + std::to_string(rate) + " baud"};
 }
 
@@ -116,10 +116,10 @@ void AxisDevice::Start() {
   number_ = static_cast<uint16_t>(NumberProperty("AxisNumber", address_, 0, 255));
   L().NoteAddress(address_);
   bmc::Ref<TolAxis> axis;
-  TolvaControlSystem* sys = L().System();
+  bmc::Ref<TolvaControlSystem> sys = L().System();
   Check(bmc::CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(axis.put())),
         Origin("Axis"));
-  axis->put_System(sys);
+  axis->put_System(sys.get());
   axis->put_Address(address_);
   axis->put_AxisNumber(number_);
   // A drive that does not answer leaves this device FAULT and the others
@@ -311,7 +311,7 @@ void TableDevice::Start() {
   bmc::Ref<TolAxis> px(brenikctl::PathAxis::Over(x_->Axis(), through, &abort_, 0));
   bmc::Ref<TolAxis> py(brenikctl::PathAxis::Over(y_->Axis(), through, &abort_, 0));
   bmc::Ref<TolXYTable> table;
-  TolvaControlSystem* sys = L().System();
+  bmc::Ref<TolvaControlSystem> sys = L().System();
   Check(sys->CreateXYTable(px.get(), py.get(), table.put()), Origin("CreateXYTable"));
   const long xStep = NumberProperty("XStep", 100, 0, INT32_MAX), yStep = NumberProperty("YStep", 100, 0, INT32_MAX);
   Check(table->put_XStep(xStep), Origin("XStep"));

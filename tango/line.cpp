@@ -88,6 +88,16 @@ void Line::EnsureOpen() {
 void Line::Open(const LineSettings& settings) {
   if (settings.port.empty())
     Refuse("BrenikLine::Port", "no port: set the BrenikLine device's Port property or start the server with --port");
+  {
+    // The devices' objects keep the line they were made on (and its port
+    // open), so a BrenikLine that starts again with the same line keeps it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ && settings.port == settings_.port && settings.rate == settings_.rate &&
+        settings.timeoutMs == settings_.timeoutMs) {
+      settings_.pollShare = settings.pollShare;
+      return;
+    }
+  }
   Acquire(Turn::Normal);
   try {
     OpenLocked(settings);
@@ -212,7 +222,7 @@ void Line::NoteAddress(uint16_t address) {
 }
 
 void Line::Probe() {
-  TolNetInterface* net = Net();
+  bmc::Ref<TolNetInterface> net = Net();
   USHORT address = 1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -229,7 +239,7 @@ void Line::Probe() {
 
 double Line::ExchangeMs() const {
   LONG rate = 0;
-  TolNetInterface* net = Net();
+  bmc::Ref<TolNetInterface> net = Net();
   if (!net || FAILED(net->get_BaudRate(&rate)) || rate <= 0) rate = 9600;
   // Sixteen bytes of ten bits each way and back, and the device's turn.
   return 16 * 10 * 1000.0 / rate + 0.3;

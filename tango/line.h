@@ -58,8 +58,15 @@ class Line {
     Check(Run(call, turn), what);
   }
 
-  TolvaControlSystem* System() const { return sys_.get(); }
-  TolNetInterface* Net() const { return net_.get(); }
+  // Held by the caller: a BrenikLine Init may open the line anew meanwhile.
+  bmc::Ref<TolvaControlSystem> System() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sys_;
+  }
+  bmc::Ref<TolNetInterface> Net() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return net_;
+  }
   // Why the line is lost (hung up, vanished, cannot be opened); empty while
   // it works.
   std::string Lost() const;

@@ -103,6 +103,19 @@ def test_set_position_counts_from_here(rig):
     assert axis.Position == 600
 
 
+def test_init_starts_devices_again_on_the_same_line(rig):
+    sim, server = rig
+    line, axis = server.proxy("test/brenik/line"), server.proxy("test/brenik/axis1")
+    axis.Init()
+    line.Init()
+    assert line.state() == tango.DevState.ON and axis.state() == tango.DevState.ON
+    axis.Position = 50
+    state_becomes(axis, tango.DevState.ON)
+    assert axis.Position == 50
+    wait_for(lambda: any("Polled attribute name = Position" in p for p in axis.polling_status()),
+             "Position polled again")
+
+
 @pytest.mark.parametrize("inputs, side", [(0x100, "negative"), (0x200, "positive")])
 def test_a_limit_switch_turns_the_axis_alarm(rig, inputs, side):
     sim, server = rig
