@@ -194,8 +194,8 @@ void AxisDevice::Seek(bool index, const std::vector<Tango::DevLong>& args) {
   if (index) {
     L().Call(what, [&] { return a->SeekIndex(args[0], static_cast<ULONG>(args[1])); });
   } else {
-    // The drive takes the seek as a relative move: SeekLimit's own answer
-    // says nothing, the move's does.
+    // SeekLimit is this relative move, but answers success even when the
+    // move failed; the move itself tells.
     const LONG signed_ = args[0] == 1 ? args[1] : -args[1];
     L().Call(what, [&] { return a->MoveRelative(signed_, 0); });
   }

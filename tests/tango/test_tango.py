@@ -163,7 +163,7 @@ def test_unplugged_line_faults_with_its_reason_and_recovers(rig):
 
 def test_silent_drive_is_fault_while_the_others_work(start_sim, start_server):
     sim = start_sim("--fault", "3=noreply")
-    server = start_server(sim, {"BrenikAxis": ["test/brenik/axis1", "test/brenik/axis3"]}, "--timeout", "100")
+    server = start_server(sim, {"BrenikAxis": ["test/brenik/axis1", "test/brenik/axis3"]})
     silent, working = server.proxy("test/brenik/axis3"), server.proxy("test/brenik/axis1")
     assert silent.state() == tango.DevState.FAULT
     assert "Internal Error(00000039)" in silent.status()
