@@ -26,6 +26,9 @@ def test_devices_are_on_and_tell_the_controller(rig):
     line = server.proxy("test/brenik/line")
     assert line.Rate == 115200
     assert "open at 115200" in line.status()
+    # A new search finds the controller where the first one left it.
+    line.SearchRate()
+    assert line.Rate == 115200 and sim.command("rate") == "ok 115200"
     controller = server.proxy("test/brenik/controller1")
     assert controller.SoftwareVersion == 0x00020105
     assert isinstance(controller.SerialNumber, int)
