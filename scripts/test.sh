@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the layer check, the native suite, the installed
 # package, the Python module, brenikctl's browser console, the Tango device
-# server, the same suite
+# server (without a database and with one on MariaDB), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests
 # under ThreadSanitizer, the fuzz harnesses for a short run, the Windows cross builds (64-bit and
 # 32-bit), and the Windows legs under Wine on a virtual display: each
