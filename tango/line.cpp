@@ -296,6 +296,9 @@ void Line::ApplyPolling() {
     } catch (const Tango::DevFailed& e) {
       std::fprintf(stderr, "BrenikMotion: polling %s of %s: %s\n", p.name.c_str(), p.device->get_name().c_str(),
                    Describe(e).c_str());
+    } catch (...) {
+      // Also on a thread of its own, where nothing may escape.
+      std::fprintf(stderr, "BrenikMotion: polling %s of %s failed\n", p.name.c_str(), p.device->get_name().c_str());
     }
   }
 }
