@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the layer check, the native suite, the installed
 # package, the Python module, brenikctl's browser console and its MQTT bridge,
-# the Debian package (installed and removed again), the same suite
+# the Debian package (installed and removed again), the Tango device server
+# (without a database and with one on MariaDB), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests
 # under ThreadSanitizer, the fuzz harnesses for a short run, the Windows cross builds (64-bit and
 # 32-bit), and the Windows legs under Wine on a virtual display: each
@@ -190,7 +191,7 @@ trap stop_xvfb EXIT
 echo "== packages"
 bmc_install_packages "${BMC_PACKAGES_NATIVE[@]}" "${BMC_PACKAGES_PYTHON[@]}" "${BMC_PACKAGES_CONSOLE[@]}" \
   "${BMC_PACKAGES_MQTT[@]}" "${BMC_PACKAGES_FUZZ[@]}" "${BMC_PACKAGES_WINDOWS[@]}" "${BMC_PACKAGES_PACKAGING[@]}" \
-  >"$logs/packages.log" 2>&1 ||
+  "${BMC_PACKAGES_TANGO[@]}" >"$logs/packages.log" 2>&1 ||
   echo "warning: packages could not be installed (see $logs/packages.log); legs that need them will fail" >&2
 
 leg layers results_leg build/layers/results bash tests/layers/run.sh
@@ -202,6 +203,9 @@ leg mqtt mqtt_leg
 # The tools table against the brenikctl the install leg built from the package.
 leg tools results_leg build/tools/results env PYTHONDONTWRITEBYTECODE=1 BRENIKCTL=build/install/brenikctl/brenikctl \
   /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/tools
+# BrenikMotion built from the installed package, its pytango tests without
+# a database and with one.
+leg tango results_leg build/tango/results bash tests/tango/run.sh
 
 # The Debian package, built, checked by lintian, installed, used and removed
 # (as root; tests/packaging/deb.sh leaves the machine as it found it).

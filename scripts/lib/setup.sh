@@ -38,6 +38,11 @@ BMC_PACKAGES_MQTT=(libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev protob
 # The packages: the Windows installer (makensis), the Debian package's checks
 # (lintian) and the library dependencies CPack reads (dpkg-shlibdeps).
 BMC_PACKAGES_PACKAGING=(nsis lintian dpkg-dev)
+# BrenikMotion, the Tango device server: Debian's Tango for building it,
+# pytango clients, and a Tango database on a MariaDB server of the test's
+# own (dbconfig-no-thanks: the database is the test's, not the machine's).
+BMC_PACKAGES_TANGO=(libtango-dev python3-tango python3-pytest tango-test tango-db dbconfig-no-thanks mariadb-server
+                    mariadb-client)
 
 bmc_missing_packages() {
   local pkg
