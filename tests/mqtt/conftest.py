@@ -223,30 +223,12 @@ def sim(folder):
 @pytest.fixture
 def bridges():
     """Starts bridges; every one is ended after the test."""
-    started = []
-
-    def start(*args, **kwargs):
-        b = Bridge(*args, **kwargs)
-        started.append(b)
-        return b
-
-    yield start
-    for b in started:
-        b.end()
+    yield from simproc.ended_after(Bridge, Bridge.end)
 
 
 @pytest.fixture
 def watchers():
-    made = []
-
-    def make(broker, *topics, **options):
-        w = Watcher(broker, *topics, **options)
-        made.append(w)
-        return w
-
-    yield make
-    for w in made:
-        w.close()
+    yield from simproc.ended_after(Watcher, Watcher.close)
 
 
 @pytest.fixture(scope="session")

@@ -39,6 +39,21 @@ def figure_log(path):
     return figure
 
 
+def ended_after(make, end):
+    """A fixture's body: yields start(...), which makes one with make; every
+    one made is ended with end after the test."""
+    made = []
+
+    def start(*args, **kwargs):
+        thing = make(*args, **kwargs)
+        made.append(thing)
+        return thing
+
+    yield start
+    for thing in made:
+        end(thing)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

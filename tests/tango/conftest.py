@@ -76,30 +76,13 @@ class Server:
 
 @pytest.fixture
 def start_sim(tmp_path):
-    started = []
-
-    def start(*options, name="line"):
-        sim = Sim(tmp_path, name, *options)
-        started.append(sim)
-        return sim
-
-    yield start
-    for sim in started:
-        sim.stop()
+    yield from simproc.ended_after(lambda *options, name="line": Sim(tmp_path, name, *options), Sim.stop)
 
 
 @pytest.fixture
 def start_server(tmp_path):
-    started = []
-
-    def start(sim, devices, *options, name="test"):
-        server = Server(tmp_path, name, sim, devices, *options)
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.stop()
+    yield from simproc.ended_after(
+        lambda sim, devices, *options, name="test": Server(tmp_path, name, sim, devices, *options), Server.stop)
 
 
 AXES = {"BrenikLine": ["test/brenik/line"], "BrenikController": ["test/brenik/controller1"],
