@@ -30,7 +30,7 @@ endfunction()
 find_program(BMC_BASH bash)
 if(BMC_BASH)
   set(BMC_CHECKED_FOLDERS runtime protocol transport server axis controller xytable module sim tools tests bench fuzz
-                          examples python include)
+                          examples python include tango)
   set(BMC_CHECKED_GLOBS)
   foreach(folder ${BMC_CHECKED_FOLDERS})
     list(APPEND BMC_CHECKED_GLOBS ${PROJECT_SOURCE_DIR}/${folder}/*.h ${PROJECT_SOURCE_DIR}/${folder}/*.cpp

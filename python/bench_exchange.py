@@ -22,7 +22,6 @@ import os
 import pathlib
 import select
 import statistics
-import subprocess
 import sys
 import termios
 import time
@@ -30,6 +29,8 @@ import timeit
 import tty
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests/support"))
+import simproc  # noqa: E402
 
 # Echo request to bus address 1 (command 14) and the reply the simulator gives:
 # word 0 = 1 * 256 + 14, both parameter words 0, then the two XOR check bytes.
@@ -47,41 +48,17 @@ DELIVERIES = [
 BLOCK = 100  # exchanges a client makes before the next one takes its turn
 
 
-class Simulator:
+class Simulator(simproc.SimProcess):
     """brenik-sim with its control pty; it serves until it is signalled."""
 
     def __init__(self, path):
-        self.process = subprocess.Popen([path, "--rate", str(RATE), "--control"], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, text=True)
-        self.line = self.process.stdout.readline().strip()
-        control = self.process.stdout.readline().strip()
-        if not self.line or not control:
-            self.stop()
-            raise SystemExit("brenik-sim reported no pty")
-        self.control = open(control, "r+b", buffering=0)
-        tty.setraw(self.control.fileno())
+        super().__init__(path, "--rate", str(RATE), "--control")
+        self.line = self.pty
 
     def command(self, line):
-        self.control.write((line + "\n").encode())
-        answer = b""
-        while not (answer.startswith((b"ok", b"err")) and answer.endswith(b"\n")):
-            if answer.endswith(b"\n"):
-                answer = b""
-            answer += self.control.read(1)
-        if not answer.startswith(b"ok"):
-            raise SystemExit(f"brenik-sim: {line}: {answer.decode().strip()}")
-
-    def stop(self):
-        # brenik-sim never reads its standard input: it ends on a signal.
-        if getattr(self, "control", None):
-            self.control.close()
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
+        answer = self.ask(line)
+        if not answer.startswith("ok"):
+            raise SystemExit(f"brenik-sim: {line}: {answer}")
 
 
 # Each client: open(pty) -> (exchange, close).

@@ -2,7 +2,10 @@
 # Fails when a layer includes a higher one. The layers, lowest first:
 #   runtime <- protocol <- transport <- server <- axis, controller, xytable <- module
 # The simulator stands on the transport; tools, tests, benchmarks, examples
-# and the Python module stand on everything. An include that climbs out of
+# and the Python module stand on everything. The Tango server is built
+# against the installed package alone: besides its own files it includes
+# the public headers and the three command-line host headers it shares
+# (ctl.h, path_axis.h, ctl_pace.h), nothing else of this tree. An include that climbs out of
 # its folder ("../server/pc.h") is refused everywhere: it would reach past
 # the include roots that keep the layers apart in the build. Outside
 # runtime/ only the choice of serial port implementation may test the
@@ -23,7 +26,7 @@ declare -A allowed=(
 )
 layers="runtime protocol transport server axis controller xytable module sim"
 # Everything written in C++, layers or not.
-sources="$layers tools tests bench fuzz examples python include"
+sources="$layers tools tests bench fuzz examples python include tango"
 
 # includes <folder>...: "file:line:include-path" for every #include, quoted
 # or angled.
@@ -56,6 +59,27 @@ for layer in $layers; do
     fi
   done < <(includes "$layer")
 done
+
+# The Tango server: the public set as cmake/public.cmake lists it.
+read -r -a public < <(sed -n '/^set(BMC_PUBLIC_HEADERS/,/)/p' cmake/public.cmake | tr '()' '  ' |
+  tr -s ' ' '\n' | grep '\.h$' | tr '\n' ' ')
+read -r -a public_folders < <(sed -n 's/^set(BMC_PUBLIC_FOLDERS \(.*\))/\1/p' cmake/public.cmake)
+shared_tools=" ctl.h path_axis.h ctl_pace.h "
+tree_files() {  # the tree's files of this name, outside tango/
+  local d
+  for d in $sources; do [[ $d != tango && -d $d ]] && find "$d" -name "$1" -print -quit; done
+}
+while IFS= read -r hit; do
+  path=${hit##*:}
+  [[ $path == BrenikMotionCtrl.h || " ${public[*]} " == *" $path "* || -f tango/$path ||
+     $shared_tools == *" $path "* ]] && continue
+  for folder in "${public_folders[@]}"; do [[ $path == "$folder"/* ]] && continue 2; done
+  target=${path%%/*}
+  if [[ ($path == */* && -d $target && " $sources " == *" $target "*) || -n $(tree_files "${path##*/}") ]]; then
+    echo "layer violation: ${hit%:*} (tango/) includes $path, not a public header"
+    bad=1
+  fi
+done < <(includes tango)
 
 # Platform tests outside runtime/: only where the serial port is chosen.
 while IFS= read -r hit; do

@@ -159,20 +159,20 @@ LONG DeviceCount(int64_t v, const std::string& what) {
 void AxisDevice::MoveTo(Tango::DevLong target) {
   TolAxis* a = Axis();
   const LONG raw = DeviceCount(static_cast<int64_t>(target) - offset_, Origin("Position"));
-  L().Call(Origin("Position"), [&] { return a->MoveAbsolute(raw, 0); });
-  L().Call(Origin("Position"), [&] { return a->EnableDone(1); });
-  moving_ = true;
-  jogging_ = false;
-  L().Call(Origin("Position"), [&] { return a->Go(1); });
+  Move(a, Origin("Position"), [&] { return a->MoveAbsolute(raw, 0); });
 }
 
 void AxisDevice::MoveBy(Tango::DevLong distance) {
   TolAxis* a = Axis();
-  L().Call(Origin("MoveRelative"), [&] { return a->MoveRelative(distance, 0); });
-  L().Call(Origin("MoveRelative"), [&] { return a->EnableDone(1); });
+  Move(a, Origin("MoveRelative"), [&] { return a->MoveRelative(distance, 0); });
+}
+
+void AxisDevice::Move(TolAxis* a, const std::string& origin, const std::function<HRESULT()>& load) {
+  L().Call(origin, load);
+  L().Call(origin, [&] { return a->EnableDone(1); });
   moving_ = true;
   jogging_ = false;
-  L().Call(Origin("MoveRelative"), [&] { return a->Go(1); });
+  L().Call(origin, [&] { return a->Go(1); });
 }
 
 void AxisDevice::JogAt(Tango::DevLong velocity) {

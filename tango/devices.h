@@ -6,6 +6,7 @@
 #include <BrenikMotionCtrl.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,9 @@ class AxisDevice : public Device {
   Condition Observe() override;
 
  private:
+  // Loads a move with load, then starts it.
+  void Move(TolAxis* a, const std::string& origin, const std::function<HRESULT()>& load);
+
   uint16_t address_ = 1, number_ = 1;
   bmc::Ref<TolAxis> axis_;
   bmc::Ref<TolvaController> drive_;  // the controller at the axis's address, for its faults

@@ -101,20 +101,22 @@ class Device : public Tango::Device_5Impl {
 
 // ---- attributes and commands as functions -------------------------------------
 
-template <class D>
-class FnAttr : public Tango::Attr {
+// Base is Tango::Attr or Tango::SpectrumAttr: the read and the write are
+// functions of the device, each failure the attribute's own.
+template <class D, class Base>
+class FnAttrOf : public Base {
  public:
   using Reader = std::function<void(D&, Tango::Attribute&)>;
   using Writer = std::function<void(D&, Tango::WAttribute&)>;
-  FnAttr(const char* name, long type, Reader read, Writer write = {})
-      : Tango::Attr(name, type, write ? Tango::READ_WRITE : Tango::READ), read_(read), write_(write) {}
+  template <class... BaseArgs>
+  FnAttrOf(Reader read, Writer write, BaseArgs... args) : Base(args...), read_(read), write_(write) {}
   void read(Tango::DeviceImpl* d, Tango::Attribute& a) override {
     D& dev = static_cast<D&>(*d);
-    Guarded(dev.get_name() + "/" + get_name(), [&] { read_(dev, a); });
+    Guarded(dev.get_name() + "/" + this->get_name(), [&] { read_(dev, a); });
   }
   void write(Tango::DeviceImpl* d, Tango::WAttribute& a) override {
     D& dev = static_cast<D&>(*d);
-    Guarded(dev.get_name() + "/" + get_name(), [&] { write_(dev, a); });
+    Guarded(dev.get_name() + "/" + this->get_name(), [&] { write_(dev, a); });
   }
 
  private:
@@ -123,26 +125,22 @@ class FnAttr : public Tango::Attr {
 };
 
 template <class D>
-class FnSpectrum : public Tango::SpectrumAttr {
+class FnAttr : public FnAttrOf<D, Tango::Attr> {
  public:
-  using Reader = std::function<void(D&, Tango::Attribute&)>;
-  using Writer = std::function<void(D&, Tango::WAttribute&)>;
-  FnSpectrum(const char* name, long type, long maxLength, Reader read, Writer write = {})
-      : Tango::SpectrumAttr(name, type, write ? Tango::READ_WRITE : Tango::READ, maxLength),
-        read_(read),
-        write_(write) {}
-  void read(Tango::DeviceImpl* d, Tango::Attribute& a) override {
-    D& dev = static_cast<D&>(*d);
-    Guarded(dev.get_name() + "/" + get_name(), [&] { read_(dev, a); });
-  }
-  void write(Tango::DeviceImpl* d, Tango::WAttribute& a) override {
-    D& dev = static_cast<D&>(*d);
-    Guarded(dev.get_name() + "/" + get_name(), [&] { write_(dev, a); });
-  }
+  using typename FnAttrOf<D, Tango::Attr>::Reader;
+  using typename FnAttrOf<D, Tango::Attr>::Writer;
+  FnAttr(const char* name, long type, Reader read, Writer write = {})
+      : FnAttrOf<D, Tango::Attr>(read, write, name, type, write ? Tango::READ_WRITE : Tango::READ) {}
+};
 
- private:
-  Reader read_;
-  Writer write_;
+template <class D>
+class FnSpectrum : public FnAttrOf<D, Tango::SpectrumAttr> {
+ public:
+  using typename FnAttrOf<D, Tango::SpectrumAttr>::Reader;
+  using typename FnAttrOf<D, Tango::SpectrumAttr>::Writer;
+  FnSpectrum(const char* name, long type, long maxLength, Reader read, Writer write = {})
+      : FnAttrOf<D, Tango::SpectrumAttr>(read, write, name, type, write ? Tango::READ_WRITE : Tango::READ,
+                                         maxLength) {}
 };
 
 template <class D>

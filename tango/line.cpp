@@ -98,14 +98,7 @@ void Line::Open(const LineSettings& settings) {
       return;
     }
   }
-  Acquire(Turn::Normal);
-  try {
-    OpenLocked(settings);
-  } catch (...) {
-    Release();
-    throw;
-  }
-  Release();
+  gate_.Normal([&] { OpenLocked(settings); });
 }
 
 void Line::OpenLocked(const LineSettings& settings) {
@@ -146,26 +139,6 @@ void Line::OpenLocked(const LineSettings& settings) {
   lost_.clear();
 }
 
-void Line::Acquire(Turn turn) {
-  std::unique_lock<std::mutex> lock(turnMutex_);
-  if (turn == Turn::Stop) {
-    ++stopsWaiting_;
-    turnFree_.wait(lock, [this] { return !busy_; });
-    --stopsWaiting_;
-  } else {
-    turnFree_.wait(lock, [this] { return !busy_ && stopsWaiting_ == 0; });
-  }
-  busy_ = true;
-}
-
-void Line::Release() {
-  {
-    std::lock_guard<std::mutex> lock(turnMutex_);
-    busy_ = false;
-  }
-  turnFree_.notify_all();
-}
-
 void Line::Reopen() {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
@@ -186,19 +159,23 @@ void Line::Reopen() {
 }
 
 HRESULT Line::Run(const std::function<HRESULT()>& call, Turn turn) {
-  Acquire(turn);
   HRESULT hr = E_FAIL;
   std::string why;
-  try {
-    Reopen();
-    hr = call();
-    if (FAILED(hr)) why = bmc::TakePortFailure();
-  } catch (...) {
-    // The library lets nothing out; a host-side failure in the call is
-    // this call's failure all the same.
-    hr = E_FAIL;
-  }
-  Release();
+  auto exchange = [&] {
+    try {
+      Reopen();
+      hr = call();
+      if (FAILED(hr)) why = bmc::TakePortFailure();
+    } catch (...) {
+      // The library lets nothing out; a host-side failure in the call is
+      // this call's failure all the same.
+      hr = E_FAIL;
+    }
+  };
+  if (turn == Turn::Stop)
+    gate_.Urgent(exchange);
+  else
+    gate_.Normal(exchange);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (SUCCEEDED(hr)) {

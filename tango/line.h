@@ -7,12 +7,13 @@
 #include <BrenikMotionCtrl.h>
 #include <tango.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "ctl_pace.h"
 
 namespace brenikmotion {
 
@@ -92,8 +93,6 @@ class Line {
  private:
   Line() = default;
   void OpenLocked(const LineSettings& settings);
-  void Acquire(Turn turn);
-  void Release();
   // With the line to itself: opens the port of a lost line again at the
   // rate it had, at most once a second.
   void Reopen();
@@ -116,10 +115,7 @@ class Line {
   LONG rate_ = 0;            // the rate the line had when it was last open
   int64_t reopenAtMs_ = 0;   // the next try to open a lost line
 
-  std::mutex turnMutex_;
-  std::condition_variable turnFree_;
-  bool busy_ = false;
-  int stopsWaiting_ = 0;
+  brenikctl::LineGate gate_;
 };
 
 }  // namespace brenikmotion

@@ -40,6 +40,7 @@
 #include "console_http.h"
 #include "ctl.h"
 #include "ctl_line.h"
+#include "ctl_pace.h"
 #include "frames.h"
 #include "path_axis.h"
 #include "protocol/protocol.h"
@@ -104,58 +105,6 @@ std::string PointsJson(const Points& points) {
     out += (i ? ",[" : "[") + std::to_string(points[i].first) + "," + std::to_string(points[i].second) + "]";
   return out + "]";
 }
-
-// ---- the line's gate ----------------------------------------------------------
-
-// The console's exchanges one at a time: normal callers in the order they
-// came (a path's exchanges and the poll's take turns), urgent ones before
-// every normal caller still waiting, so a STOP waits only for the exchange
-// in flight.
-class Gate {
- public:
-  template <typename F>
-  auto Normal(F&& f) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t ticket = next_++;
-    turn_.wait(lock, [&] { return !busy_ && urgent_ == 0 && serving_ == ticket; });
-    return Hold(
-        lock, [this] { ++serving_; }, f);
-  }
-  template <typename F>
-  auto Urgent(F&& f) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++urgent_;
-    turn_.wait(lock, [&] { return !busy_; });
-    return Hold(
-        lock, [this] { --urgent_; }, f);
-  }
-
- private:
-  // Runs f with the gate held but its mutex free; after it (thrown or not)
-  // `after` runs under the mutex and the waiters look again.
-  template <typename A, typename F>
-  auto Hold(std::unique_lock<std::mutex>& lock, A after, F& f) {
-    busy_ = true;
-    lock.unlock();
-    struct Release {
-      Gate* g;
-      A after;
-      ~Release() {
-        std::lock_guard<std::mutex> l(g->mutex_);
-        g->busy_ = false;
-        after();
-        g->turn_.notify_all();
-      }
-    } release{this, after};
-    return f();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  uint64_t next_ = 0, serving_ = 0;
-  int urgent_ = 0;
-  bool busy_ = false;
-};
 
 // ---- the console ----------------------------------------------------------------
 
@@ -309,7 +258,7 @@ class Console {
   bmc::Ref<TolNetInterface> net_;
   std::map<uint32_t, bmc::Ref<TolAxis>> axisObjects_;
   std::map<uint32_t, bmc::Ref<TolvaController>> controllerObjects_;
-  Gate gate_;
+  LineGate gate_;
 
   // Everything below is shared with the page's requests, under mutex_.
   std::mutex mutex_;
@@ -540,7 +489,6 @@ void Console::PollLoop() {
   auto lastReport = Clock::now();
   size_t cyclesSince = 0;
   Clock::duration busySince{};
-  const auto period = std::chrono::milliseconds(1000 / std::max(1, opt_.pollHz));
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -570,8 +518,8 @@ void Console::PollLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     // While a path runs, its two axes' positions as often as the share
     // allows: the reported track is drawn from them.
-    const Clock::duration pause = path ? std::max<Clock::duration>(std::chrono::milliseconds(1), 2 * busy)
-                                       : std::max<Clock::duration>(period, 2 * busy);
+    const Clock::duration pause =
+        path ? std::max<Clock::duration>(std::chrono::milliseconds(1), 2 * busy) : PollSpacing(busy, opt_.pollHz);
     wake_.wait_until(lock, start + pause, [&] { return quit_ || (xyRunning_ && !path); });
   }
 }

@@ -94,6 +94,9 @@ class Bridge {
   std::vector<uint32_t> Addresses() const;
   void StartSparkplug();
   void Birth();
+  using SparkplugMessages = std::vector<Publication> (SparkplugNode::*)(const LineState&,
+                                                                       const std::map<uint32_t, AxisState>&);
+  void SendSparkplug(SparkplugMessages make);
   void SetLine(bool alive, const std::string& reason);
   TolAxis* AxisObject(uint32_t address);
   TolvaController* ControllerObject(uint32_t address);
@@ -342,7 +345,11 @@ void Bridge::StartSparkplug() {
   spark_->Start();
 }
 
-void Bridge::Birth() {
+void Bridge::Birth() { SendSparkplug(&SparkplugNode::Birth); }
+
+// The node's messages are made from a copy of the state, so that the
+// broker is never waited for with the state held.
+void Bridge::SendSparkplug(SparkplugMessages make) {
   std::map<uint32_t, AxisState> axes;
   LineState line;
   {
@@ -350,7 +357,7 @@ void Bridge::Birth() {
     axes = axes_;
     line = lineState_;
   }
-  for (const Publication& p : node_->Birth(line, axes)) spark_->Publish(p);
+  for (const Publication& p : ((*node_).*make)(line, axes)) spark_->Publish(p);
 }
 
 // ---- commands ---------------------------------------------------------------------
@@ -591,15 +598,7 @@ void Bridge::PublishJson(bool all) {
 }
 
 void Bridge::PublishSparkplug() {
-  if (!node_ || !spark_) return;
-  std::map<uint32_t, AxisState> axes;
-  LineState line;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    axes = axes_;
-    line = lineState_;
-  }
-  for (const Publication& p : node_->Data(line, axes)) spark_->Publish(p);
+  if (node_ && spark_) SendSparkplug(&SparkplugNode::Data);
 }
 
 // ---- running --------------------------------------------------------------------------

@@ -9,8 +9,8 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -20,45 +20,14 @@ import urllib.request
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/support"))
+from simproc import read_frames, figure_log, stop_process, wait_for  # noqa: E402,F401
 BRENIKCTL = os.environ.get("BRENIKCTL", str(ROOT / "build/native/tools/brenikctl"))
 SIM = os.environ.get("BRENIK_SIM", str(ROOT / "build/native/tools/brenik-sim"))
 LOGS = pathlib.Path(os.environ.get("BRENIK_LOGS", str(ROOT / "build/logs")))
+figure = figure_log(LOGS / "console-figures.txt")
 
 STOP, GO, MOVE_ABSOLUTE, MOVE_RELATIVE = 60, 50, 40, 41
-
-
-def wait_for(condition, timeout=10.0, what="the condition"):
-    """condition() until it gives something true, or fail at the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.01)
-
-
-def figure(name, text):
-    """A measured figure: printed, and kept in build/logs/console-figures.txt."""
-    LOGS.mkdir(parents=True, exist_ok=True)
-    line = f"{name}: {text}"
-    print(line)
-    with open(LOGS / "console-figures.txt", "a") as out:
-        out.write(line + "\n")
-
-
-class Frame:
-    def __init__(self, line):
-        parts = line.split()
-        self.time_ms = int(parts[0])
-        self.to_device = parts[1] == "rx"
-        self.bytes = [int(b, 16) for b in parts[3:]]
-        self.address = self.bytes[0]
-        self.command = self.bytes[1]
-        self.value = (self.bytes[2] << 24 | self.bytes[3] << 16 | self.bytes[4] << 8 | self.bytes[5])
-        if self.value >= 1 << 31:
-            self.value -= 1 << 32
 
 
 class Console:
@@ -94,10 +63,7 @@ class Console:
         self.host = self.base[len("http://"):]
 
     def frames(self):
-        if not self.log.exists():
-            return []
-        with open(self.log) as f:
-            return [Frame(l) for l in f if l.strip() and l.split()[1] in ("rx", "tx")]
+        return read_frames(self.log)
 
     def requests(self, command=None, address=None, since=0):
         return [f for f in self.frames()[since:] if f.to_device and (command is None or f.command == command)
@@ -132,13 +98,7 @@ class Console:
         return self.http("GET", "/api/state")[1]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.output.extend(self.process.stdout.readlines())
         return self.process.returncode
 

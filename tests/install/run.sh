@@ -9,19 +9,9 @@
 # build/install/results for scripts/test.sh.
 set -u -o pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${BMC_NATIVE_BUILD:-$root/build/native}
 work=$root/build/install
-rm -rf "$work"; mkdir -p "$work"
-prefix=$work/prefix
-jobs=${BMC_JOBS:-$(nproc)}
-
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "PASS  $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
-finish() { echo "$passed $failed" >"$work/results"; exit $((failed > 0)); }
-
-if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then pass "cmake --install"
-else fail "cmake --install" "$(tail -n 3 "$work/install.log")"; finish; fi
+source "$root/tests/support/prefix.sh"
+install_prefix
 
 lib=$(find "$prefix" -name 'libBrenikMotionCtrl.so.*.*' | head -n 1)
 libdir=$(dirname "$lib")

@@ -3,7 +3,8 @@
 # scratch copy of the sources, a file of transport/ is made to include a
 # higher layer, and both the build and the file's own compile command (the
 # include roots alone, without the check) must refuse it. The unchanged copy
-# builds.
+# builds. Two headers of the tree outside the package, included by the
+# Tango server, fail the check.
 # Prints one "PASS"/"FAIL" line per check; writes "<passed> <failed>" to
 # build/layers/results for scripts/test.sh.
 set -u -o pipefail
@@ -56,4 +57,19 @@ for row in "${cases[@]}"; do
   else fail "$victim with $line: refused by the $how" "exit $rc; $(tail -n 5 <<<"$out")"; fi
 done
 cp "$work/original" "$work/src/$victim"
+
+# The Tango server is built against the package and the host headers it
+# shares; any other header of the tree is refused by the check.
+cp "$work/src/tango/line.cpp" "$work/tango_line.cpp"
+for line in '#include "ctl_line.h"' '#include <server/pc.h>'; do
+  cp "$work/tango_line.cpp" "$work/src/tango/line.cpp"
+  echo "$line" >>"$work/src/tango/line.cpp"
+  out=$(bash "$work/src/scripts/check_layers.sh" 2>&1)
+  rc=$?
+  header=$(sed -E 's/.*[<"](.*)[">].*/\1/' <<<"$line")
+  if ((rc != 0)) && grep -qF "tango/line.cpp" <<<"$out" && grep -qF "$header" <<<"$out"; then
+    pass "tango/line.cpp with $line: refused by the check"
+  else fail "tango/line.cpp with $line: refused by the check" "exit $rc; $out"; fi
+done
+cp "$work/tango_line.cpp" "$work/src/tango/line.cpp"
 finish

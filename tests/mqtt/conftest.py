@@ -10,12 +10,12 @@ import json
 import os
 import pathlib
 import pwd
-import select
 import shutil
 import signal
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 
@@ -23,11 +23,15 @@ import paho.mqtt.client as paho
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/support"))
+import simproc  # noqa: E402
+from simproc import free_port  # noqa: E402
 BRENIKCTL = os.environ.get("BRENIKCTL", str(ROOT / "build/native/tools/brenikctl"))
 SIM = os.environ.get("BRENIK_SIM", str(ROOT / "build/native/tools/brenik-sim"))
 NPM_DIR = pathlib.Path(os.environ.get("BRENIK_NPM", str(ROOT / "build/mqtt/npm")))
 LOGS = pathlib.Path(os.environ.get("BRENIK_LOGS", str(ROOT / "build/logs")))
 SPARKPLUG_PAYLOAD = "sparkplug-payload@1.0.3"
+figure = simproc.figure_log(LOGS / "mqtt-figures.txt")
 
 # Command codes on the wire, as the frame log shows them.
 ENCODER_POSITION, ENABLE, DISABLE, MOVE_ABSOLUTE, MOVE_RELATIVE, GO, JOG, STOP = 5, 21, 22, 40, 41, 50, 51, 60
@@ -35,30 +39,7 @@ MOTION = {ENABLE, DISABLE, MOVE_ABSOLUTE, MOVE_RELATIVE, GO, JOG, STOP}
 
 
 def wait_for(condition, timeout=15.0, what="the condition"):
-    """condition() until it gives something true, or fail at the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.02)
-
-
-def figure(name, text):
-    """A measured figure: printed, and kept in build/logs/mqtt-figures.txt."""
-    LOGS.mkdir(parents=True, exist_ok=True)
-    line = f"{name}: {text}"
-    print(line)
-    with open(LOGS / "mqtt-figures.txt", "a") as out:
-        out.write(line + "\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return simproc.wait_for(condition, timeout, what, poll=0.02)
 
 
 class Broker:
@@ -99,79 +80,30 @@ class Broker:
         wait_for(listening, what="mosquitto to listen")
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            simproc.stop_process(self.process)
 
 
-class Frame:
-    def __init__(self, line):
-        parts = line.split()
-        self.time_ms = int(parts[0])
-        self.to_device = parts[1] == "rx"
-        self.bytes = [int(b, 16) for b in parts[3:]]
-        self.address = self.bytes[0]
-        self.command = self.bytes[1]
-        self.value = (self.bytes[2] << 24 | self.bytes[3] << 16 | self.bytes[4] << 8 | self.bytes[5])
-        if self.value >= 1 << 31:
-            self.value -= 1 << 32
-
-
-class Sim:
+class Sim(simproc.SimProcess):
     """brenik-sim on a pty at 115200 baud, with its frame log and control line."""
 
     def __init__(self, folder, options=()):
         self.log = folder / "frames.log"
-        self.process = subprocess.Popen([SIM, "--rate", "115200", "--log", str(self.log), "--control", *options],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-        self.line = self.process.stdout.readline().strip()
-        control = self.process.stdout.readline().strip()
-        if not self.line or not control:
-            raise RuntimeError("brenik-sim printed no pty paths")
-        self.control_fd = os.open(control, os.O_RDWR | os.O_NOCTTY)
-        import termios
-        import tty
-        tty.setraw(self.control_fd, termios.TCSANOW)
-        self.buffer = b""
+        super().__init__(SIM, "--rate", "115200", "--log", str(self.log), "--control", *options)
+        self.line = self.pty
 
     def control(self, command):
-        os.write(self.control_fd, (command + "\n").encode())
-        deadline = time.monotonic() + 10
-        while True:
-            while b"\n" in self.buffer:
-                line, self.buffer = self.buffer.split(b"\n", 1)
-                text = line.decode().strip()
-                if text.startswith("ok"):
-                    return text
-                if text.startswith("err"):
-                    raise RuntimeError(f"simulator: {command}: {text}")
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.control_fd], [], [], left)[0]:
-                raise RuntimeError(f"the simulator did not answer {command!r}")
-            self.buffer += os.read(self.control_fd, 4096)
+        answer = self.ask(command)
+        if answer.startswith("err"):
+            raise RuntimeError(f"simulator: {command}: {answer}")
+        return answer
 
     def frames(self):
-        if not self.log.exists():
-            return []
-        with open(self.log) as f:
-            return [Frame(l) for l in f if l.strip() and l.split()[1] in ("rx", "tx")]
+        return simproc.read_frames(self.log)
 
     def requests(self, commands=None, address=None, since=0):
         return [f for f in self.frames()[since:] if f.to_device and (commands is None or f.command in commands)
                 and (address is None or f.address == address)]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
-        try:
-            os.close(self.control_fd)
-        except OSError:
-            pass
 
 
 class Bridge:
@@ -189,14 +121,7 @@ class Bridge:
         return self.out.read_text()
 
     def end(self, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode
+        return simproc.stop_process(self.process, sig, timeout=15)
 
 
 class Watcher:
@@ -298,30 +223,12 @@ def sim(folder):
 @pytest.fixture
 def bridges():
     """Starts bridges; every one is ended after the test."""
-    started = []
-
-    def start(*args, **kwargs):
-        b = Bridge(*args, **kwargs)
-        started.append(b)
-        return b
-
-    yield start
-    for b in started:
-        b.end()
+    yield from simproc.ended_after(Bridge, Bridge.end)
 
 
 @pytest.fixture
 def watchers():
-    made = []
-
-    def make(broker, *topics, **options):
-        w = Watcher(broker, *topics, **options)
-        made.append(w)
-        return w
-
-    yield make
-    for w in made:
-        w.close()
+    yield from simproc.ended_after(Watcher, Watcher.close)
 
 
 @pytest.fixture(scope="session")

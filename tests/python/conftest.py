@@ -7,15 +7,15 @@ the native build's is taken.
 """
 import os
 import pathlib
-import subprocess
 import sys
 import time
-import tty
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SIM = os.environ.get("BRENIK_SIM", str(ROOT / "build/native/tools/brenik-sim"))
+sys.path.insert(0, str(ROOT / "tests/support"))
+import simproc  # noqa: E402
 if "BRENIK_MODULE_DIR" in os.environ:
     sys.path.insert(0, os.environ["BRENIK_MODULE_DIR"])
 try:
@@ -28,44 +28,21 @@ SYSTEM = "BrenikMotionCtrl.TolvaControlSystem.1"
 AXIS = "BrenikMotionCtrl.TolAxis.1"
 
 
-class Sim:
+class Sim(simproc.SimProcess):
     """One brenik-sim process; it serves until it is signalled. With
     --control, command() drives it through its control pty."""
 
     def __init__(self, folder, *options):
         self.log = folder / "frames.log"
-        self.control = None
-        self.process = subprocess.Popen([SIM, "--log", str(self.log), *options],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-        self.pty = self.process.stdout.readline().strip()
-        self.control_pty = self.process.stdout.readline().strip() if "--control" in options else ""
-        if not self.pty or ("--control" in options and not self.control_pty):
-            self.stop()
-            raise RuntimeError(f"brenik-sim {' '.join(options)} reported no pty")
+        super().__init__(SIM, "--log", str(self.log), *options)
 
     def command(self, line):
-        """One control command and the simulator's last answer line."""
-        if self.control is None:
-            self.control = open(self.control_pty, "r+b", buffering=0)
-            tty.setraw(self.control.fileno())
-        self.control.write((line + "\n").encode())
-        answer = b""
-        while not (answer.startswith((b"ok", b"err")) and answer.endswith(b"\n")):
-            if answer.endswith(b"\n"):
-                answer = b""
-            answer += self.control.read(1)
-        return answer.decode().strip()
+        """One control command and the simulator's answer line."""
+        return self.ask(line)
 
     def received(self):
         """The frames the simulator received, as upper-case hex strings."""
-        if not self.log.exists():
-            return []
-        frames = []
-        for line in self.log.read_text().splitlines():
-            parts = line.split()
-            if len(parts) == 11 and parts[1] == "rx":
-                frames.append(" ".join(parts[3:]))
-        return frames
+        return simproc.received_hex(self.log)
 
     def wait_received(self, frame, seconds=5.0):
         """True once the simulator has received frame; False after the deadline."""
@@ -75,17 +52,6 @@ class Sim:
                 return True
             time.sleep(0.002)
         return False
-
-    def stop(self):
-        if self.control is not None:
-            self.control.close()
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
 
 
 @pytest.fixture

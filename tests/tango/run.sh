@@ -8,19 +8,11 @@
 # for scripts/test.sh, and the database leg's time to build/logs.
 set -u -o pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${BMC_NATIVE_BUILD:-$root/build/native}
 work=$root/build/tango
 logs=$root/build/logs
-rm -rf "$work"; mkdir -p "$work" "$logs"
-prefix=$work/prefix
-jobs=${BMC_JOBS:-$(nproc)}
-passed=0 failed=0
-pass() { passed=$((passed + 1)); echo "PASS  $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
-finish() { echo "$passed $failed" >"$work/results"; exit $((failed > 0)); }
-
-if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then pass "cmake --install"
-else fail "cmake --install" "$(tail -n 3 "$work/install.log")"; finish; fi
+source "$root/tests/support/prefix.sh"
+mkdir -p "$logs"
+install_prefix
 [[ -x $prefix/bin/BrenikMotion ]] && pass "bin/BrenikMotion installed" ||
   fail "bin/BrenikMotion installed" "$(ls "$prefix/bin")"
 
