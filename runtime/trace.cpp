@@ -10,13 +10,15 @@
 namespace bmc::trace {
 namespace {
 
+// Never destroyed: a host's own globals are destroyed after these would be,
+// and their destructors release objects and make calls that trace.
 std::mutex& SinkLock() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::shared_ptr<Sink>& SinkSlot() {
-  static std::shared_ptr<Sink> s;
-  return s;
+  static std::shared_ptr<Sink>* s = new std::shared_ptr<Sink>;
+  return *s;
 }
 std::atomic<bool> g_hasSink{false};
 
