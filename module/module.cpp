@@ -7,6 +7,7 @@
 
 #include "axis/mcaxis.h"
 #include "controller/motioncontroller.h"
+#include "runtime/immortal.h"
 #include "runtime/inproc.h"
 #include "server/lifetime.h"
 #include "server/mcnetinterface.h"
@@ -79,12 +80,13 @@ const ClassEntry* FindClass(REFCLSID clsid) {
 }
 
 ClassFactory* FactoryFor(const ClassEntry* entry) {
-  static std::vector<ClassFactory> factories = [] {
+  // A host's globals may still create objects on their way out.
+  static bmc::Immortal<std::vector<ClassFactory>> factories([] {
     std::vector<ClassFactory> made;
     for (const ClassEntry& e : kClasses) made.emplace_back(&e);
     return made;
-  }();
-  return &factories[static_cast<size_t>(entry - kClasses)];
+  }());
+  return &factories.get()[static_cast<size_t>(entry - kClasses)];
 }
 
 }  // namespace

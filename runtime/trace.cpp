@@ -5,20 +5,21 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/immortal.h"
 #include "runtime/trace_platform.h"
 
 namespace bmc::trace {
 namespace {
 
-// Never destroyed: a host's own globals are destroyed after these would be,
-// and their destructors release objects and make calls that trace.
+// A host's globals release objects and make calls that trace on their way
+// out, after these would have been destroyed.
 std::mutex& SinkLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
+  static Immortal<std::mutex> m;
+  return m.get();
 }
 std::shared_ptr<Sink>& SinkSlot() {
-  static std::shared_ptr<Sink>* s = new std::shared_ptr<Sink>;
-  return *s;
+  static Immortal<std::shared_ptr<Sink>> s;
+  return s.get();
 }
 std::atomic<bool> g_hasSink{false};
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/immortal.h"
 #include "server/idl_members.h"
 
 namespace bmc::dispatch {
@@ -17,13 +18,14 @@ struct Registered {
   MemberTable (*members)();
 };
 
+// A host's globals may still make late-bound calls on their way out.
 std::mutex& RegistryLock() {
-  static std::mutex m;
-  return m;
+  static Immortal<std::mutex> m;
+  return m.get();
 }
 std::vector<Registered>& Registry() {
-  static std::vector<Registered> tables;
-  return tables;
+  static Immortal<std::vector<Registered>> tables;
+  return tables.get();
 }
 
 MemberTable (*TableOf(REFIID iid))() {

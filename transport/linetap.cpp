@@ -9,18 +9,20 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/immortal.h"
 #include "transport/serialport.h"
 
 namespace bmc {
 namespace {
 
+// A host's globals may still make exchanges on their way out.
 std::mutex& TapLock() {
-  static std::mutex m;
-  return m;
+  static Immortal<std::mutex> m;
+  return m.get();
 }
 std::shared_ptr<FrameTap>& TapSlot() {
-  static std::shared_ptr<FrameTap> tap;
-  return tap;
+  static Immortal<std::shared_ptr<FrameTap>> tap;
+  return tap.get();
 }
 std::atomic<bool> g_tapped{false};
 

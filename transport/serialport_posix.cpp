@@ -27,6 +27,7 @@
 #include "runtime/portmap.h"
 #include "runtime/posix/baud.h"
 #include "runtime/posix/unique_fd.h"
+#include "runtime/immortal.h"
 #include "runtime/trace.h"
 #include "transport/serialport_system.h"
 
@@ -55,9 +56,10 @@ DeviceId IdOf(const struct stat& st) { return DeviceId{st.st_dev, st.st_ino, st.
 // keeps a forked child from taking its parent's lines for its own.
 class HeldDevices {
  public:
+  // A host's globals may close their lines on the way out.
   static HeldDevices& Get() {
-    static HeldDevices held;
-    return held;
+    static Immortal<HeldDevices> held;
+    return held.get();
   }
   void Add(const DeviceId& id) {
     std::lock_guard<std::mutex> hold(mu_);

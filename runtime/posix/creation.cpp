@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/com.h"
+#include "runtime/immortal.h"
 #include "runtime/inproc.h"
 #include "runtime/posix/overrides.h"
 
@@ -18,13 +19,14 @@ struct Override {
   bmc::posix::ClassCreator create;
 };
 
+// A host's globals may still create objects on their way out.
 std::mutex& OverrideLock() {
-  static std::mutex m;
-  return m;
+  static bmc::Immortal<std::mutex> m;
+  return m.get();
 }
 std::map<std::string, Override>& Overrides() {
-  static std::map<std::string, Override> table;
-  return table;
+  static bmc::Immortal<std::map<std::string, Override>> table;
+  return table.get();
 }
 
 bool FindOverride(const CLSID& clsid, bmc::posix::ClassCreator* create) {

@@ -4,18 +4,20 @@
 #include <mutex>
 
 #include "runtime/com.h"
+#include "runtime/immortal.h"
 #include "runtime/posix/porturl.h"
 
 namespace bmc {
 namespace {
 
+// A host's globals may still open lines on their way out.
 std::mutex& MapLock() {
-  static std::mutex m;
-  return m;
+  static Immortal<std::mutex> m;
+  return m.get();
 }
 std::array<std::string, 9>& Overrides() {
-  static std::array<std::string, 9> paths;
-  return paths;
+  static Immortal<std::array<std::string, 9>> paths;
+  return paths.get();
 }
 
 // A refused mapping says why the way every failed call of the library does:

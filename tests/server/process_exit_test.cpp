@@ -93,11 +93,17 @@ TEST(ProcessExit, HostThatNeverReleasesItsObjectsExitsCleanly) {
 // What a host holds in a global and stops or releases from its destructor,
 // after the library's own statics may already have gone.
 struct HeldAxis {
+  TolvaControlSystem* sys = nullptr;
   TolAxis* axis = nullptr;
   ~HeldAxis() {
-    if (!axis) return;
-    axis->Stop();  // a frame on the line, seen by the host's frame tap
-    axis->Release();
+    if (axis) {
+      axis->Stop();  // a frame on the line, seen by the host's frame tap
+      axis->Release();
+    }
+    TolAxis* late = nullptr;  // made on the way out
+    if (SUCCEEDED(CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(&late))))
+      late->Release();
+    if (sys) sys->Release();
   }
 } g_heldAxis;
 
@@ -108,7 +114,7 @@ int HoldAnAxisAndExit() {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 3;
   if (!SetComPortPath(5, ttyname(slave))) return 3;
-  TolvaControlSystem* sys = nullptr;
+  TolvaControlSystem*& sys = g_heldAxis.sys;
   TolNetInterface* net = nullptr;
   if (FAILED(CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", TolvaControlSystem::Iid(),
                                     reinterpret_cast<void**>(&sys))) ||
@@ -123,7 +129,6 @@ int HoldAnAxisAndExit() {
                                     reinterpret_cast<void**>(&g_heldAxis.axis))) ||
       FAILED(g_heldAxis.axis->put_System(sys)) || FAILED(g_heldAxis.axis->put_Address(1)))
     return 3;
-  sys->Release();
   static int lines = 0, frames = 0;  // plain ints: nothing of the host's own is destroyed first
   trace::SetSink([](const std::string&) { ++lines; });
   SetFrameTap([](const TappedFrame&) { ++frames; });
