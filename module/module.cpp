@@ -7,7 +7,6 @@
 
 #include "axis/mcaxis.h"
 #include "controller/motioncontroller.h"
-#include "runtime/immortal.h"
 #include "runtime/inproc.h"
 #include "server/lifetime.h"
 #include "server/mcnetinterface.h"
@@ -80,13 +79,12 @@ const ClassEntry* FindClass(REFCLSID clsid) {
 }
 
 ClassFactory* FactoryFor(const ClassEntry* entry) {
-  // A host's globals may still create objects on their way out.
-  static bmc::Immortal<std::vector<ClassFactory>> factories([] {
+  static std::vector<ClassFactory> factories = [] {
     std::vector<ClassFactory> made;
     for (const ClassEntry& e : kClasses) made.emplace_back(&e);
     return made;
-  }());
-  return &factories.get()[static_cast<size_t>(entry - kClasses)];
+  }();
+  return &factories[static_cast<size_t>(entry - kClasses)];
 }
 
 }  // namespace

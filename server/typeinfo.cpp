@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/immortal.h"
 #include "server/idl_members.h"
 
 namespace bmc::dispatch {
@@ -18,14 +17,13 @@ struct Registered {
   MemberTable (*members)();
 };
 
-// A host's globals may still make late-bound calls on their way out.
 std::mutex& RegistryLock() {
-  static Immortal<std::mutex> m;
-  return m.get();
+  static std::mutex m;
+  return m;
 }
 std::vector<Registered>& Registry() {
-  static Immortal<std::vector<Registered>> tables;
-  return tables.get();
+  static std::vector<Registered> tables;
+  return tables;
 }
 
 MemberTable (*TableOf(REFIID iid))() {

@@ -70,6 +70,9 @@ class HeldDevices {
     const pid_t self = ::getpid();
     auto it = std::find_if(held_.begin(), held_.end(), [&](const Entry& e) { return e.id == id && e.pid == self; });
     if (it != held_.end()) held_.erase(it);
+    // Never destroyed, so nothing is kept once no line is held: a library
+    // unloaded then leaves nothing behind.
+    if (held_.empty()) std::vector<Entry>().swap(held_);
   }
   bool HeldHere(const DeviceId& id) {
     std::lock_guard<std::mutex> hold(mu_);

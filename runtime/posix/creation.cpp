@@ -8,7 +8,6 @@
 #include <string>
 
 #include "runtime/com.h"
-#include "runtime/immortal.h"
 #include "runtime/inproc.h"
 #include "runtime/posix/overrides.h"
 
@@ -19,14 +18,13 @@ struct Override {
   bmc::posix::ClassCreator create;
 };
 
-// A host's globals may still create objects on their way out.
 std::mutex& OverrideLock() {
-  static bmc::Immortal<std::mutex> m;
-  return m.get();
+  static std::mutex m;
+  return m;
 }
 std::map<std::string, Override>& Overrides() {
-  static bmc::Immortal<std::map<std::string, Override>> table;
-  return table.get();
+  static std::map<std::string, Override> table;
+  return table;
 }
 
 bool FindOverride(const CLSID& clsid, bmc::posix::ClassCreator* create) {

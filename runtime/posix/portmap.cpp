@@ -4,20 +4,18 @@
 #include <mutex>
 
 #include "runtime/com.h"
-#include "runtime/immortal.h"
 #include "runtime/posix/porturl.h"
 
 namespace bmc {
 namespace {
 
-// A host's globals may still open lines on their way out.
 std::mutex& MapLock() {
-  static Immortal<std::mutex> m;
-  return m.get();
+  static std::mutex m;
+  return m;
 }
 std::array<std::string, 9>& Overrides() {
-  static Immortal<std::array<std::string, 9>> paths;
-  return paths.get();
+  static std::array<std::string, 9> paths;
+  return paths;
 }
 
 // A refused mapping says why the way every failed call of the library does:

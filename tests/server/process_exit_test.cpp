@@ -100,9 +100,6 @@ struct HeldAxis {
       axis->Stop();  // a frame on the line, seen by the host's frame tap
       axis->Release();
     }
-    TolAxis* late = nullptr;  // made on the way out
-    if (SUCCEEDED(CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(), reinterpret_cast<void**>(&late))))
-      late->Release();
     if (sys) sys->Release();
   }
 } g_heldAxis;
