@@ -50,6 +50,7 @@ t.Ellipse 0, 400, 600, 0
 Check ax1.EncoderPosition = 200 And ax2.EncoderPosition = 400, _
   "Ellipse ends next to its start: " & ax1.EncoderPosition & ", " & ax2.EncoderPosition
 
+ax1.MaxVelocity = 1500
 Dim vx : vx = ax1.MaxVelocity
 t.Home 2, 3000, 1, 2000
 Check ax1.EncoderPosition = 200 And ax2.EncoderPosition = 4400, _
