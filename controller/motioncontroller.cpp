@@ -542,7 +542,7 @@ HRESULT CTolvaController::put_DataLogAutoTrigger(ULONG newVal) {
 HRESULT CTolvaController::get_DataLogChannel(ULONG Channel, ULONG /*AxisNumber*/, LONG* Signal) {
   return BMC_MEMBER("CTolvaController::get_DataLogChannel()", {
     if (!Signal) return E_POINTER;
-    *Signal = -1;  // what a host reads when the member fails
+    bmc::dispatch::WriteOutValue(Signal, -1);  // what a host reads when the member fails
     uint16_t selected = 0;
     if (HRESULT hr = ReadParameter(DataLogChannelParameter(Channel), kErrorDataLogChannelOrTrigger, &selected);
         FAILED(hr))
@@ -590,7 +590,7 @@ HRESULT CTolvaController::GetDataLogInfo(LONG Signal, LONG AxisNumber, LONG* ipO
   return BMC_MEMBER("CTolvaController::GetDataLogInfo()", {
     // A table lookup only: no bus, no registry. The axis number is handed
     // back before the signal is checked.
-    if (ipOutAxisNumber) *ipOutAxisNumber = AxisNumber;
+    if (ipOutAxisNumber) bmc::dispatch::WriteOutValue(ipOutAxisNumber, AxisNumber);
     if (static_cast<ULONG>(Signal) >= kSignalCount) return Fail(kErrorSignal);
     const SignalRow& row = kSignals[Signal];
     if (!row.perAxis && ipOutAxisNumber) *ipOutAxisNumber = -1;

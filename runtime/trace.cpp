@@ -5,18 +5,21 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/immortal.h"
 #include "runtime/trace_platform.h"
 
 namespace bmc::trace {
 namespace {
 
+// A host's globals release objects and make calls that trace on their way
+// out, after these would have been destroyed.
 std::mutex& SinkLock() {
-  static std::mutex m;
-  return m;
+  static Immortal<std::mutex> m;
+  return m.get();
 }
 std::shared_ptr<Sink>& SinkSlot() {
-  static std::shared_ptr<Sink> s;
-  return s;
+  static Immortal<std::shared_ptr<Sink>> s;
+  return s.get();
 }
 std::atomic<bool> g_hasSink{false};
 

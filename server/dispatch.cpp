@@ -180,6 +180,11 @@ void StoreFloat(VARIANT* v, FLOAT x) {
   v->fltVal = x;
 }
 
+WrittenOuts*& WrittenOuts::Current() {
+  thread_local WrittenOuts* current = nullptr;
+  return current;
+}
+
 VARIANT* ByRefTarget(VARIANT* arg) {
   if (!(arg->vt & VT_BYREF)) return nullptr;  // passed by value: nothing to write back
   if ((arg->vt & VT_TYPEMASK) == VT_VARIANT) return arg->pvarVal;

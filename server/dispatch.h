@@ -104,6 +104,55 @@ inline void Store(VARIANT* v, FLOAT x) { StoreFloat(v, x); }
 VARIANT* ByRefTarget(VARIANT* arg);
 bool IsMissing(const VARIANT* arg);
 
+// Which out-values the member running under Invoke on this thread wrote. A
+// value written and a value left alone look the same afterwards (a member
+// may write just what the variable held), so a member whose out-values stand
+// even when it then fails writes them through WriteOutValue; after a failure
+// only those go back to the host. Invoke watches the slots it passes; a
+// member's calls on other objects, with slots of their own, leave no mark.
+class WrittenOuts {
+ public:
+  WrittenOuts() : outer_(Current()) { Current() = this; }
+  ~WrittenOuts() { Current() = outer_; }
+  WrittenOuts(const WrittenOuts&) = delete;
+  WrittenOuts& operator=(const WrittenOuts&) = delete;
+
+  static void Watch(const void* slot) {
+    WrittenOuts* w = Current();
+    if (w && w->count_ < kSlots) w->slots_[w->count_++] = Slot{slot, false};
+  }
+  static void Note(const void* slot) {
+    if (WrittenOuts* w = Current())
+      for (size_t i = 0; i < w->count_; ++i)
+        if (w->slots_[i].at == slot) w->slots_[i].written = true;
+  }
+  static bool Wrote(const void* slot) {
+    if (const WrittenOuts* w = Current())
+      for (size_t i = 0; i < w->count_; ++i)
+        if (w->slots_[i].at == slot) return w->slots_[i].written;
+    return false;
+  }
+
+ private:
+  // Thread-local, and a plain pointer: nothing to destroy at a thread's end.
+  static WrittenOuts*& Current();
+  struct Slot {
+    const void* at;
+    bool written;
+  };
+  static constexpr size_t kSlots = 16;  // more than any member has pointers
+  Slot slots_[kSlots]{};
+  size_t count_ = 0;
+  WrittenOuts* outer_;
+};
+
+// An out-value that reaches a script host even if the member fails later.
+template <class T, class V>
+void WriteOutValue(T* slot, V value) {
+  *slot = static_cast<T>(value);
+  WrittenOuts::Note(slot);
+}
+
 template <class T, class = void>
 struct Param;
 
@@ -213,14 +262,18 @@ struct Param<T*, std::enable_if_t<std::is_arithmetic_v<T>>> {
     if (SUCCEEDED(ReadScalar(v, &initial))) value = initial;  // in/out: keep what the caller held
     return S_OK;
   }
-  T* Get() { return present ? &value : nullptr; }
+  T* Get() {
+    if (!present) return nullptr;
+    WrittenOuts::Watch(&value);
+    return &value;
+  }
   // A variable that cannot take the value fails the call; it is never
-  // silently left as it was. After a failure only what the member wrote
-  // goes back: a value it left alone leaves the caller's variable (and its
+  // silently left as it was. After a failure only what the member wrote as
+  // standing goes back: any other leaves the caller's variable (and its
   // type) as it was.
   HRESULT WriteBack(bool failed) {
     if (!target) return S_OK;
-    if (failed && std::memcmp(&value, &initial, sizeof(T)) == 0) return S_OK;
+    if (failed && !WrittenOuts::Wrote(&value)) return S_OK;
     if ((target->vt & VT_BYREF) && (target->vt & VT_TYPEMASK) == Scalar<T>::vt) {
       std::memcpy(target->byref, &value, sizeof(T));
       return S_OK;
@@ -268,13 +321,17 @@ struct Result {
     else
       return nullptr;
   }
-  T* Get() { return &value; }
-  // After a failure a number the member wrote still reaches the host (its
-  // documented out-value on failure); a string or reference never does.
+  T* Get() {
+    WrittenOuts::Watch(&value);
+    return &value;
+  }
+  // After a failure a number the member wrote as standing still reaches the
+  // host (its documented out-value on failure); a string or reference never
+  // does.
   void HandFailed(VARIANT* out) {
     if constexpr (std::is_pointer_v<T>) {
       Hand(nullptr);
-    } else if (out && value != T{}) {
+    } else if (out && WrittenOuts::Wrote(&value)) {
       Store(out, value);
     }
   }
@@ -424,6 +481,7 @@ struct Bind<F> {
     I* itf = static_cast<I*>(self);
     // What the member wrote goes back whether it failed or not: the
     // documented "writes X, then fails" cases must reach script hosts.
+    WrittenOuts outs;
     HRESULT written = S_OK;
     auto writeBack = [&](auto& p) {
       const HRESULT w = p.WriteBack(FAILED(hr));

@@ -8,23 +8,12 @@
 #include <random>
 #include <utility>
 
+#include "runtime/immortal.h"
 #include "runtime/trace.h"
 
 namespace {
 
-// Static storage that is never destroyed. A host may end its process with
-// objects alive (VB6 programs often do); a destructor run at exit must not
-// release them, and an object that goes late must still find the registry's
-// bookkeeping intact.
-template <class T>
-class Immortal {
- public:
-  Immortal() { new (storage_) T(); }
-  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
+using bmc::Immortal;
 
 struct LiveSystem {
   IUnknown* system;  // not counted

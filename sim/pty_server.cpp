@@ -232,12 +232,13 @@ void PtyServer::WriteDueReplies(int64_t now) {
       ++it;
       continue;
     }
-    WriteAll(lineMaster_.Get(), it->bytes.data(), it->bytes.size());
+    // Counted before it goes out: a client that has read the reply must
+    // find it counted.
     if (byteNs > 0 && it->requestEnd >= 0) {
-      const int64_t written = NowNs();
-      turnaroundNs_ += written - it->requestEnd - byteNs * static_cast<int64_t>(it->bytes.size());
+      turnaroundNs_ += NowNs() - it->requestEnd - byteNs * static_cast<int64_t>(it->bytes.size());
       ++replies_;
     }
+    WriteAll(lineMaster_.Get(), it->bytes.data(), it->bytes.size());
     it = pending_.erase(it);
   }
 }

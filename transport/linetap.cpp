@@ -3,26 +3,41 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
+#include "runtime/immortal.h"
 #include "transport/serialport.h"
 
 namespace bmc {
 namespace {
 
+// A host's globals may still make exchanges on their way out.
 std::mutex& TapLock() {
-  static std::mutex m;
-  return m;
+  static Immortal<std::mutex> m;
+  return m.get();
 }
 std::shared_ptr<FrameTap>& TapSlot() {
-  static std::shared_ptr<FrameTap> tap;
-  return tap;
+  static Immortal<std::shared_ptr<FrameTap>> tap;
+  return tap.get();
 }
 std::atomic<bool> g_tapped{false};
 
-thread_local std::string t_portFailure;
+// Per-thread storage holds plain bytes, never an object with a destructor:
+// with mingw-w64 a thread_local's destructor runs after the thread's storage
+// for it has been freed (both are thread-exit callbacks, in no fixed order),
+// and a std::string there would free whatever the reused memory then holds.
+// Room for a device path at the system's limit and the words around it;
+// anything longer is cut at a character boundary.
+struct FailureText {
+  char bytes[4096 + 512];
+  size_t size;
+};
+static_assert(std::is_trivially_destructible_v<FailureText>);
+thread_local FailureText t_portFailure;
 
 }  // namespace
 
@@ -32,7 +47,12 @@ void SetFrameTap(FrameTap tap) {
   g_tapped = static_cast<bool>(TapSlot());
 }
 
-std::string TakePortFailure() { return std::exchange(t_portFailure, std::string()); }
+std::string TakePortFailure() {
+  FailureText& f = t_portFailure;
+  std::string sentence(f.bytes, f.size);
+  f.size = 0;
+  return sentence;
+}
 
 namespace linetap {
 
@@ -61,13 +81,15 @@ void Deliver(bool toDevice, int32_t lineRate, const std::string& port, const uin
 }
 
 void SetPortFailure(std::string sentence) noexcept {
-  try {
-    t_portFailure = std::move(sentence);
-  } catch (...) {
-  }
+  FailureText& f = t_portFailure;
+  size_t n = std::min(sentence.size(), sizeof f.bytes);
+  if (n < sentence.size())
+    while (n > 0 && (static_cast<unsigned char>(sentence[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(f.bytes, sentence.data(), n);
+  f.size = n;
 }
 
-void ClearPortFailure() noexcept { t_portFailure.clear(); }
+void ClearPortFailure() noexcept { t_portFailure.size = 0; }
 
 }  // namespace linetap
 }  // namespace bmc

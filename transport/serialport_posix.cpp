@@ -30,6 +30,7 @@
 #include "runtime/portmap.h"
 #include "runtime/posix/baud.h"
 #include "runtime/posix/unique_fd.h"
+#include "runtime/immortal.h"
 #include "runtime/trace.h"
 #include "transport/serialport_system.h"
 
@@ -58,9 +59,10 @@ DeviceId IdOf(const struct stat& st) { return DeviceId{st.st_dev, st.st_ino, st.
 // keeps a forked child from taking its parent's lines for its own.
 class HeldDevices {
  public:
+  // A host's globals may close their lines on the way out.
   static HeldDevices& Get() {
-    static HeldDevices held;
-    return held;
+    static Immortal<HeldDevices> held;
+    return held.get();
   }
   void Add(const DeviceId& id) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -71,6 +73,9 @@ class HeldDevices {
     const pid_t self = ::getpid();
     auto it = std::find_if(held_.begin(), held_.end(), [&](const Entry& e) { return e.id == id && e.pid == self; });
     if (it != held_.end()) held_.erase(it);
+    // Never destroyed, so nothing is kept once no line is held: a library
+    // unloaded then leaves nothing behind.
+    if (held_.empty()) std::vector<Entry>().swap(held_);
   }
   bool HeldHere(const DeviceId& id) {
     std::lock_guard<std::mutex> hold(mu_);

@@ -111,10 +111,6 @@ bool ReadRawVelocity(TolAxis* axis, int32_t* raw) {
   return true;
 }
 
-// The axis counts only 1 as positive in SeekLimit and anything above 0 in
-// SeekIndex: one value for both phases keeps them seeking the same way.
-LONG SeekDirection(LONG direction) { return direction > 0 ? 1 : direction; }
-
 }  // namespace
 
 CTolXYTable::CTolXYTable() = default;
@@ -398,8 +394,10 @@ HRESULT CTolXYTable::EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LON
 HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) {
   TolAxis* X = axes.x.get();
   TolAxis* Y = axes.y.get();
-  XDirection = SeekDirection(XDirection);
-  YDirection = SeekDirection(YDirection);
+  // Each direction goes to both phases as given. The axis reads it two ways
+  // (only 1 is positive for SeekLimit, anything above 0 for SeekIndex), so
+  // direction 2 seeks the negative limit and then the index the other way:
+  // homing off a limit switch, which callers rely on.
   // Limit phase, both axes at once.
   if (FAILED(X->SeekLimit(XDirection, XDistance)) || FAILED(X->EnableDone(kArmDone)) ||
       FAILED(Y->SeekLimit(YDirection, YDistance)) || FAILED(Y->EnableDone(kArmDone)) || FAILED(WaitDone(X)) ||

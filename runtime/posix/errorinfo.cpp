@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "runtime/com.h"
 
@@ -79,8 +80,10 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
 
 struct ThreadErrorSlot {
   IErrorInfo* info = nullptr;
+  // The main thread's slot goes before a host's globals, whose destructors
+  // may still fail a call and report it here: nothing is left dangling.
   ~ThreadErrorSlot() {
-    if (info) info->Release();
+    if (IErrorInfo* last = std::exchange(info, nullptr)) last->Release();
   }
 };
 thread_local ThreadErrorSlot t_error;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "runtime/clock.h"
+#include "runtime/immortal.h"
 
 namespace bmc {
 namespace {
@@ -12,9 +13,10 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+// A host's globals may still make exchanges on their way out.
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  static Immortal<RealClock> clock;
+  return clock.get();
 }
 
 }  // namespace bmc

@@ -230,9 +230,22 @@ FOREIGN = [
 ]
 
 
-def test_foreign_requests_are_refused_and_send_nothing(console):
+def test_foreign_requests_are_refused_and_send_nothing(console, request):
+    import threading
+
     port = console.host.rsplit(":", 1)[1]
     wait_for(lambda: console.post("/api/claim", {"client": "api"})[1].get("controls"), what="control")
+    # The client stays in control however slowly the machine runs the steps
+    # below, so that a Stop on the line can only be a refused request's.
+    beating = threading.Event()
+
+    def heartbeat():
+        while not beating.wait(0.1):
+            console.post("/api/heartbeat", {"client": "api"})
+
+    beat = threading.Thread(target=heartbeat, daemon=True)
+    beat.start()
+    request.addfinalizer(lambda: (beating.set(), beat.join()))
     since = len(console.frames())
     for i, (name, token, headers) in enumerate(FOREIGN):
         headers = {k: v.format(port=port) for k, v in headers.items()}
@@ -248,6 +261,8 @@ def test_foreign_requests_are_refused_and_send_nothing(console):
     sent = console.requests(None, 1, since)
     assert [f.value for f in sent if f.command == MOVE_ABSOLUTE] == [700000]
     assert not [f for f in sent if f.command == STOP]
+    beating.set()
+    beat.join()
     console.post("/api/bye", {"client": "api"})
 
 

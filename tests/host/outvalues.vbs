@@ -27,6 +27,15 @@ Check a = 5, "the axis number reached the variable: " & a
 Check p = "left alone" And IsEmpty(m), "pointer and mask untouched: " & p & " " & TypeName(m)
 Err.Clear
 
+' Written is written, even where the number equals what the variable held:
+' an empty variable takes the 0.
+Dim e
+c.GetDataLogInfo 43, 0, e, p, m
+Check Err.Number <> 0, "signal 43 fails again (" & Hex(Err.Number) & ")"
+Check TypeName(e) = "Long" And e = 0, "the axis number 0 reached the empty variable: " & TypeName(e) & " " & e
+Check IsEmpty(m), "the mask still empty: " & TypeName(m)
+Err.Clear
+
 ' 2. DataLogChannel get fails with its text. The -1 it answers with stays
 ' in the call's result, which VBScript drops when a call fails.
 Dim s : s = c.DataLogChannel(5, 0)

@@ -1,8 +1,14 @@
 ' sim: --rate 9600
 ' expect-frame: 01 28 00 00 01 F4 00 DC
 ' expect-frame: 02 28 FF FF FF 38 02 EF
+' expect-frame: 01 29 FF FF F4 48 0A 9E
+' expect-frame: 01 46 00 00 0B B8 0A FE
+' expect-frame: 02 29 00 00 07 D0 05 F9
+' expect-frame: 02 46 00 00 07 D0 05 96
 ' A script host pairs two axes into a table: a point move, a line and an
-' ellipse against the simulator, then the encoders where the path ended.
+' ellipse against the simulator, then the encoders where the path ended;
+' then homing, direction 2 seeking the negative limit and then the index
+' the positive way (the frames above).
 Option Explicit
 Dim failures : failures = 0
 Sub Check(ok, what)
@@ -43,6 +49,13 @@ Check ax1.EncoderPosition = 1500 And ax2.EncoderPosition = 100, _
 t.Ellipse 0, 400, 600, 0
 Check ax1.EncoderPosition = 200 And ax2.EncoderPosition = 400, _
   "Ellipse ends next to its start: " & ax1.EncoderPosition & ", " & ax2.EncoderPosition
+
+ax1.MaxVelocity = 1500
+Dim vx : vx = ax1.MaxVelocity
+t.Home 2, 3000, 1, 2000
+Check ax1.EncoderPosition = 200 And ax2.EncoderPosition = 4400, _
+  "Home: X back where it was, Y twice forward: " & ax1.EncoderPosition & ", " & ax2.EncoderPosition
+Check ax1.MaxVelocity = vx, "Home gives X its velocity back: " & ax1.MaxVelocity
 
 On Error Resume Next
 t.XStep = -1

@@ -54,6 +54,27 @@ TEST(OutValuesOnFailure, GetDataLogInfoHandsBackTheAxisNumberItWroteAndNothingEl
     EXPECT_EQ(VT_EMPTY, v.mask.vt) << "not written: still empty";
   }
 
+  // Written is written, even where it equals what the variable held: an
+  // empty variable takes 0, and "5" becomes the number 5.
+  struct Held {
+    const char* what;
+    VARIANT before;
+    LONG axisNumber;
+  };
+  Held held[] = {{"empty", VARIANT{}, 0}, {"the text 5", Text("5"), 5}, {"the number 0", Long(0), 0}};
+  for (Held& h : held) {
+    Vars v;
+    VariantClear(&v.axis);
+    v.axis = h.before;
+    EXPECT_EQ(DISP_E_EXCEPTION, Call(c.get(), "GetDataLogInfo", DISPATCH_METHOD,
+                                     {Long(43), Long(h.axisNumber), RefTo(&v.axis), RefTo(&v.pointer), RefTo(&v.mask)},
+                                     nullptr))
+        << h.what;
+    EXPECT_EQ(VT_I4, v.axis.vt) << h.what;
+    EXPECT_EQ(h.axisNumber, v.axis.lVal) << h.what;
+    EXPECT_EQ(VT_EMPTY, v.mask.vt) << h.what << ": the mask is not written";
+  }
+
   // A typed variable takes the value the same way.
   LONG typed = 99;
   VARIANT typedRef;

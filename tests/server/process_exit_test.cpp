@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "support/com_helpers.h"
 #include "support/host_object.h"
 
 #ifndef _WIN32
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "runtime/portmap.h"
+#include "runtime/trace_sink.h"
+#include "transport/linetap.h"
 #endif
 
 // Under Wine the suite itself is such a host: the harness fails it on a
@@ -78,6 +84,58 @@ TEST(ProcessExit, HostThatNeverReleasesItsObjectsExitsCleanly) {
     // exit, not _exit: the static destructors are what is under test.
     std::exit(LeaveObjectsAlive() ? 0 : 3);
   }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// What a host holds in a global and stops or releases from its destructor,
+// after the library's own statics may already have gone.
+struct HeldAxis {
+  TolvaControlSystem* sys = nullptr;
+  TolAxis* axis = nullptr;
+  ~HeldAxis() {
+    if (axis) {
+      axis->Stop();  // a frame on the line, seen by the host's frame tap
+      axis->Release();
+    }
+    if (sys) sys->Release();
+  }
+} g_heldAxis;
+
+// A child that holds an axis on a line in a global, with a trace sink and a
+// frame tap set, and leaves through exit. Nobody answers on the line: the
+// request is written all the same.
+int HoldAnAxisAndExit() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 3;
+  if (!SetComPortPath(5, ttyname(slave))) return 3;
+  TolvaControlSystem*& sys = g_heldAxis.sys;
+  TolNetInterface* net = nullptr;
+  if (FAILED(CreateInstanceByProgID("BrenikMotionCtrl.TolvaControlSystem.1", TolvaControlSystem::Iid(),
+                                    reinterpret_cast<void**>(&sys))) ||
+      FAILED(sys->get_NetInterface(&net)))
+    return 3;
+  Bstr type("RS232"), name("COM5");
+  if (FAILED(net->put_NetworkType(type.get())) || FAILED(net->put_PortName(name.get())) ||
+      FAILED(net->put_Timeout(20)))
+    return 3;
+  net->Release();
+  if (FAILED(CreateInstanceByProgID("BrenikMotionCtrl.TolAxis.1", TolAxis::Iid(),
+                                    reinterpret_cast<void**>(&g_heldAxis.axis))) ||
+      FAILED(g_heldAxis.axis->put_System(sys)) || FAILED(g_heldAxis.axis->put_Address(1)))
+    return 3;
+  static int lines = 0, frames = 0;  // plain ints: nothing of the host's own is destroyed first
+  trace::SetSink([](const std::string&) { ++lines; });
+  SetFrameTap([](const TappedFrame&) { ++frames; });
+  return 0;
+}
+
+TEST(ProcessExit, HostWithATraceSinkAndAFrameTapExitsCleanlyFromItsGlobals) {
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) std::exit(HoldAnAxisAndExit());
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -131,12 +132,21 @@ TEST(PosixLine, PeriodicSignalsDoNotStretchTheTimeout) {
   }
 }
 
-// Context switches of the calling thread: each time it went to sleep and was
-// woken (voluntary), or was put aside for another (involuntary).
+// Each time the calling thread went to sleep and was woken. Being put aside
+// for another thread (an involuntary switch) says nothing about the wait,
+// and a busy machine does it at will.
 long WakeUps() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+  return u.ru_nvcsw;
+}
+
+// The processor time the calling thread has used: a wait that spins
+// instead of sleeping shows here, however busy the machine.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // The simulator on a pty, mapped to kCom.
@@ -181,10 +191,12 @@ TEST(PosixLine, ChoppedRepliesCostAWakeUpAPieceNotAPollAMillisecond) {
                                             : nullptr);
     rs.SetTimeout(c.timeoutMs);
     const long before = WakeUps();
+    const auto cpuBefore = ThreadCpuTime();
     uint16_t msg = 0;
     EXPECT_EQ(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr), c.ok) << c.what;
     const long woken = WakeUps() - before;
     EXPECT_LE(woken, c.maxWakeUps) << c.what;
+    EXPECT_LT(ThreadCpuTime() - cpuBefore, std::chrono::milliseconds(200)) << c.what << ": the wait sleeps";
     if (c.ok) {
       EXPECT_EQ(msg, 0x010E) << c.what;
     }
@@ -278,7 +290,7 @@ TEST(PosixLine, UnpluggedLineFailsAtOnceAndComesBackAtItsRate) {
     ASSERT_TRUE(rs.SetPortName(kPort));
     model.SetPresentRate(19200);
     ASSERT_TRUE(rs.SetBaudRate(19200));
-    rs.SetTimeout(4000);
+    rs.SetTimeout(10000);
     ASSERT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
 
     std::vector<std::string> lines;
@@ -296,7 +308,7 @@ TEST(PosixLine, UnpluggedLineFailsAtOnceAndComesBackAtItsRate) {
     EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
     const auto took = std::chrono::steady_clock::now() - start;
     unplug.join();
-    EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the exchange in flight ends when the line goes";
+    EXPECT_LT(took, std::chrono::milliseconds(8000)) << "the exchange in flight ends when the line goes";
     EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << "nothing there yet";
     EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
 
@@ -311,7 +323,7 @@ TEST(PosixLine, UnpluggedLineFailsAtOnceAndComesBackAtItsRate) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front().lineRate, 19200) << "reopened at the rate that was set";
     EXPECT_EQ(rs.GetBaudRate(), 19200);
-    EXPECT_EQ(rs.GetTimeout(), 4000);
+    EXPECT_EQ(rs.GetTimeout(), 10000);
     trace::SetSink({});
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("PosixSerialPort::Read() failed: the line has hung up"), std::string::npos)

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/trace.h"
 #include "sim/controller_model.h"
@@ -15,6 +18,7 @@
 #include "transport/frame.h"
 #include "transport/linetap.h"
 #include "transport/portsettings.h"
+#include "transport/serialport.h"
 
 namespace bmc {
 namespace {
@@ -411,6 +415,52 @@ TEST(Rs232Threads, ExchangesFromSeveralThreadsDoNotInterleave) {
   b.join();
   c.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// What a thread notes about its port is its own and goes with it. Threads
+// end with a failure noted while another thread keeps taking and filling
+// small blocks, so that storage released too early at a thread's end is
+// reused and overwritten before anything there is looked at again.
+TEST(Rs232Threads, ThreadsEndingWithAPortFailureNotedLeaveTheHeapWhole) {
+  const std::string sentence = "COM9 (/dev/" + std::string(300, 'x') + ") is in use by another program";
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      std::vector<std::unique_ptr<unsigned char[]>> blocks;
+      for (size_t size = 8; size <= 64; size += 4) {
+        blocks.emplace_back(new unsigned char[size]);
+        std::fill_n(blocks.back().get(), size, 0xEE);
+      }
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        linetap::SetPortFailure(sentence);
+        EXPECT_EQ(TakePortFailure(), sentence);
+        linetap::SetPortFailure(sentence);
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(TakePortFailure(), "") << "another thread's failure is not this one's";
+}
+
+// A sentence beyond the room kept for one is cut between characters, never
+// inside one: hosts decode it as UTF-8.
+TEST(Rs232Threads, AnOverlongPortFailureIsCutBetweenCharacters) {
+  const std::string omega = "\xCE\xA9";
+  for (size_t pad : {0, 1}) {
+    std::string sentence = std::string(pad, 'x');
+    while (sentence.size() < 20000) sentence += omega;
+    linetap::SetPortFailure(sentence);
+    const std::string kept = TakePortFailure();
+    ASSERT_GT(kept.size(), 4096u) << pad;
+    EXPECT_EQ(kept, sentence.substr(0, kept.size())) << pad;
+    EXPECT_EQ(0u, (kept.size() - pad) % 2) << pad << ": the last character is whole";
+  }
 }
 
 TEST(PortSettings, Text) {

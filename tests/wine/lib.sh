@@ -175,25 +175,43 @@ make_prefix() {
 crash_in() { grep -m 1 -E '^wine: Unhandled|^Unhandled exception' "$1"; }
 
 # --- the registry as an administrator reads it -----------------------------------
+# reg_query <reg query arguments...>: reg's answer in $work/reg.out, its
+# complaints in $work/reg.err. An answer is what reg itself says: the key's
+# lines, or that it has no such key or value. A program that ends without
+# either (Wine could not start it, on a machine busy enough) has told nothing
+# about the registry and is run again; $work/reg.why says why it never did.
+reg_query() {
+  local try rc
+  : >"$work/reg.why"
+  for try in 1 2 3; do
+    # Into files, like every Wine program here, never a pipe.
+    "$wine" reg query "$@" >"$work/reg.out" 2>"$work/reg.err"
+    rc=$?
+    if grep -q 'HKEY_' "$work/reg.out" || grep -q '^reg: ' "$work/reg.err"; then
+      ((try == 1)) || echo "reg query $*: answered at try $try" >>"$work/reg.retries"
+      return "$rc"
+    fi
+    echo "reg query $* ended with status $rc and no answer: $(tr -d '\r' <"$work/reg.err" | head -n 3)" >"$work/reg.why"
+  done
+  return 1
+}
+
 # reg_value <key> [<value name>]: the data of a string value ("" for the
 # default), in the view of the present loader's bitness.
 reg_value() {
   local key=$1 name=${2:-}
-  # Into a file, like every Wine program here, never a pipe.
-  if [[ -n $name ]]; then
-    "$wine" reg query "$key" /v "$name" >"$work/reg.out" 2>/dev/null
-  else
-    "$wine" reg query "$key" /ve >"$work/reg.out" 2>/dev/null
-  fi
+  if [[ -n $name ]]; then reg_query "$key" /v "$name"; else reg_query "$key" /ve; fi
   tr -d '\r' <"$work/reg.out" | sed -n 's/^    [^ ].*    REG_SZ    //p' | head -n 1
 }
-reg_key_exists() { "$wine" reg query "$1" >"$work/reg.out" 2>&1; }
+reg_key_exists() { reg_query "$1"; }
 
 # expect_reg <label> <wanted> <key> [<value name>]
 expect_reg() {
   local got
   got=$(reg_value "$3" "${4:-}")
-  if [[ $got == "$2" ]]; then pass "reg query $1"; else fail "reg query $1" "'$got', wanted '$2'"; fi
+  local why
+  why=$(cat "$work/reg.why")
+  if [[ $got == "$2" ]]; then pass "reg query $1"; else fail "reg query $1" "'$got', wanted '$2'${why:+ ($why)}"; fi
 }
 
 # --- host scripts ------------------------------------------------------------------

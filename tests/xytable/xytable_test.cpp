@@ -718,16 +718,16 @@ TEST_F(XYTableHoming, TwentyHomingsLeaveTheRawVelocityAsItWas) {
   }
 }
 
-// The axis's SeekLimit counts only 1 as positive, its SeekIndex anything
-// above 0: the table gives both the same direction.
-TEST_F(XYTableHoming, BothPhasesSeekTheSameWayForEveryDirection) {
+// Each direction reaches both phases as given, and the axis reads it two
+// ways: only 1 is positive for SeekLimit, anything above 0 for SeekIndex.
+TEST_F(XYTableHoming, EachDirectionReachesBothPhasesUnchanged) {
   struct Case {
     LONG direction;
     const char *limit, *index;
   };
   const Case cases[] = {
-      {1, "MoveRelative(500)", "SeekIndex(500)"},    {2, "MoveRelative(500)", "SeekIndex(500)"},
-      {500, "MoveRelative(500)", "SeekIndex(500)"},  {0x7FFFFFFF, "MoveRelative(500)", "SeekIndex(500)"},
+      {1, "MoveRelative(500)", "SeekIndex(500)"},    {2, "MoveRelative(-500)", "SeekIndex(500)"},
+      {500, "MoveRelative(-500)", "SeekIndex(500)"}, {0x7FFFFFFF, "MoveRelative(-500)", "SeekIndex(500)"},
       {0, "MoveRelative(-500)", "SeekIndex(-502)"},  {-1, "MoveRelative(-500)", "SeekIndex(-502)"},
       {-7, "MoveRelative(-500)", "SeekIndex(-502)"},
   };
@@ -739,6 +739,23 @@ TEST_F(XYTableHoming, BothPhasesSeekTheSameWayForEveryDirection) {
       EXPECT_TRUE(Sent(axis + std::string(c.index))) << c.direction << ": " << axis << c.index;
     }
   }
+}
+
+// Homing off a limit switch: direction 2 seeks the negative limit, then the
+// index the positive way, on the wire.
+TEST_F(XYTableHoming, DirectionTwoSeeksTheNegativeLimitThenThePositiveIndex) {
+  ASSERT_EQ(S_OK, table_->Home(2, 3000, 1, 2000)) << LastError();
+  using Bytes = std::vector<uint8_t>;
+  std::vector<Bytes> seeks;
+  for (const Bytes& b : sim_->Requests())
+    if (b[1] == 0x29 || b[1] == 0x46) seeks.push_back(b);
+  const std::vector<Bytes> expected = {
+      {0x01, 0x29, 0xFF, 0xFF, 0xF4, 0x48, 0x0A, 0x9E},  // X SeekLimit: -3000
+      {0x02, 0x29, 0x00, 0x00, 0x07, 0xD0, 0x05, 0xF9},  // Y SeekLimit: +2000
+      {0x01, 0x46, 0x00, 0x00, 0x0B, 0xB8, 0x0A, 0xFE},  // X SeekIndex: +3000
+      {0x02, 0x46, 0x00, 0x00, 0x07, 0xD0, 0x05, 0x96},  // Y SeekIndex: +2000
+  };
+  EXPECT_EQ(expected, seeks);
 }
 
 // ------------------------------------------------------ the 32-bit range
