@@ -539,9 +539,9 @@ class NetworkSerialPort final : public SerialPort {
   std::optional<int32_t> settings_;  // the rate last set, set again on a reconnect
   std::optional<uint32_t> found_;    // the server's rate when we first came
   uint8_t pendingPurge_ = 0;
-  bool stale_ = false;    // the server may hold bytes of an earlier exchange
+  bool stale_ = false;      // the server may hold bytes of an earlier exchange
   bool replyOwed_ = false;  // a request went out and no reply has been read since
-  bool dropped_ = false;  // the server ended the connection (or it failed)
+  bool dropped_ = false;    // the server ended the connection (or it failed)
   // From a successful Open to the transport's first setting of the rate:
   // the open's own deadline, which that setting shares.
   std::optional<Deadline> opening_;

@@ -465,7 +465,8 @@ TEST(NetworkPort, ACtrlCEndsTheWaitWhenTheHostsCheckGivesUp) {
     int32_t timeoutMs;
   };
   const Case cases[] = {{false, 5000}, {false, -1}, {true, 5000}};
-  struct sigaction sa {}, old {};
+  struct sigaction sa {};
+  struct sigaction old {};
   sa.sa_handler = OnCtrlC;  // no SA_RESTART, as a script interpreter's
   ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &old));
   for (const Case& c : cases) {
