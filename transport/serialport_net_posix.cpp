@@ -57,12 +57,18 @@ int PollMs(const Deadline& deadline) {
   return left > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
 }
 
-// poll that resumes after a signal with the time left; <0 only on failure.
+// poll that resumes after a signal with the time left; <0 only on failure,
+// 0 when the deadline passed. A signal is when a host's wait check must be
+// asked (it may be a Ctrl-C), so the deadline is looked at before resuming.
 int PollUntil(int fd, short events, const Deadline& deadline, short* revents) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, PollMs(deadline));
-    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && errno == EINTR) {
+      if (!deadline.Passed()) continue;
+      *revents = 0;
+      return 0;
+    }
     *revents = p.revents;
     return rc;
   }
@@ -109,6 +115,7 @@ class NetworkSerialPort final : public SerialPort {
     settings_.reset();
     pendingPurge_ = 0;
     stale_ = false;
+    replyOwed_ = false;
     opening_.reset();
   }
 
@@ -157,7 +164,9 @@ class NetworkSerialPort final : public SerialPort {
     if (!open_) return;
     opening_.reset();
     if (sock_.Valid()) Pull("Purge()");  // sees a server that has gone since the last exchange
-    if (!rx_.empty()) stale_ = true;
+    // A request whose reply was never read may have it still on its way.
+    if (!rx_.empty() || replyOwed_) stale_ = true;
+    replyOwed_ = false;
     rx_.clear();
     if (stale_) pendingPurge_ = comport::kPurgeBoth;
   }
@@ -177,6 +186,7 @@ class NetworkSerialPort final : public SerialPort {
       out.assign(data, data + count);
     }
     pendingPurge_ = 0;
+    replyOwed_ = true;
     return SendAll(out, "Write()", deadline);
   }
 
@@ -199,6 +209,7 @@ class NetworkSerialPort final : public SerialPort {
       return Failed("Read()", "short read: " + std::to_string(rx_.size()) + " of " + std::to_string(count) + " bytes");
     std::copy(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count), data);
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(count));
+    replyOwed_ = false;
     return true;
   }
 
@@ -210,8 +221,9 @@ class NetworkSerialPort final : public SerialPort {
     // The wait is the recv itself: a reply already there costs no poll, and
     // one that has arrived whole comes in one call. Telnet commands end a
     // recv too; only data bytes end the wait, or the deadline, however much
-    // else the server sends. A reply that missed its time-out may still
-    // come: the next purge sees to it.
+    // else the server sends. A wait that ends with nothing is not yet a
+    // missed reply: the transport may be waiting in slices (a host's wait
+    // check), so only the exchange's outcome marks the line (Purge).
     uint8_t buf[4096];
     for (;;) {
       const uint32_t left = deadline.LeftMs();
@@ -222,21 +234,23 @@ class NetworkSerialPort final : public SerialPort {
         Take(buf, static_cast<size_t>(n));
         if (!SendReplies("Read()", deadline)) return false;
         if (rx_.size() > queued) return true;
-        if (deadline.Passed()) return stale_ = true;
+        if (deadline.Passed()) return true;
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;  // the time left, not the whole wait
+      // The caller's deadline says what is left, and asks the host's wait
+      // check at once: resuming here would let a Ctrl-C wait out the time-out.
+      if (n < 0 && errno == EINTR) return true;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (flags == MSG_DONTWAIT) {
-          if (left == 0 || deadline.Passed()) return stale_ = true;
+          if (left == 0 || deadline.Passed()) return true;
           // No receive time-out to be had: poll stands in for it.
           short revents = 0;
           const int rc = PollUntil(sock_.Get(), POLLIN, deadline, &revents);
           if (rc < 0) return Failed("Read()", "waiting for the reply: " + Reason(errno));
-          if (rc == 0) return stale_ = true;
+          if (rc == 0) return true;
           continue;
         }
-        if (deadline.Passed()) return stale_ = true;
+        if (deadline.Passed()) return true;
         continue;  // the kernel's timer ran out a little early
       }
       return Drop("Read()", n == 0 ? Server() + " closed the connection"
@@ -525,8 +539,9 @@ class NetworkSerialPort final : public SerialPort {
   std::optional<int32_t> settings_;  // the rate last set, set again on a reconnect
   std::optional<uint32_t> found_;    // the server's rate when we first came
   uint8_t pendingPurge_ = 0;
-  bool stale_ = false;    // the server may hold bytes of an earlier exchange
-  bool dropped_ = false;  // the server ended the connection (or it failed)
+  bool stale_ = false;      // the server may hold bytes of an earlier exchange
+  bool replyOwed_ = false;  // a request went out and no reply has been read since
+  bool dropped_ = false;    // the server ended the connection (or it failed)
   // From a successful Open to the transport's first setting of the rate:
   // the open's own deadline, which that setting shares.
   std::optional<Deadline> opening_;

@@ -360,7 +360,9 @@ class PosixSerialPort final : public SerialPort {
     if (n > 0) {
       have_ += static_cast<size_t>(n);
     } else if (n == 0) {
-      LineLost("Read()", "the line has hung up");  // end of file: a hung-up tty
+      // Nothing yet, not an end of file: a tty that another program shares
+      // and has set to VMIN 0 reads 0 when that program took the bytes poll
+      // saw. A line that really hung up says POLLHUP on the next wait.
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       LineLost("Read()", DeviceGone(errno) ? "the device has gone: " + Reason(errno) : Reason(errno));
     }

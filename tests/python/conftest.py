@@ -7,7 +7,12 @@ the native build's is taken.
 """
 import os
 import pathlib
+import select
+import socket
+import subprocess
 import sys
+import termios
+import threading
 import time
 
 import pytest
@@ -54,6 +59,54 @@ class Sim(simproc.SimProcess):
         return False
 
 
+class TcpRelay:
+    """Raw TCP on loopback to a pty at 9600, as a device server's socket://
+    port relays to its line; one client at a time."""
+
+    def __init__(self, path):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"socket://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.line = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.line)
+        settings = termios.tcgetattr(self.line)
+        settings[4] = settings[5] = termios.B9600  # the simulator answers at the line's rate
+        termios.tcsetattr(self.line, termios.TCSANOW, settings)
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            ready, _, _ = select.select([self.listener, self.stop_r], [], [])
+            if self.stop_r in ready:
+                return
+            client, _ = self.listener.accept()
+            with client:
+                if not self._relay(client):
+                    return
+
+    def _relay(self, client):
+        """False once stopped; True when the client went."""
+        while True:
+            ready, _, _ = select.select([client, self.line, self.stop_r], [], [])
+            if self.stop_r in ready:
+                return False
+            if client in ready:
+                data = client.recv(4096)
+                if not data:
+                    return True
+                os.write(self.line, data)
+            if self.line in ready:
+                client.sendall(os.read(self.line, 4096))
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join()
+        for fd in (self.line, self.stop_r, self.stop_w):
+            os.close(fd)
+        self.listener.close()
+
+
 @pytest.fixture
 def start_sim(tmp_path):
     """start_sim(*options): a simulator whose line pty is COM1."""
@@ -72,15 +125,22 @@ def start_sim(tmp_path):
 
 
 @pytest.fixture
-def line(start_sim):
-    """A system object whose network interface is open on the simulator at 9600."""
+def line(start_sim, request):
+    """A system object whose network interface is open on the simulator at 9600:
+    on its pty, or (parametrised "socket") through a raw TCP relay to it."""
     sim = start_sim("--rate", "9600", "--fault", "2=noreply")
+    relay = None
+    if getattr(request, "param", "tty") == "socket":
+        relay = TcpRelay(sim.pty)
+        brenik.map_port(1, relay.url)
     system = brenik.Dispatch(SYSTEM)
     net = system.NetInterface
     net.NetworkType = "RS232"
     net.PortName = "COM1"
     net.Timeout = 300
-    return sim, system, net
+    yield sim, system, net
+    if relay is not None:
+        relay.close()
 
 
 @pytest.fixture

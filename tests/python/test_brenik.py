@@ -315,6 +315,7 @@ def test_a_fetched_member_keeps_its_object_and_the_line(start_sim):
     assert send(1, 14, 0, 0) == (270, 0, 0)
 
 
+@pytest.mark.parametrize("line", ["tty", "socket"], indirect=True)
 def test_other_threads_run_while_a_call_waits_and_ctrl_c_ends_the_wait(line):
     sim, system, net = line
     net.Timeout = 60000

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "runtime/portmap.h"
 #include "runtime/posix/unique_fd.h"
+#include "runtime/waitcheck.h"
 #include "sim/device_server.h"
 #include "support/com_helpers.h"
 #include "support/failure_lines.h"
@@ -128,7 +133,72 @@ TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
   SetComPortPath(6, "");
 }
 
-// ------------------------------------------------- misbehaving servers
+// ------------------------------------------------- servers on loopback
+
+// Just enough of a server's telnet layer for our client's opening: the
+// rate and the line settings are answered, what needs no answer is not.
+struct ServerTelnet {
+  enum class In { Data, Iac, Verb, Sub, SubIac } state = In::Data;
+  uint8_t verb = 0;
+  std::vector<uint8_t> sub;
+  std::vector<uint8_t> data;       // the client's data bytes
+  std::vector<std::string> heard;  // "purge" and "frame" (each 8 data bytes), in order
+  // True once the line settings (the stop size, the last awaited) are
+  // answered.
+  bool Take(const uint8_t* bytes, size_t count, std::vector<uint8_t>* owed) {
+    bool settled = false;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t b = bytes[i];
+      switch (state) {
+        case In::Data:
+          if (b == 0xFF) {
+            state = In::Iac;
+          } else {
+            Data(b);
+          }
+          break;
+        case In::Iac:
+          if (b == 0xFF) Data(b);
+          state = b == 0xFA ? In::Sub : (b >= 0xFB && b <= 0xFE) ? In::Verb : In::Data;
+          verb = b;
+          sub.clear();
+          break;
+        case In::Verb:
+          if (verb == 0xFB && b == 44) owed->insert(owed->end(), {0xFF, 0xFD, 44});
+          state = In::Data;
+          break;
+        case In::Sub:
+          if (b == 0xFF) {
+            state = In::SubIac;
+          } else {
+            sub.push_back(b);
+          }
+          break;
+        case In::SubIac:
+          state = In::Data;
+          if (b == 0xFF) {
+            sub.push_back(b);
+            state = In::Sub;
+          } else if (b == 0xF0 && sub.size() >= 2 && sub[0] == 44 && sub[1] >= 1 && sub[1] <= 4) {
+            std::vector<uint8_t> value(sub.begin() + 2, sub.end());
+            if (sub[1] == 1 && value == std::vector<uint8_t>{0, 0, 0, 0}) value = {0, 0, 0x25, 0x80};
+            owed->insert(owed->end(), {0xFF, 0xFA, 44, static_cast<uint8_t>(sub[1] + 100)});
+            owed->insert(owed->end(), value.begin(), value.end());
+            owed->insert(owed->end(), {0xFF, 0xF0});
+            settled |= sub[1] == 4;
+          } else if (b == 0xF0 && sub.size() >= 2 && sub[0] == 44 && sub[1] == 12) {
+            heard.push_back("purge");
+          }
+          break;
+      }
+    }
+    return settled;
+  }
+  void Data(uint8_t b) {
+    data.push_back(b);
+    if (data.size() % 8 == 0) heard.push_back("frame");
+  }
+};
 
 // A device server that misbehaves, on loopback, one client at a time. With
 // a set-up it answers the RFC 2217 opening as a server does (DO COM-PORT,
@@ -178,7 +248,7 @@ class RogueServer {
     const auto end = Clock::now() + std::chrono::seconds(8);
     std::vector<uint8_t> owed;  // answers not yet sent
     bool settled = !setUp_;
-    Parser parser;
+    ServerTelnet parser;
     auto nextDrip = Clock::now();
     std::vector<uint8_t> flood(64 * 1024, 0x55);
     if (act_ == Act::Storm)
@@ -214,63 +284,107 @@ class RogueServer {
     }
   }
 
-  // Just enough of a server's telnet layer for our client's opening: the
-  // rate and the line settings are answered, what needs no answer is not.
-  struct Parser {
-    enum class In { Data, Iac, Verb, Sub, SubIac } state = In::Data;
-    uint8_t verb = 0;
-    std::vector<uint8_t> sub;
-    // True once the line settings (the stop size, the last awaited) are
-    // answered.
-    bool Take(const uint8_t* bytes, size_t count, std::vector<uint8_t>* owed) {
-      bool settled = false;
-      for (size_t i = 0; i < count; ++i) {
-        const uint8_t b = bytes[i];
-        switch (state) {
-          case In::Data:
-            if (b == 0xFF) state = In::Iac;
-            break;
-          case In::Iac:
-            state = b == 0xFA ? In::Sub : (b >= 0xFB && b <= 0xFE) ? In::Verb : In::Data;
-            verb = b;
-            sub.clear();
-            break;
-          case In::Verb:
-            if (verb == 0xFB && b == 44) owed->insert(owed->end(), {0xFF, 0xFD, 44});
-            state = In::Data;
-            break;
-          case In::Sub:
-            if (b == 0xFF) {
-              state = In::SubIac;
-            } else {
-              sub.push_back(b);
-            }
-            break;
-          case In::SubIac:
-            state = In::Data;
-            if (b == 0xFF) {
-              sub.push_back(b);
-              state = In::Sub;
-            } else if (b == 0xF0 && sub.size() >= 2 && sub[0] == 44 && sub[1] >= 1 && sub[1] <= 4) {
-              std::vector<uint8_t> value(sub.begin() + 2, sub.end());
-              if (sub[1] == 1 && value == std::vector<uint8_t>{0, 0, 0, 0}) value = {0, 0, 0x25, 0x80};
-              owed->insert(owed->end(), {0xFF, 0xFA, 44, static_cast<uint8_t>(sub[1] + 100)});
-              owed->insert(owed->end(), value.begin(), value.end());
-              owed->insert(owed->end(), {0xFF, 0xF0});
-              settled |= sub[1] == 4;
-            }
-            break;
-        }
-      }
-      return settled;
-    }
-  };
-
   const Act act_;
   const bool setUp_;
   posix::UniqueFd listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A server that answers each request with the request itself (the echo
+// probe's reply) a while after it came, or never while it is silent; raw,
+// or with just enough RFC 2217 for our client's opening. It notes what it
+// hears, in order.
+class EchoServer {
+ public:
+  explicit EchoServer(bool telnet) : telnet_(telnet) {
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_.Get(), 4) == 0 &&
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Url() const { return (telnet_ ? "rfc2217://127.0.0.1:" : "socket://127.0.0.1:") + std::to_string(port_); }
+  // Requests that come from now on are answered afterMs later; -1: never.
+  void AnswerAfter(int afterMs) { answerAfterMs_ = afterMs; }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
+  bool WaitForFrames(size_t count, std::chrono::milliseconds within) {
+    const auto end = Clock::now() + within;
+    for (; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+      if (Frames() >= count) return true;
+    return false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  size_t Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(heard_.begin(), heard_.end(), "frame"));
+  }
+
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      posix::UniqueFd c(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.Valid()) Session(c.Get());
+    }
+  }
+
+  void Session(int fd) {
+    ServerTelnet in;
+    std::vector<uint8_t> owed;
+    std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> replies;
+    size_t taken = 0;  // data bytes already seen as requests
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 5);
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return;
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (telnet_) {
+          in.Take(buf, static_cast<size_t>(n), &owed);
+        } else {
+          for (ssize_t i = 0; i < n; ++i) in.Data(buf[i]);
+        }
+        heard_ = in.heard;
+      }
+      for (; taken + 8 <= in.data.size(); taken += 8) {
+        const int after = answerAfterMs_;
+        if (after >= 0)
+          replies.emplace_back(Clock::now() + std::chrono::milliseconds(after),
+                               std::vector<uint8_t>(in.data.begin() + taken, in.data.begin() + taken + 8));
+      }
+      while (!replies.empty() && replies.front().first <= Clock::now()) {
+        owed.insert(owed.end(), replies.front().second.begin(), replies.front().second.end());
+        replies.erase(replies.begin());
+      }
+      if (!owed.empty() && ::send(fd, owed.data(), owed.size(), MSG_NOSIGNAL) > 0) owed.clear();
+    }
+  }
+
+  const bool telnet_;
+  posix::UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<int> answerAfterMs_{-1};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
   std::thread thread_;
 };
 
@@ -330,6 +444,107 @@ TEST(NetworkPort, MisbehavingServersHoldNoWaitPastItsDeadline) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, c.belowMs);
     EXPECT_LT(MemoryKb("VmHWM:") - before, 32 * 1024) << "kB more at the peak";
+    rs.Close();
+  }
+  SetComPortPath(6, "");
+}
+
+// ------------------------------------------------- a host's wait check
+
+std::atomic<bool> g_ctrlC{false};
+void OnCtrlC(int) { g_ctrlC = true; }
+bool GiveUpOnCtrlC(void*) { return g_ctrlC; }
+
+// A script's user presses Ctrl-C while a call waits on a silent network
+// line: the host's check, asked when the signal cuts the wait short, gives
+// up, and the call ends long before its time-out (or its check's period,
+// for a wait without limit). The line serves the next call as usual.
+TEST(NetworkPort, ACtrlCEndsTheWaitWhenTheHostsCheckGivesUp) {
+  struct Case {
+    bool telnet;
+    int32_t timeoutMs;
+  };
+  const Case cases[] = {{false, 5000}, {false, -1}, {true, 5000}};
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = OnCtrlC;  // no SA_RESTART, as a script interpreter's
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &old));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.telnet ? "rfc2217" : "raw") + ", Timeout " + std::to_string(c.timeoutMs));
+    EchoServer server(c.telnet);
+    ASSERT_TRUE(SetComPortPath(6, server.Url()));
+    CRS232Interface rs;
+    ASSERT_TRUE(rs.SetPortName("COM6")) << TakePortFailure();
+    rs.SetTimeout(c.timeoutMs);
+    g_ctrlC = false;
+    SetWaitCheck(&GiveUpOnCtrlC, nullptr, 60000);
+    std::atomic<bool> returned{false};
+    const pthread_t waiter = ::pthread_self();
+    // Again and again until the call returns: one signal might land just
+    // before the wait begins.
+    std::thread user([&] {
+      if (!server.WaitForFrames(1, std::chrono::seconds(20))) return;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!returned && std::chrono::steady_clock::now() < end) {
+        ::pthread_kill(waiter, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    uint16_t msg = 0x5555;
+    EXPECT_FALSE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    returned = true;
+    user.join();
+    EXPECT_EQ(msg, 0x5555);
+    EXPECT_LT(took, 2500) << "ms";
+
+    SetWaitCheck(nullptr, nullptr, 0);
+    server.AnswerAfter(0);
+    rs.SetTimeout(2000);
+    EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr)) << TakePortFailure();
+    EXPECT_EQ(msg, 0x010E);
+    rs.Close();
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+  SetComPortPath(6, "");
+}
+
+bool NeverGiveUp(void*) { return false; }
+
+// A wait without limit runs in slices of the check's period; a slice that
+// ends with nothing is no missed reply, so the next exchange goes out clean
+// (a purge costs ser2net's 40 ms hold-back). A reply that did miss its
+// time-out may still come: that exchange's next one is purged.
+TEST(NetworkPort, OnlyAReplyNeverTakenMakesTheNextExchangePurge) {
+  struct Case {
+    const char* what;
+    int32_t timeoutMs;
+    bool firstAnswered;
+    std::vector<std::string> heard;  // from the first request on
+  };
+  const Case cases[] = {
+      {"a reply after many slices", -1, true, {"frame", "frame"}},
+      {"a reply after its time-out", 50, false, {"frame", "purge", "frame"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EchoServer server(true);
+    server.AnswerAfter(300);
+    ASSERT_TRUE(SetComPortPath(6, server.Url()));
+    CRS232Interface rs;
+    ASSERT_TRUE(rs.SetPortName("COM6")) << TakePortFailure();
+    rs.SetTimeout(c.timeoutMs);
+    SetWaitCheck(&NeverGiveUp, nullptr, 10);
+    EXPECT_EQ(c.firstAnswered, rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+    rs.SetTimeout(5000);
+    EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << TakePortFailure();
+    SetWaitCheck(nullptr, nullptr, 0);
+    ASSERT_TRUE(server.WaitForFrames(2, std::chrono::seconds(10)));
+    std::vector<std::string> heard = server.Heard();
+    heard.erase(heard.begin(), std::find(heard.begin(), heard.end(), "frame"));
+    EXPECT_EQ(c.heard, heard);
     rs.Close();
   }
   SetComPortPath(6, "");

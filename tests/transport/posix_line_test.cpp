@@ -4,7 +4,9 @@
 // says who holds it, and a line that goes away and comes back.
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -269,6 +271,67 @@ TEST(PosixLine, BusyLineSaysWhoHoldsIt) {
   EXPECT_EQ(std::string(text), who + " is in use by another program");
 
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(first.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << i;
+}
+
+// Another program shares the line and reads it too, with VMIN 0 (as pyserial
+// sets it): a read finds nothing once that program took the bytes poll saw.
+// The line has not hung up, and once the other program stops, it serves.
+TEST(PosixLine, ALineSharedWithAReaderAtVminZeroStaysUp) {
+  SilentLine line;
+  ASSERT_FALSE(line.path.empty());
+  CRS232Interface rs;
+  ASSERT_TRUE(rs.SetPortName(kPort));
+  termios tio{};
+  ASSERT_EQ(0, ::tcgetattr(line.slave.Get(), &tio));
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ASSERT_EQ(0, ::tcsetattr(line.slave.Get(), TCSANOW, &tio));
+  ASSERT_EQ(0, ::fcntl(line.slave.Get(), F_SETFL, O_NONBLOCK));
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    uint8_t buf[64];
+    while (!stop) {
+      pollfd p{line.slave.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) (void)::read(line.slave.Get(), buf, sizeof buf);
+    }
+  });
+  std::thread noise([&] {
+    const uint8_t byte = 0x55;
+    while (!stop) {
+      (void)::write(line.master.Get(), &byte, 1);
+      std::this_thread::sleep_for(Millis(1));
+    }
+  });
+  rs.SetTimeout(100);
+  for (int i = 0; i < 30; ++i) rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr);
+  stop = true;
+  other.join();
+  noise.join();
+
+  // The other program is gone: a device answers the echo probe (and only
+  // the one sent from here on).
+  ASSERT_EQ(0, ::fcntl(line.master.Get(), F_SETFL, O_NONBLOCK));
+  for (char buf[256]; ::read(line.master.Get(), buf, sizeof buf) > 0;) {
+  }
+  std::thread device([&] {
+    const std::string request("\x01\x0E\x00\x00\x00\x00\x01\x0E", 8);
+    std::string heard;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && heard.find(request) == std::string::npos) {
+      pollfd p{line.master.Get(), POLLIN, 0};
+      char buf[256];
+      if (::poll(&p, 1, 10) > 0) {
+        const ssize_t n = ::read(line.master.Get(), buf, sizeof buf);
+        if (n > 0) heard.append(buf, static_cast<size_t>(n));
+      }
+    }
+    (void)::write(line.master.Get(), request.data(), request.size());
+  });
+  rs.SetTimeout(5000);
+  uint16_t msg = 0;
+  EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr)) << TakePortFailure();
+  device.join();
+  EXPECT_EQ(msg, 0x010E);
 }
 
 // The adapter is pulled out mid-exchange and plugged back in; its stable
