@@ -9,11 +9,11 @@ import os
 import pathlib
 import select
 import socket
-import subprocess
 import sys
 import termios
 import threading
 import time
+import tty
 
 import pytest
 
