@@ -7,7 +7,7 @@
 // It is compiled into this file so the harness reaches the connection table
 // without a socket of the network: each connection is one end of a local
 // socket pair, the client holds the other.
-#include "../tools/console_http.cpp"
+#include "console_http.cpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -193,6 +193,13 @@ def test_requests_past_the_bounds_are_refused_before_their_body(loaded):
         ("a header line without a colon", head + "nonsense\r\n\r\n", 400),
         ("no Host of ours", "GET /api/state HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403),
         ("HTTP/2 spoken as text", "PRI * HTTP/2.0\r\n\r\n", 400),
+        # The guard reads one Host and one Origin: a second one is what it did not check.
+        ("two Hosts", head + "Host: evil.example\r\nContent-Length: 0\r\n\r\n", 400),
+        ("two Origins", head + f"Origin: http://{c.host}\r\nOrigin: http://evil.example\r\n"
+         "Content-Length: 0\r\n\r\n", 400),
+        ("two Content-Lengths", head + "Content-Length: 0\r\ncontent-length: 5\r\n\r\n", 400),
+        ("a folded header line", head + "Content-Length: 0\r\n X-Folded: 1\r\n\r\n", 400),
+        ("a Content-Length past any integer", head + "Content-Length: 99999999999999999999999\r\n\r\n", 400),
     ]
     since = len(c.frames())
     for name, raw, status in cases:
