@@ -143,7 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {  // the client sends a piece
         if (cl.fd < 0 && Open(s, cl) != 0) break;
-        const std::string piece = in.ConsumeRandomLengthString(200);
+        // Pieces of requests as often as raw bytes, or the fuzzer seldom
+        // gets a request past the guard to the bounds behind it.
+        static const char* const kPieces[] = {
+            "GET / HTTP/1.1\r\n", "POST /stop HTTP/1.1\r\n", "POST /control HTTP/1.0\r\n", "GET /stop HTTP/1.1\r\n",
+            "Host: h\r\n", "Host: x\r\n", "host:h\r\n", "Origin: http://h\r\n", "Content-Length: 5\r\n",
+            "Content-Length: 48\r\n", "Content-Length: 49\r\n", "content-length: 0\r\n", "Content-Length: 0005\r\n",
+            "Transfer-Encoding: chunked\r\n", "Connection: close\r\n", "Connection: keep-alive\r\n", "X-A: 1\r\n",
+            " folded\r\n", "\r\n", "\r\n\r\n", "hello",
+        };
+        const std::string piece = in.ConsumeBool()
+                                      ? std::string(kPieces[in.ConsumeIntegralInRange<size_t>(
+                                            0, sizeof kPieces / sizeof kPieces[0] - 1)])
+                                      : in.ConsumeRandomLengthString(200);
         if (!piece.empty()) (void)!::send(cl.mine, piece.data(), piece.size(), MSG_NOSIGNAL);
         if (Alive(s, cl)) s.Read(cl.fd);
         break;
