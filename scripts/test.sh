@@ -131,7 +131,7 @@ mqtt_leg() {
 fuzz_leg() {
   cmake --preset fuzz && cmake --build --preset fuzz -j "$BMC_JOBS" || return 1
   local harness ok=0 bad=0
-  for harness in frame_fuzz dispatch_fuzz control_fuzz; do
+  for harness in frame_fuzz dispatch_fuzz control_fuzz http_fuzz; do
     echo "== $harness"
     if ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz/$harness -runs=3000 -seed=1 -max_len=512 \
         -artifact_prefix=build/fuzz/$harness- 2>&1 | tail -n 3; then

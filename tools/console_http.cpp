@@ -285,6 +285,10 @@ struct HttpServer::Impl {
     c.closeAfter = req->version == "HTTP/1.0" ? connection.find("eep-alive") == std::string::npos
                                               : connection.find("lose") != std::string::npos;
     if (req->has_header("Transfer-Encoding")) return Refuse(c, 411, "send the body with a Content-Length"), false;
+    // The guard reads the first of each; a second would go unchecked to
+    // whatever reads the last.
+    for (const char* once : {"Host", "Origin"})
+      if (req->get_header_value_count(once) > 1) return Refuse(c, 400, std::string("more than one ") + once), false;
     c.bodyLength = 0;
     if (req->has_header("Content-Length")) {
       const std::string length = req->get_header_value("Content-Length");

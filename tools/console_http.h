@@ -59,6 +59,7 @@ class HttpServer {
   void Stop();
 
  private:
+  friend struct HttpServerProbe;  // the fuzz harness drives the reading directly
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

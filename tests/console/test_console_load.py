@@ -193,6 +193,13 @@ def test_requests_past_the_bounds_are_refused_before_their_body(loaded):
         ("a header line without a colon", head + "nonsense\r\n\r\n", 400),
         ("no Host of ours", "GET /api/state HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403),
         ("HTTP/2 spoken as text", "PRI * HTTP/2.0\r\n\r\n", 400),
+        # The guard reads one Host and one Origin: a second one is what it did not check.
+        ("two Hosts", head + "Host: evil.example\r\nContent-Length: 0\r\n\r\n", 400),
+        ("two Origins", head + f"Origin: http://{c.host}\r\nOrigin: http://evil.example\r\n"
+         "Content-Length: 0\r\n\r\n", 400),
+        ("two Content-Lengths", head + "Content-Length: 0\r\ncontent-length: 5\r\n\r\n", 400),
+        ("a folded header line", head + "Content-Length: 0\r\n X-Folded: 1\r\n\r\n", 400),
+        ("a Content-Length past any integer", head + "Content-Length: 99999999999999999999999\r\n\r\n", 400),
     ]
     since = len(c.frames())
     for name, raw, status in cases:
@@ -207,3 +214,60 @@ def test_a_request_that_stops_inside_its_headers_is_timed_out(loaded):
     answer = exchange(c, f"GET /api/state HTTP/1.1\r\nHost: {c.host}\r\n".encode(), timeout=30)
     assert answer.startswith(b"HTTP/1.1 408 "), answer[:200]
     figure("a half-sent request closed after", f"{time.monotonic() - started:.1f} s")
+
+
+def test_a_request_sent_a_byte_at_a_time_is_timed_out_from_its_first_byte(loaded):
+    """A byte now and then must not keep the header time-out from running out."""
+    c = loaded
+    raw = f"GET /api/state HTTP/1.1\r\nHost: {c.host}\r\nX-Brenik-Token: {c.token}\r\nX-Slow: {'a' * 60}\r\n\r\n"
+    s = socket.create_connection(address(c), timeout=30)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(0.5)
+    answer, sent = b"", 0
+    try:
+        # Sent whole, the headers would take a minute or more: far past the time-out.
+        while sent < len(raw) and not answer:
+            try:
+                s.sendall(raw[sent].encode())
+                sent += 1
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            try:
+                answer = s.recv(4096)
+            except socket.timeout:
+                pass
+        s.settimeout(30)
+        while answer and b"\r\n\r\n" not in answer:
+            more = s.recv(4096)
+            if not more:
+                break
+            answer += more
+    finally:
+        s.close()
+    assert answer.startswith(b"HTTP/1.1 408 "), (sent, answer[:200])
+    assert sent < len(raw)
+
+
+def test_a_body_is_never_read_as_a_request_of_its_own(loaded):
+    """Pipelined requests on one connection are answered in turn; one inside another's body is that body."""
+    c = loaded
+    head = f"Host: {c.host}\r\nX-Brenik-Token: {c.token}\r\n"
+    stop = f"POST /api/stopall HTTP/1.1\r\n{head}Content-Length: 0\r\n\r\n"
+    since = len(c.frames())
+    s = socket.create_connection(address(c), timeout=20)
+    try:
+        s.sendall((f"GET /api/state HTTP/1.1\r\n{head}Content-Length: {len(stop)}\r\n\r\n{stop}"
+                   f"GET /api/state HTTP/1.1\r\n{head}Connection: close\r\n\r\n").encode())
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    finally:
+        s.close()
+    statuses = []
+    while answer:
+        head, _, rest = answer.partition(b"\r\n\r\n")
+        statuses.append(head.split(b"\r\n")[0])
+        length = int(next(h for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")).split(b":")[1])
+        answer = rest[length:]
+    assert statuses == [b"HTTP/1.1 200 OK"] * 2, statuses
+    assert not c.requests(STOP, None, since)
