@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -67,11 +68,26 @@ std::string Serialize(const httplib::Response& res, bool close) {
   return out + res.body;
 }
 
+// What epoll hands back for a descriptor: the fd with the connection's id
+// (0 for the server's own descriptors), since a closed fd is reused at once.
+uint64_t EventKey(int fd, uint64_t id) { return (id << 32) | static_cast<uint32_t>(fd); }
+
 std::string ErrorReply(int status, const std::string& why) {
   httplib::Response res;
   res.status = status;
   std::string quoted;
-  for (char c : why) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  for (char c : why) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+      quoted += hex;
+    } else {
+      quoted += c;
+    }
+  }
   res.set_content("{\"error\":\"" + quoted + "\"}", "application/json");
   return Serialize(res, true);
 }
@@ -160,7 +176,7 @@ struct HttpServer::Impl {
     }
     epoll_event ev{};
     ev.events = events;
-    ev.data.fd = c.fd;
+    ev.data.u64 = EventKey(c.fd, c.id);
     if (epoll_ctl(epollFd, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) == 0) c.registered = true;
   }
 
@@ -463,18 +479,19 @@ struct HttpServer::Impl {
         q.jobs.pop_front();
       }
       httplib::Response res;
+      std::string reply;
       bool close = false;
       try {
         job.route->handler(*job.req, res);
+        reply = Serialize(res, false);
       } catch (const std::exception& e) {
-        res = httplib::Response();
-        res.status = 500;
-        res.set_content(std::string("{\"error\":\"internal: ") + e.what() + "\"}", "application/json");
+        // The reason is outside text: quoted, so the page always gets JSON.
+        reply = ErrorReply(500, std::string("internal: ") + e.what());
         close = true;
       }
       {
         std::lock_guard<std::mutex> lock(doneMutex);
-        done.push_back(Done{job.fd, job.id, Serialize(res, close), close});
+        done.push_back(Done{job.fd, job.id, std::move(reply), close});
       }
       const uint64_t one = 1;
       (void)!::write(wakeFd, &one, sizeof one);
@@ -550,9 +567,9 @@ void HttpServer::Run() {
   s.epollFd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = s.listenFd;
+  ev.data.u64 = EventKey(s.listenFd, 0);
   epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.listenFd, &ev);
-  ev.data.fd = s.wakeFd;
+  ev.data.u64 = EventKey(s.wakeFd, 0);
   epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &ev);
   s.LaneOf(Lane::Stop).threads.emplace_back([&s] { s.Serve(s.LaneOf(Lane::Stop)); });
   s.LaneOf(Lane::Control).threads.emplace_back([&s] { s.Serve(s.LaneOf(Lane::Control)); });
@@ -564,7 +581,8 @@ void HttpServer::Run() {
   while (!s.stopping) {
     const int n = epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()), 100);
     for (int i = 0; i < n; ++i) {
-      const int fd = events[static_cast<size_t>(i)].data.fd;
+      const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+      const int fd = static_cast<int>(key & 0xFFFFFFFFu);
       const uint32_t what = events[static_cast<size_t>(i)].events;
       if (fd == s.listenFd) {
         s.Accept();
@@ -580,6 +598,9 @@ void HttpServer::Run() {
       auto it = s.conns.find(fd);
       if (it == s.conns.end()) continue;
       Impl::Conn& c = *it->second;
+      // An event of a connection closed earlier in this batch, whose fd a
+      // newcomer was given at once.
+      if (key != EventKey(c.fd, c.id)) continue;
       if (c.state == Impl::State::Writing && (what & EPOLLOUT)) {
         s.Flush(c);
         continue;
