@@ -34,4 +34,25 @@ std::optional<std::string> TakeErrorDescription() {
   return result;
 }
 
+void SetErrorDescription(const std::string& text) noexcept {
+  BSTR description = nullptr;
+  try {
+    description = AllocBstr(text);
+  } catch (...) {
+    return;
+  }
+  if (!description) return;
+  ICreateErrorInfo* create = nullptr;
+  if (SUCCEEDED(CreateErrorInfo(&create)) && create) {
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
+      create->SetDescription(description);
+      SetErrorInfo(0, info);
+      info->Release();
+    }
+    create->Release();
+  }
+  SysFreeString(description);
+}
+
 }  // namespace bmc

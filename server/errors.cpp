@@ -12,24 +12,11 @@ void ReportError(const char* message) noexcept {
   ++t_reports;
   // Whatever cannot be made, the earlier failure's text must not stay.
   ClearError();
-  BSTR text = nullptr;
   try {
-    text = AllocBstr(message ? message : "");
+    SetErrorDescription(message ? message : "");
   } catch (...) {
-    return;
+    // No memory for the text: the failure is left without one.
   }
-  if (!text) return;
-  ICreateErrorInfo* create = nullptr;
-  if (SUCCEEDED(CreateErrorInfo(&create)) && create) {
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
-      create->SetDescription(text);
-      SetErrorInfo(0, info);
-      info->Release();
-    }
-    create->Release();
-  }
-  SysFreeString(text);
 }
 
 void ClearError() { SetErrorInfo(0, nullptr); }

@@ -53,7 +53,7 @@ HRESULT CTolNetInterface::get_NetworkType(BSTR* pVal) {
   return BMC_MEMBER("CTolNetInterface::get_NetworkType()", {
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (m_transport) {
       if (auto name = m_transport->GetTypeName()) {
         *pVal = bmc::AllocBstr(*name);
@@ -72,7 +72,7 @@ HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
     } catch (const std::bad_alloc&) {
       return Fail(kErrorInsufficientMemory);
     }
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (m_transport) {
       std::optional<std::string> held;
       try {
@@ -101,7 +101,7 @@ HRESULT CTolNetInterface::get_PortName(BSTR* pVal) {
   return BMC_MEMBER("CTolNetInterface::get_PortName()", {
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (m_transport) {
       *pVal = bmc::AllocBstr(m_transport->GetPortName().value_or(""));
       if (!*pVal) return E_OUTOFMEMORY;
@@ -112,7 +112,7 @@ HRESULT CTolNetInterface::get_PortName(BSTR* pVal) {
 
 HRESULT CTolNetInterface::put_PortName(BSTR newVal) {
   return BMC_MEMBER("CTolNetInterface::put_PortName()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     // Without a transport there is no port to select: saying so beats a
     // silent success that leaves the host believing a port is open.
     if (!m_transport) return Fail(kErrorNotCreated);
@@ -129,7 +129,7 @@ HRESULT CTolNetInterface::put_PortName(BSTR newVal) {
 
 HRESULT CTolNetInterface::get_BaudRate(LONG* pVal) {
   return BMC_MEMBER("CTolNetInterface::get_BaudRate()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!pVal) return E_POINTER;
     *pVal = m_transport->GetBaudRate();
@@ -139,7 +139,7 @@ HRESULT CTolNetInterface::get_BaudRate(LONG* pVal) {
 
 HRESULT CTolNetInterface::put_BaudRate(LONG newVal) {
   return BMC_MEMBER("CTolNetInterface::put_BaudRate()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!m_transport->SetBaudRate(newVal)) return Fail(kErrorNotCreated);
     return S_OK;
@@ -148,7 +148,7 @@ HRESULT CTolNetInterface::put_BaudRate(LONG newVal) {
 
 HRESULT CTolNetInterface::get_Timeout(LONG* pVal) {
   return BMC_MEMBER("CTolNetInterface::get_Timeout()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!pVal) return E_POINTER;
     *pVal = m_transport->GetTimeout();
@@ -158,7 +158,7 @@ HRESULT CTolNetInterface::get_Timeout(LONG* pVal) {
 
 HRESULT CTolNetInterface::put_Timeout(LONG newVal) {
   return BMC_MEMBER("CTolNetInterface::put_Timeout()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (!m_transport) return Fail(kErrorNotCreated);
     m_transport->SetTimeout(newVal);
     return S_OK;
@@ -168,7 +168,7 @@ HRESULT CTolNetInterface::put_Timeout(LONG newVal) {
 HRESULT CTolNetInterface::SendCommand(USHORT Address, USHORT Cmd, USHORT CmdParameter1, USHORT CmdParameter2,
                                       USHORT* Msg, USHORT* MsgParameter1, USHORT* MsgParameter2) {
   return BMC_MEMBER("CTolNetInterface::SendCommand()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!m_transport->SendCommand(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2))
       return Fail(kErrorSendCommand);
@@ -178,7 +178,7 @@ HRESULT CTolNetInterface::SendCommand(USHORT Address, USHORT Cmd, USHORT CmdPara
 
 HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
   return BMC_MEMBER("CTolNetInterface::put_Echo()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (!m_transport) return Fail(kErrorNotCreated);
     uint16_t msg = 0, p1 = 0, p2 = 0;
     const uint16_t address = static_cast<uint16_t>(newVal);
@@ -193,7 +193,7 @@ HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
 
 HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
   return BMC_MEMBER("CTolNetInterface::put_PexaBaudrate()", {
-    Hold hold(m_transportLock);
+    Hold hold(transportLock_);
     if (!m_transport) return Fail(kErrorNotCreated);
     // A rate command that got no answer must not look like one that did.
     if (!m_transport->SendCommand(static_cast<uint16_t>(err), bmc::protocol::cmd::kRateSwitch,
@@ -220,7 +220,7 @@ HRESULT CTolNetInterface::put_System(IUnknown* newVal) {
 
 void CTolNetInterface::FinalRelease() {
   BMC_ENTRY("CTolNetInterface::FinalRelease()");
-  Hold hold(m_transportLock);
+  Hold hold(transportLock_);
   m_transport.reset();
   BMC_EXIT("CTolNetInterface::FinalRelease()");
 }

@@ -40,7 +40,7 @@ class CTolNetInterface
 
   // Held by every member for its whole use of the transport: replacing or
   // destroying the transport waits for an exchange in progress.
-  std::mutex m_transportLock;
+  std::mutex transportLock_;
   std::unique_ptr<bmc::CNetworkInterface> m_transport;
 
   bmc::SystemHolder m_system;

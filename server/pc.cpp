@@ -129,7 +129,7 @@ TolNetInterface* CPC::GetNetInterface(IUnknown* system) {
   currentSystem_ = system;
   TolNetInterface* result = nullptr;
   try {
-    result = _GetNetInterface();
+    result = NetInterfaceOfCurrentSystem();
   } catch (const std::bad_alloc&) {
     // No entry could be made: nothing was created or recorded.
   }
@@ -149,7 +149,7 @@ TolNetInterface* CPC::GetNetInterface(const bmc::SystemKey& key) {
     if (IsLive(key.identity) && LiveSystemOf(key.identity) == key.system) {
       currentSystem_ = key.system;
       try {
-        result = _GetNetInterface(!key.proxied);
+        result = NetInterfaceOfCurrentSystem(!key.proxied);
       } catch (const std::bad_alloc&) {
         // No entry could be made: nothing was created or recorded.
       }
@@ -165,7 +165,7 @@ TolvaController* CPC::GetMotionController(IUnknown* system, uint16_t address) {
   currentSystem_ = system;
   TolvaController* result = nullptr;
   try {
-    result = _GetMotionController(address);
+    result = ControllerOfCurrentSystem(address);
   } catch (const std::bad_alloc&) {
     // No entry could be made: nothing was created or recorded.
   }
@@ -173,7 +173,7 @@ TolvaController* CPC::GetMotionController(IUnknown* system, uint16_t address) {
   return result;
 }
 
-TolNetInterface* CPC::_GetNetInterface(bool mayCreate) {
+TolNetInterface* CPC::NetInterfaceOfCurrentSystem(bool mayCreate) {
   auto found = map_.find(currentSystem_);
   if (found != map_.end() && found->second.netInterface) {
     found->second.netInterface->AddRef();
@@ -197,7 +197,7 @@ TolNetInterface* CPC::_GetNetInterface(bool mayCreate) {
   return made;
 }
 
-TolvaController* CPC::_GetMotionController(uint16_t address) {
+TolvaController* CPC::ControllerOfCurrentSystem(uint16_t address) {
   auto found = map_.find(currentSystem_);
   if (found != map_.end() && found->second.controller) {
     ULONG held = 0;

@@ -75,8 +75,8 @@ class CPC {
   CPC(const CPC&) = delete;
   CPC& operator=(const CPC&) = delete;
 
-  TolNetInterface* _GetNetInterface(bool mayCreate = true);
-  TolvaController* _GetMotionController(uint16_t address);
+  TolNetInterface* NetInterfaceOfCurrentSystem(bool mayCreate = true);
+  TolvaController* ControllerOfCurrentSystem(uint16_t address);
   // Takes the entry of one system out of the map.
   Entry Remove(IUnknown* system);
   // Takes every entry out of the map, or none while some system still lives

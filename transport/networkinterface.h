@@ -48,17 +48,17 @@ class CNetworkInterface {
   void CloseLocked();
 
   // Fields in their documented order.
-  std::optional<std::string> m_typeName;
-  std::optional<std::string> m_portName;
-  int32_t m_currentRate = kDefaultRate;
-  int32_t m_timeout = kDefaultTimeout;
-  std::unique_ptr<SerialPort> m_port;
+  std::optional<std::string> typeName_;
+  std::optional<std::string> portName_;
+  int32_t currentRate_ = kDefaultRate;
+  int32_t timeout_ = kDefaultTimeout;
+  std::unique_ptr<SerialPort> port_;
 
   // One lock per line, so that exchanges from several threads never
   // interleave: each public operation takes it once, for its whole length
   // (purge, write, wait and read of an exchange; every probe of a rate
   // search), and the operations it is made of run under it.
-  std::mutex m_lock;
+  std::mutex lock_;
 };
 
 }  // namespace bmc

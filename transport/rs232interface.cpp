@@ -10,15 +10,15 @@
 namespace bmc {
 
 CRS232Interface::CRS232Interface(std::unique_ptr<SerialPort> port, Clock& clock)
-    : CNetworkInterface(std::move(port)), m_clock(clock) {
-  static_assert(std::size(protocol::kLineRates) == std::tuple_size_v<decltype(m_rates)>, "one rate table");
-  std::copy(std::begin(protocol::kLineRates), std::end(protocol::kLineRates), m_rates.begin());
+    : CNetworkInterface(std::move(port)), clock_(clock) {
+  static_assert(std::size(protocol::kLineRates) == std::tuple_size_v<decltype(rates_)>, "one rate table");
+  std::copy(std::begin(protocol::kLineRates), std::end(protocol::kLineRates), rates_.begin());
   Traced(BMC_SITE("CRS232Interface::CRS232Interface()"), [] { return true; });
 }
 
 CRS232Interface::~CRS232Interface() {
   Traced(BMC_SITE("CRS232Interface::~CRS232Interface()"), [this] {
-    m_portName.reset();
+    portName_.reset();
     return true;
   });
 }
@@ -31,83 +31,83 @@ bool CRS232Interface::IsValidPortName(const std::string& name) {
 }
 
 bool CRS232Interface::IsListedRate(int32_t rate) const {
-  return std::find(m_rates.begin(), m_rates.end(), rate) != m_rates.end();
+  return std::find(rates_.begin(), rates_.end(), rate) != rates_.end();
 }
 
 // Each public operation takes the line's lock once and starts with no port
 // failure noted, so that what TakePortFailure reports belongs to it.
 bool CRS232Interface::SetPortName(const std::string& name) {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
   return Traced(BMC_SITE("CRS232Interface::SetPortName()"), [&] {
-    m_portName.reset();
+    portName_.reset();
     if (!IsValidPortName(name)) return false;  // an open port stays open
-    m_portName = name;
-    if (m_port->IsOpen()) CloseLocked();
+    portName_ = name;
+    if (port_->IsOpen()) CloseLocked();
     OpenLocked();
-    return m_port->IsOpen();
+    return port_->IsOpen();
   });
 }
 
 void CRS232Interface::Open() {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
   OpenLocked();
 }
 
 bool CRS232Interface::SetBaudRate(int32_t rate) {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
   return SetBaudRateLocked(rate);
 }
 
 bool CRS232Interface::TestBaudRate(int32_t rate) {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
   return TestBaudRateLocked(rate);
 }
 
 bool CRS232Interface::ScanBaudRate() {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
   return ScanBaudRateLocked();
 }
 
 bool CRS232Interface::SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
                                   uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
   return SendCommandLocked(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2);
 }
 
 bool CRS232Interface::Send(uint8_t* frame) {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
-  return SendLocked(frame, Deadline(m_clock, m_timeout));
+  return SendLocked(frame, Deadline(clock_, timeout_));
 }
 
 bool CRS232Interface::Recv(uint8_t* frame) {
-  Hold hold(m_lock);
+  Hold hold(lock_);
   linetap::ClearPortFailure();
-  return RecvLocked(frame, Deadline(m_clock, m_timeout));
+  return RecvLocked(frame, Deadline(clock_, timeout_));
 }
 
 // The result is the port's state afterwards; Open itself has none.
 bool CRS232Interface::OpenLocked() {
   return Traced(BMC_SITE("CRS232Interface::Open()"), [this] {
-    if (!m_portName || !m_port->Open(*m_portName)) return false;
+    if (!portName_ || !port_->Open(*portName_)) return false;
     // Whatever stops the opening half-way leaves the port closed, never open
     // at a rate nobody set.
     UndoUnlessKept close([this] {
       CloseLocked();
-      m_currentRate = kDefaultRate;
+      currentRate_ = kDefaultRate;
     });
-    m_currentRate = kDefaultRate;
-    if (!m_port->SetupQueues(kQueueBytes, kQueueBytes)) return false;
+    currentRate_ = kDefaultRate;
+    if (!port_->SetupQueues(kQueueBytes, kQueueBytes)) return false;
     // No rate recorded, so SetBaudRate really configures the port. A port we
     // cannot configure is of no use: it is closed rather than left open at
     // an unknown rate.
-    m_currentRate = -1;
+    currentRate_ = -1;
     if (!SetBaudRateLocked(kDefaultRate)) return false;
     close.Keep();
     return true;
@@ -117,10 +117,10 @@ bool CRS232Interface::OpenLocked() {
 bool CRS232Interface::TestBaudRateLocked(int32_t rate) {
   return Traced(BMC_SITE("CRS232Interface::TestBaudRate()"), [&] {
     ReopenIfBackLocked();
-    if (!m_port->IsOpen()) return false;
-    if (!m_port->SetRate(rate)) return false;
-    m_lineRate = rate;
-    m_port->Purge();
+    if (!port_->IsOpen()) return false;
+    if (!port_->SetRate(rate)) return false;
+    lineRate_ = rate;
+    port_->Purge();
     return true;
   });
 }
@@ -130,14 +130,14 @@ bool CRS232Interface::ScanBaudRateLocked() {
     // On failure the port goes back to the recorded rate, so that the
     // recorded rate and the port agree whatever rate the search stopped at.
     auto fail = [this] {
-      if (IsListedRate(m_currentRate)) TestBaudRateLocked(m_currentRate);
+      if (IsListedRate(currentRate_)) TestBaudRateLocked(currentRate_);
       return false;
     };
     // The probe and the switch go to bus address 0, which every controller
     // on the line answers during the search.
     auto probe = [this] { return SendCommandLocked(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr); };
     int32_t found = 0;
-    for (int32_t rate : m_rates) {
+    for (int32_t rate : rates_) {
       if (TestBaudRateLocked(rate) && probe()) {
         found = rate;
         break;
@@ -153,7 +153,7 @@ bool CRS232Interface::ScanBaudRateLocked() {
       if (!TestBaudRateLocked(found)) return fail();
       if (!fastPossible) {
         BMC_TRACE("CRS232Interface::ScanBaudRate() - the line cannot run at 115200; it stays at the rate found\n");
-        m_currentRate = found;
+        currentRate_ = found;
         return false;
       }
     }
@@ -162,43 +162,43 @@ bool CRS232Interface::ScanBaudRateLocked() {
       return fail();
     if (!TestBaudRateLocked(kFastRate)) return fail();
     if (!probe()) return fail();
-    m_currentRate = kFastRate;
+    currentRate_ = kFastRate;
     return true;
   });
 }
 
 bool CRS232Interface::SetBaudRateLocked(int32_t rate) {
   return Traced(BMC_SITE("CRS232Interface::SetBaudRate()"), [&] {
-    if (rate == m_currentRate) return true;
+    if (rate == currentRate_) return true;
     if (rate == 0) return ScanBaudRateLocked();
     if (!IsListedRate(rate)) return false;
     // Recording a rate the port is not at would make every later request to
     // set that rate a silent no-op.
     if (!TestBaudRateLocked(rate)) return false;
-    m_currentRate = rate;
+    currentRate_ = rate;
     return true;
   });
 }
 
 void CRS232Interface::ReopenIfBackLocked() {
-  if (m_port->IsOpen() && m_port->ReopenIfBack())
+  if (port_->IsOpen() && port_->ReopenIfBack())
     BMC_TRACE("CRS232Interface: the line came back and was opened again at the rate it had\n");
 }
 
 void CRS232Interface::Tap(bool toDevice, const uint8_t* frame) const {
   static const std::string kNoName;
-  if (linetap::Enabled()) linetap::Deliver(toDevice, m_lineRate, m_portName ? *m_portName : kNoName, frame);
+  if (linetap::Enabled()) linetap::Deliver(toDevice, lineRate_, portName_ ? *portName_ : kNoName, frame);
 }
 
 bool CRS232Interface::SendLocked(uint8_t* frame, const Deadline& deadline) {
   return Traced(BMC_SITE("CRS232Interface::Send()"), [&] {
-    if (!m_port->IsOpen()) return false;
+    if (!port_->IsOpen()) return false;
     // Drops whatever an earlier exchange left behind, a reply that came
     // after its time-out included.
-    m_port->Purge();
+    port_->Purge();
     frame::SetCheckBytes(frame);
-    m_requestAddress = frame[0];
-    if (!m_port->Write(frame, frame::kSize, deadline)) return false;
+    requestAddress_ = frame[0];
+    if (!port_->Write(frame, frame::kSize, deadline)) return false;
     Tap(true, frame);
     return true;
   });
@@ -208,13 +208,13 @@ bool CRS232Interface::RecvLocked(uint8_t* frame, const Deadline& deadline) {
   return Traced(BMC_SITE("CRS232Interface::Recv()"), [&] {
     size_t queued = 0;
     for (;;) {
-      queued = m_port->QueuedBytes();
+      queued = port_->QueuedBytes();
       if (queued >= frame::kSize) break;
       // A line that has hung up fails at once, whatever the time-out. A wait
       // may end early (a signal); the deadline then gives what is left.
-      if (!m_port->WaitForInput(queued, deadline.LeftMs())) return false;
+      if (!port_->WaitForInput(queued, deadline.LeftMs())) return false;
       if (deadline.Passed()) {
-        if (m_port->TakesInputWhileWaiting()) queued = m_port->QueuedBytes();
+        if (port_->TakesInputWhileWaiting()) queued = port_->QueuedBytes();
         break;
       }
     }
@@ -222,7 +222,7 @@ bool CRS232Interface::RecvLocked(uint8_t* frame, const Deadline& deadline) {
       NoteReplyFailure(queued, false);
       return false;
     }
-    if (!m_port->Read(frame, frame::kSize)) return false;
+    if (!port_->Read(frame, frame::kSize)) return false;
     Tap(false, frame);
     if (frame::CheckBytesValid(frame)) return true;
     NoteReplyFailure(frame::kSize, true);
@@ -235,13 +235,13 @@ bool CRS232Interface::RecvLocked(uint8_t* frame, const Deadline& deadline) {
 // already, so these are only the exchange's own outcomes.
 void CRS232Interface::NoteReplyFailure(size_t arrived, bool checkBytesWrong) const noexcept {
   try {
-    const std::string address = std::to_string(m_requestAddress);
+    const std::string address = std::to_string(requestAddress_);
     if (checkBytesWrong) {
       linetap::SetPortFailure("check bytes wrong in the reply from address " + address);
       return;
     }
     const std::string within = " from address " + address + " within " +
-                               std::to_string(static_cast<uint32_t>(m_timeout)) + " ms";
+                               std::to_string(static_cast<uint32_t>(timeout_)) + " ms";
     linetap::SetPortFailure(arrived == 0 ? "no reply" + within
                                          : std::to_string(arrived) + " of " + std::to_string(frame::kSize) +
                                                " bytes" + within);
@@ -258,8 +258,8 @@ bool CRS232Interface::SendCommandLocked(uint16_t Address, uint16_t Cmd, uint16_t
     // A line slow to take the request (a full driver queue, a device server
     // behind a slow link) is bounded by the time-out too, but the reply is
     // given the whole time-out from when the request is out.
-    if (!SendLocked(buf.data(), Deadline(m_clock, m_timeout))) return false;
-    if (!RecvLocked(buf.data(), Deadline(m_clock, m_timeout))) return false;
+    if (!SendLocked(buf.data(), Deadline(clock_, timeout_))) return false;
+    if (!RecvLocked(buf.data(), Deadline(clock_, timeout_))) return false;
     const frame::Words reply = frame::GetWords(buf.data());
     if (Msg) *Msg = reply.w0;
     if (MsgParameter1) *MsgParameter1 = reply.p1;

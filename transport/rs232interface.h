@@ -39,7 +39,7 @@ class CRS232Interface : public CNetworkInterface {
   // COM1..COM9 exactly: four characters, upper-case "COM", digit 1..9.
   static bool IsValidPortName(const std::string& name);
 
-  const std::array<int32_t, 5>& RateTable() const { return m_rates; }
+  const std::array<int32_t, 5>& RateTable() const { return rates_; }
 
  private:
   // The operations above, with the line's lock already held.
@@ -60,10 +60,10 @@ class CRS232Interface : public CNetworkInterface {
   void NoteReplyFailure(size_t arrived, bool checkBytesWrong) const noexcept;
   bool IsListedRate(int32_t rate) const;
 
-  std::array<int32_t, 5> m_rates;
-  Clock& m_clock;
-  int32_t m_lineRate = 0;  // what the port was last set to (the frame tap shows it)
-  uint8_t m_requestAddress = 0;  // the address byte of the last request, for the reasons a reply fails
+  std::array<int32_t, 5> rates_;
+  Clock& clock_;
+  int32_t lineRate_ = 0;  // what the port was last set to (the frame tap shows it)
+  uint8_t requestAddress_ = 0;  // the address byte of the last request, for the reasons a reply fails
 };
 
 }  // namespace bmc

@@ -2,6 +2,8 @@
 
 #include "transport/serialport_system.h"
 
+#include "runtime/trace.h"
+
 #ifndef _WIN32
 #include "transport/serialport_net_posix.h"
 #endif
@@ -14,6 +16,16 @@ std::unique_ptr<SerialPort> MakeSystemSerialPort() {
 #else
   return MakePosixPortChosenOnOpen();
 #endif
+}
+
+void ReportPortFailure(const char* file, int line, const char* portClass, const std::string& what,
+                       const std::string& reason, const std::string& sentence) noexcept {
+  try {
+    linetap::SetPortFailure(sentence);
+    if (trace::Enabled())
+      trace::Write(file, line, (std::string(portClass) + "::" + what + " failed: " + reason + "\n").c_str());
+  } catch (...) {
+  }
 }
 
 }  // namespace bmc

@@ -265,12 +265,7 @@ class NetworkSerialPort final : public SerialPort {
   // as a sentence naming the port and its server (TakePortFailure).
   bool Failed(const std::string& what, const std::string& reason) { return Failed(what, reason, who_ + ": " + reason); }
   bool Failed(const std::string& what, const std::string& reason, const std::string& sentence) {
-    try {
-      linetap::SetPortFailure(sentence);
-      if (trace::Enabled())
-        trace::Write(__FILE__, __LINE__, ("NetworkSerialPort::" + what + " failed: " + reason + "\n").c_str());
-    } catch (...) {
-    }
+    ReportPortFailure(__FILE__, __LINE__, "NetworkSerialPort", what, reason, sentence);
     return false;
   }
 

@@ -92,19 +92,10 @@ class HeldDevices {
   std::vector<Entry> held_;
 };
 
-// The catalogue texts say only that a port failed; the trace line says why,
-// in the operating system's words, and the same reason is kept for the host
-// (TakePortFailure) as a sentence naming the port and its device.
-#define BMC_PORT_FAILURE(what, reason, sentence) Failed(__FILE__, __LINE__, (what), (reason), (sentence))
-
-void Failed(const char* file, int line, const std::string& what, const std::string& reason,
-            const std::string& sentence) noexcept {
-  try {
-    linetap::SetPortFailure(sentence);
-    if (trace::Enabled()) trace::Write(file, line, ("PosixSerialPort::" + what + " failed: " + reason + "\n").c_str());
-  } catch (...) {
-  }
-}
+// The trace line gives the reason in the operating system's words; the
+// sentence names the port and its device.
+#define BMC_PORT_FAILURE(what, reason, sentence) \
+  ReportPortFailure(__FILE__, __LINE__, "PosixSerialPort", (what), (reason), (sentence))
 
 // One open descriptor of a device, with what it takes to give the line back
 // as it was found.

@@ -13,18 +13,15 @@
 namespace bmc {
 namespace {
 
-// The catalogue texts say only that a port failed; the trace line says why,
-// in the system's own words (FormatMessage of the last error), and the host
-// can read the same reason (TakePortFailure).
+// The reason is the system's own words for the last error (FormatMessage).
 void Failed(const char* file, int line, const std::string& port, const std::string& what, DWORD error) noexcept {
   try {
     char text[512] = {};
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                              sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = 0;
-    std::string reason = n ? std::string(text) : "error " + std::to_string(error);
-    linetap::SetPortFailure(port + ": " + reason);
-    if (trace::Enabled()) trace::Write(file, line, ("Win32SerialPort::" + what + " failed: " + reason + "\n").c_str());
+    const std::string reason = n ? std::string(text) : "error " + std::to_string(error);
+    ReportPortFailure(file, line, "Win32SerialPort", what, reason, port + ": " + reason);
   } catch (...) {
   }
 }

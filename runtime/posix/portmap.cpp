@@ -18,27 +18,6 @@ std::array<std::string, 9>& Overrides() {
   return paths;
 }
 
-// A refused mapping says why the way every failed call of the library does:
-// a description for the calling thread, which TakeErrorDescription reads.
-void DescribeRefusal(const std::string& text) noexcept {
-  BSTR description = nullptr;
-  try {
-    description = AllocBstr(text);
-  } catch (...) {
-    return;
-  }
-  ICreateErrorInfo* create = nullptr;
-  IErrorInfo* info = nullptr;
-  if (description && SUCCEEDED(CreateErrorInfo(&create)) && create &&
-      SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
-    create->SetDescription(description);
-    SetErrorInfo(0, info);
-  }
-  if (info) info->Release();
-  if (create) create->Release();
-  SysFreeString(description);
-}
-
 }  // namespace
 
 bool SetComPortPath(int n, const std::string& path) {
@@ -50,7 +29,7 @@ bool SetComPortPath(int n, const std::string& path) {
   if (posix::LooksLikeUrl(path)) {
     std::string why;
     if (!posix::ParsePortUrl(path, &why)) {
-      DescribeRefusal("COM" + std::to_string(n) + ": " + why);
+      SetErrorDescription("COM" + std::to_string(n) + ": " + why);
       return false;
     }
   }
