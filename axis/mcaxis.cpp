@@ -21,53 +21,7 @@ CTolAxis::CTolAxis() = default;
 CTolAxis::~CTolAxis() = default;
 
 bmc::dispatch::MemberTable CTolAxis::Members() {
-  using I = TolAxis;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "Address", &I::get_Address),
-      BMC_PUT(1, "Address", &I::put_Address),
-      BMC_GET(2, "AxisNumber", &I::get_AxisNumber),
-      BMC_PUT(2, "AxisNumber", &I::put_AxisNumber),
-      BMC_GET(3, "Enable", &I::get_Enable),
-      BMC_PUT(3, "Enable", &I::put_Enable),
-      BMC_GET(4, "Parameter", &I::get_Parameter),
-      BMC_PUT(4, "Parameter", &I::put_Parameter),
-      BMC_GET(5, "MaxVelocity", &I::get_MaxVelocity),
-      BMC_PUT(5, "MaxVelocity", &I::put_MaxVelocity),
-      BMC_GET(6, "MaxAcceleration", &I::get_MaxAcceleration),
-      BMC_PUT(6, "MaxAcceleration", &I::put_MaxAcceleration),
-      BMC_GET(7, "MaxJerk", &I::get_MaxJerk),
-      BMC_PUT(7, "MaxJerk", &I::put_MaxJerk),
-      BMC_GET(8, "Brake", &I::get_Brake),
-      BMC_PUT(8, "Brake", &I::put_Brake),
-      BMC_METHOD(9, "NegativeLimitEnable", &I::NegativeLimitEnable),
-      BMC_METHOD(10, "PositiveLimitEnable", &I::PositiveLimitEnable),
-      BMC_GET(11, "PositionSetpoint", &I::get_PositionSetpoint),
-      BMC_METHOD(12, "ResetEncoderPosition", &I::ResetEncoderPosition),
-      BMC_GET(13, "EncoderPosition", &I::get_EncoderPosition),
-      BMC_GET(14, "Halls", &I::get_Halls),
-      BMC_METHOD(15, "ClearMotionFlag", &I::ClearMotionFlag),
-      BMC_METHOD(16, "MoveRelative", &I::MoveRelative),
-      BMC_METHOD(17, "MoveAbsolute", &I::MoveAbsolute),
-      BMC_METHOD(18, "EnableNearlyDone", &I::EnableNearlyDone),
-      BMC_GET(19, "NearlyDone", &I::get_NearlyDone),
-      BMC_METHOD(20, "EnableDone", &I::EnableDone),
-      BMC_GET(21, "Done", &I::get_Done),
-      BMC_GET(22, "isNegativeLimit", &I::get_isNegativeLimit),
-      BMC_GET(23, "isPositiveLimit", &I::get_isPositiveLimit),
-      BMC_GET(24, "isIndexPulse", &I::get_isIndexPulse),
-      BMC_METHOD(25, "Go", &I::Go),
-      BMC_METHOD(26, "Stop", &I::Stop),
-      BMC_METHOD(27, "SeekLimit", &I::SeekLimit),
-      BMC_METHOD(28, "SeekIndex", &I::SeekIndex),
-      BMC_METHOD(29, "Jog", &I::Jog),
-      BMC_GET_OUTS(31, "ErrorDescription", &I::get_ErrorDescription),
-      BMC_METHOD(32, "ClearMotionFlags", &I::ClearMotionFlags),
-      BMC_PUT(33, "System", &I::put_System),
-      BMC_PUT(37, "VelocitySetpoint", &I::put_VelocitySetpoint),
-      BMC_PUT(34, "currentSetpoint", &I::put_currentSetpoint),
-      BMC_GET_OUTS(36, "VelocityData", &I::get_VelocityData),
-      BMC_GET_OUTS(38, "CurrentData", &I::get_CurrentData),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolAxis};
   return bmc::dispatch::TableOf(members);
 }
 

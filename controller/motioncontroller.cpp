@@ -166,44 +166,7 @@ CTolvaController::CTolvaController() = default;
 CTolvaController::~CTolvaController() = default;
 
 bmc::dispatch::MemberTable CTolvaController::Members() {
-  using I = TolvaController;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "Address", &I::get_Address),
-      BMC_PUT(1, "Address", &I::put_Address),
-      BMC_METHOD(2, "Reset", &I::Reset),
-      BMC_GET(3, "SerialNumber", &I::get_SerialNumber),
-      BMC_GET(4, "SoftwareVersion", &I::get_SoftwareVersion),
-      BMC_GET(5, "SoftwareDateTime", &I::get_SoftwareDateTime),
-      BMC_GET(6, "DigitalOutput", &I::get_DigitalOutput),
-      BMC_PUT(6, "DigitalOutput", &I::put_DigitalOutput),
-      BMC_GET(7, "DigitalInput", &I::get_DigitalInput),
-      BMC_GET(8, "DifferentialInput", &I::get_DifferentialInput),
-      BMC_GET(9, "AnalogInput", &I::get_AnalogInput),
-      BMC_GET(10, "OperationMode", &I::get_OperationMode),
-      BMC_PUT(10, "OperationMode", &I::put_OperationMode),
-      BMC_GET(11, "ControlMode", &I::get_ControlMode),
-      BMC_PUT(11, "ControlMode", &I::put_ControlMode),
-      BMC_GET(12, "DataLogTime", &I::get_DataLogTime),
-      BMC_PUT(12, "DataLogTime", &I::put_DataLogTime),
-      BMC_GET(13, "DataLogAutoTrigger", &I::get_DataLogAutoTrigger),
-      BMC_PUT(13, "DataLogAutoTrigger", &I::put_DataLogAutoTrigger),
-      BMC_METHOD(14, "GetDataLogInfo", &I::GetDataLogInfo),
-      BMC_GET(15, "DataLogChannel", &I::get_DataLogChannel),
-      BMC_PUT(15, "DataLogChannel", &I::put_DataLogChannel),
-      BMC_METHOD(16, "TriggerDataLog", &I::TriggerDataLog),
-      BMC_GET(17, "DataLog", &I::get_DataLog),
-      BMC_METHOD(18, "SaveParameters", &I::SaveParameters),
-      BMC_GET(19, "Axis", &I::get_Axis),
-      BMC_METHOD(20, "parameterRecovery", &I::parameterRecovery),
-      BMC_METHOD(21, "ClearErrors", &I::ClearErrors),
-      BMC_GET(22, "Error", &I::get_Error),
-      BMC_GET(23, "ErrorDescription", &I::get_ErrorDescription),
-      BMC_GET(24, "System", &I::get_System),
-      BMC_PUT(24, "System", &I::put_System),
-      BMC_GET(25, "DiffOutput", &I::get_DiffOutput),
-      BMC_PUT(25, "DiffOutput", &I::put_DiffOutput),
-      BMC_PUT(26, "Echo", &I::put_Echo),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolvaController};
   return bmc::dispatch::TableOf(members);
 }
 

@@ -30,22 +30,7 @@ CTolNetInterface::CTolNetInterface() {
 CTolNetInterface::~CTolNetInterface() = default;
 
 bmc::dispatch::MemberTable CTolNetInterface::Members() {
-  using I = TolNetInterface;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "NetworkType", &I::get_NetworkType),
-      BMC_PUT(1, "NetworkType", &I::put_NetworkType),
-      BMC_GET(2, "PortName", &I::get_PortName),
-      BMC_PUT(2, "PortName", &I::put_PortName),
-      BMC_GET(3, "BaudRate", &I::get_BaudRate),
-      BMC_PUT(3, "BaudRate", &I::put_BaudRate),
-      BMC_GET(4, "Timeout", &I::get_Timeout),
-      BMC_PUT(4, "Timeout", &I::put_Timeout),
-      BMC_METHOD(5, "SendCommand", &I::SendCommand),
-      BMC_PUT(6, "Echo", &I::put_Echo),
-      BMC_PUT(7, "PexaBaudrate", &I::put_PexaBaudrate),
-      BMC_GET(8, "System", &I::get_System),
-      BMC_PUT(8, "System", &I::put_System),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolNetInterface};
   return bmc::dispatch::TableOf(members);
 }
 

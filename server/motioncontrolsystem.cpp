@@ -20,12 +20,7 @@ CTolvaControlSystem::CTolvaControlSystem() {
 CTolvaControlSystem::~CTolvaControlSystem() = default;
 
 bmc::dispatch::MemberTable CTolvaControlSystem::Members() {
-  using I = TolvaControlSystem;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "NetInterface", &I::get_NetInterface),       BMC_GET(2, "MotionController", &I::get_MotionController),
-      BMC_METHOD(3, "PumpWinMessages", &I::PumpWinMessages),  BMC_METHOD_RESULT(4, "CreateXYTable", &I::CreateXYTable),
-      BMC_GET(100, "SystemIdentity", &I::get_SystemIdentity),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolvaControlSystem};
   return bmc::dispatch::TableOf(members);
 }
 

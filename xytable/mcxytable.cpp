@@ -117,24 +117,7 @@ CTolXYTable::CTolXYTable() = default;
 CTolXYTable::~CTolXYTable() = default;
 
 bmc::dispatch::MemberTable CTolXYTable::Members() {
-  using I = TolXYTable;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "X", &I::get_X),
-      BMC_PUT(1, "X", &I::put_X),
-      BMC_GET(2, "Y", &I::get_Y),
-      BMC_PUT(2, "Y", &I::put_Y),
-      BMC_GET(3, "XStep", &I::get_XStep),
-      BMC_PUT(3, "XStep", &I::put_XStep),
-      BMC_GET(4, "YStep", &I::get_YStep),
-      BMC_PUT(4, "YStep", &I::put_YStep),
-      BMC_METHOD(5, "ResetEncoderPosition", &I::ResetEncoderPosition),
-      BMC_PUT(6, "Enable", &I::put_Enable),
-      BMC_METHOD(7, "MoveTo", &I::MoveTo),
-      BMC_METHOD(8, "LineTo", &I::LineTo),
-      BMC_METHOD(9, "Ellipse", &I::Ellipse),
-      BMC_METHOD(10, "EllipseArc", &I::EllipseArc),
-      BMC_METHOD(11, "Home", &I::Home),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolXYTable};
   return bmc::dispatch::TableOf(members);
 }
 
