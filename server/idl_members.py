@@ -154,7 +154,11 @@ def tables_header(idl):
         "// server/dispatch.h).",
         "#pragma once",
     ]
+    coclasses = dict((itf, cls) for cls, itf in
+                     re.findall(r'coclass\s+(\w+)\s*\{\s*\[default\]\s*interface\s+(\w+)', idl))
     for _, name, _, members in parse(idl):
+        if name not in coclasses:
+            fail(f"{name}: no coclass has it as its default interface")
         decls, rows = [], []
         for mid, kind, member, _, params, _ in members:
             retval = any(flags & 8 for _, _, _, flags in params)
@@ -163,6 +167,8 @@ def tables_header(idl):
                      "Method": "BMC_METHOD_RESULT" if retval else "BMC_METHOD"}[kind]
             rows.append(f'  {macro}({mid}, "{member}", &{name}::{prefix}{member})')
         decls = [d.replace("  virtual ", "  ").replace(" = 0;", " override;") for d in vtable_lines(idl, name)]
+        # The class's name as its members' trace lines give it.
+        decls.append(f'  static constexpr char kTraceClass[] = "{coclasses[name]}";')
         lines += ["", f"#define BMC_IDL_OVERRIDES_{name} \\"]
         lines += [f"{d} \\" for d in decls[:-1]] + [decls[-1]]
         lines += ["", f"#define BMC_IDL_TABLE_{name} \\"]

@@ -35,7 +35,7 @@ bmc::dispatch::MemberTable CTolNetInterface::Members() {
 }
 
 HRESULT CTolNetInterface::get_NetworkType(BSTR* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_NetworkType()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     Hold hold(m_transportLock);
@@ -50,7 +50,7 @@ HRESULT CTolNetInterface::get_NetworkType(BSTR* pVal) {
 }
 
 HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_NetworkType()", {
+  return BMC_MEMBER({
     std::string name;
     try {
       name = bmc::NarrowFromBstr(newVal).value_or("");
@@ -83,7 +83,7 @@ HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
 }
 
 HRESULT CTolNetInterface::get_PortName(BSTR* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_PortName()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     Hold hold(m_transportLock);
@@ -96,7 +96,7 @@ HRESULT CTolNetInterface::get_PortName(BSTR* pVal) {
 }
 
 HRESULT CTolNetInterface::put_PortName(BSTR newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_PortName()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     // Without a transport there is no port to select: saying so beats a
     // silent success that leaves the host believing a port is open.
@@ -113,7 +113,7 @@ HRESULT CTolNetInterface::put_PortName(BSTR newVal) {
 }
 
 HRESULT CTolNetInterface::get_BaudRate(LONG* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_BaudRate()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!pVal) return E_POINTER;
@@ -123,7 +123,7 @@ HRESULT CTolNetInterface::get_BaudRate(LONG* pVal) {
 }
 
 HRESULT CTolNetInterface::put_BaudRate(LONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_BaudRate()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!m_transport->SetBaudRate(newVal)) return Fail(kErrorNotCreated);
@@ -132,7 +132,7 @@ HRESULT CTolNetInterface::put_BaudRate(LONG newVal) {
 }
 
 HRESULT CTolNetInterface::get_Timeout(LONG* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_Timeout()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!pVal) return E_POINTER;
@@ -142,7 +142,7 @@ HRESULT CTolNetInterface::get_Timeout(LONG* pVal) {
 }
 
 HRESULT CTolNetInterface::put_Timeout(LONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_Timeout()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     if (!m_transport) return Fail(kErrorNotCreated);
     m_transport->SetTimeout(newVal);
@@ -152,7 +152,7 @@ HRESULT CTolNetInterface::put_Timeout(LONG newVal) {
 
 HRESULT CTolNetInterface::SendCommand(USHORT Address, USHORT Cmd, USHORT CmdParameter1, USHORT CmdParameter2,
                                       USHORT* Msg, USHORT* MsgParameter1, USHORT* MsgParameter2) {
-  return BMC_MEMBER("CTolNetInterface::SendCommand()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     if (!m_transport) return Fail(kErrorNotCreated);
     if (!m_transport->SendCommand(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2))
@@ -162,7 +162,7 @@ HRESULT CTolNetInterface::SendCommand(USHORT Address, USHORT Cmd, USHORT CmdPara
 }
 
 HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_Echo()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     if (!m_transport) return Fail(kErrorNotCreated);
     uint16_t msg = 0, p1 = 0, p2 = 0;
@@ -177,7 +177,7 @@ HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
 }
 
 HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_PexaBaudrate()", {
+  return BMC_MEMBER({
     Hold hold(m_transportLock);
     if (!m_transport) return Fail(kErrorNotCreated);
     // A rate command that got no answer must not look like one that did.
@@ -189,7 +189,7 @@ HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
 }
 
 HRESULT CTolNetInterface::get_System(IUnknown** pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_System()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_system.Get();
     return S_OK;
@@ -197,7 +197,7 @@ HRESULT CTolNetInterface::get_System(IUnknown** pVal) {
 }
 
 HRESULT CTolNetInterface::put_System(IUnknown* newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_System()", {
+  return BMC_MEMBER({
     m_system.Set(newVal);
     return S_OK;
   });

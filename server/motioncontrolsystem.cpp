@@ -25,7 +25,7 @@ bmc::dispatch::MemberTable CTolvaControlSystem::Members() {
 }
 
 HRESULT CTolvaControlSystem::get_NetInterface(TolNetInterface** pVal) {
-  return BMC_MEMBER("CTolvaControlSystem::get_NetInterface()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     CPC* registry = CPC::Instance();
     if (!registry) return Fail(kErrorNoObject);
@@ -38,7 +38,7 @@ HRESULT CTolvaControlSystem::get_NetInterface(TolNetInterface** pVal) {
 }
 
 HRESULT CTolvaControlSystem::get_MotionController(LONG Address, TolvaController** pVal) {
-  return BMC_MEMBER("CTolvaControlSystem::get_MotionController()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     CPC* registry = CPC::Instance();
     if (!registry) return Fail(kErrorNoObject);
@@ -58,7 +58,7 @@ HRESULT CTolvaControlSystem::PumpWinMessages() {
 }
 
 HRESULT CTolvaControlSystem::CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** XYTable) {
-  return BMC_MEMBER("CTolvaControlSystem::CreateXYTable()", {
+  return BMC_MEMBER({
     if (!XYTable) return E_POINTER;
     *XYTable = nullptr;
     TolXYTable* table = nullptr;

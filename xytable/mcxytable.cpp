@@ -134,7 +134,7 @@ bool CTolXYTable::TakeAxes(Axes* axes) {
 // ------------------------------------------------------------ the axes
 
 HRESULT CTolXYTable::get_X(TolAxis** pVal) {
-  return BMC_MEMBER("CTolXYTable::get_X()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = bmc::Ref<TolAxis>(m_x).detach();
     return S_OK;
@@ -142,7 +142,7 @@ HRESULT CTolXYTable::get_X(TolAxis** pVal) {
 }
 
 HRESULT CTolXYTable::put_X(TolAxis* newVal) {
-  return BMC_MEMBER("CTolXYTable::put_X()", {
+  return BMC_MEMBER({
     if (newVal) newVal->AddRef();
     m_x = bmc::Ref<TolAxis>(newVal);
     return S_OK;
@@ -150,7 +150,7 @@ HRESULT CTolXYTable::put_X(TolAxis* newVal) {
 }
 
 HRESULT CTolXYTable::get_Y(TolAxis** pVal) {
-  return BMC_MEMBER("CTolXYTable::get_Y()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = bmc::Ref<TolAxis>(m_y).detach();
     return S_OK;
@@ -158,7 +158,7 @@ HRESULT CTolXYTable::get_Y(TolAxis** pVal) {
 }
 
 HRESULT CTolXYTable::put_Y(TolAxis* newVal) {
-  return BMC_MEMBER("CTolXYTable::put_Y()", {
+  return BMC_MEMBER({
     if (newVal) newVal->AddRef();
     m_y = bmc::Ref<TolAxis>(newVal);
     return S_OK;
@@ -168,7 +168,7 @@ HRESULT CTolXYTable::put_Y(TolAxis* newVal) {
 // --------------------------------------------------------------- steps
 
 HRESULT CTolXYTable::get_XStep(LONG* pVal) {
-  return BMC_MEMBER("CTolXYTable::get_XStep()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_xStep;
     return S_OK;
@@ -176,7 +176,7 @@ HRESULT CTolXYTable::get_XStep(LONG* pVal) {
 }
 
 HRESULT CTolXYTable::put_XStep(LONG newVal) {
-  return BMC_MEMBER("CTolXYTable::put_XStep()", {
+  return BMC_MEMBER({
     if (newVal < 0) return FailWith(bmc::kErrorParameter);
     m_xStep = newVal;
     return S_OK;
@@ -184,7 +184,7 @@ HRESULT CTolXYTable::put_XStep(LONG newVal) {
 }
 
 HRESULT CTolXYTable::get_YStep(LONG* pVal) {
-  return BMC_MEMBER("CTolXYTable::get_YStep()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_yStep;
     return S_OK;
@@ -192,7 +192,7 @@ HRESULT CTolXYTable::get_YStep(LONG* pVal) {
 }
 
 HRESULT CTolXYTable::put_YStep(LONG newVal) {
-  return BMC_MEMBER("CTolXYTable::put_YStep()", {
+  return BMC_MEMBER({
     if (newVal < 0) return FailWith(bmc::kErrorParameter);
     m_yStep = newVal;
     return S_OK;
@@ -206,7 +206,7 @@ HRESULT CTolXYTable::put_YStep(LONG newVal) {
 // own description; it stays the thread's.
 
 HRESULT CTolXYTable::ResetEncoderPosition() {
-  return BMC_MEMBER("CTolXYTable::ResetEncoderPosition()", {
+  return BMC_MEMBER({
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
     if (FAILED(axes.x->ResetEncoderPosition()) || FAILED(axes.y->ResetEncoderPosition())) return E_FAIL;
@@ -215,7 +215,7 @@ HRESULT CTolXYTable::ResetEncoderPosition() {
 }
 
 HRESULT CTolXYTable::put_Enable(LONG newVal) {
-  return BMC_MEMBER("CTolXYTable::put_Enable()", {
+  return BMC_MEMBER({
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
     const ULONG value = static_cast<ULONG>(newVal);
@@ -254,7 +254,7 @@ HRESULT CTolXYTable::DoMove(const Axes& axes, LONG x, LONG y) {
 }
 
 HRESULT CTolXYTable::MoveTo(LONG X, LONG Y) {
-  return BMC_MEMBER("CTolXYTable::MoveTo()", {
+  return BMC_MEMBER({
     KeepAlive alive(Self());
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
@@ -284,7 +284,7 @@ HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x
 }
 
 HRESULT CTolXYTable::LineTo(LONG X, LONG Y) {
-  return BMC_MEMBER("CTolXYTable::LineTo()", {
+  return BMC_MEMBER({
     KeepAlive alive(Self());
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
@@ -361,12 +361,12 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
 }
 
 HRESULT CTolXYTable::Ellipse(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect) {
-  return BMC_MEMBER("CTolXYTable::Ellipse()", { return TracePath(LeftRect, TopRect, RightRect, BottomRect, nullptr); });
+  return BMC_MEMBER({ return TracePath(LeftRect, TopRect, RightRect, BottomRect, nullptr); });
 }
 
 HRESULT CTolXYTable::EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, LONG StartX,
                                 LONG SgnStartY, LONG EndX, LONG SgnEndY) {
-  return BMC_MEMBER("CTolXYTable::EllipseArc()", {
+  return BMC_MEMBER({
     const ArcArguments arc{StartX, SgnStartY, EndX, SgnEndY};
     return TracePath(LeftRect, TopRect, RightRect, BottomRect, &arc);
   });
@@ -420,7 +420,7 @@ HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, 
 }
 
 HRESULT CTolXYTable::Home(LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) {
-  return BMC_MEMBER("CTolXYTable::Home()", {
+  return BMC_MEMBER({
     KeepAlive alive(Self());
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
