@@ -21,53 +21,7 @@ CTolAxis::CTolAxis() = default;
 CTolAxis::~CTolAxis() = default;
 
 bmc::dispatch::MemberTable CTolAxis::Members() {
-  using I = TolAxis;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "Address", &I::get_Address),
-      BMC_PUT(1, "Address", &I::put_Address),
-      BMC_GET(2, "AxisNumber", &I::get_AxisNumber),
-      BMC_PUT(2, "AxisNumber", &I::put_AxisNumber),
-      BMC_GET(3, "Enable", &I::get_Enable),
-      BMC_PUT(3, "Enable", &I::put_Enable),
-      BMC_GET(4, "Parameter", &I::get_Parameter),
-      BMC_PUT(4, "Parameter", &I::put_Parameter),
-      BMC_GET(5, "MaxVelocity", &I::get_MaxVelocity),
-      BMC_PUT(5, "MaxVelocity", &I::put_MaxVelocity),
-      BMC_GET(6, "MaxAcceleration", &I::get_MaxAcceleration),
-      BMC_PUT(6, "MaxAcceleration", &I::put_MaxAcceleration),
-      BMC_GET(7, "MaxJerk", &I::get_MaxJerk),
-      BMC_PUT(7, "MaxJerk", &I::put_MaxJerk),
-      BMC_GET(8, "Brake", &I::get_Brake),
-      BMC_PUT(8, "Brake", &I::put_Brake),
-      BMC_METHOD(9, "NegativeLimitEnable", &I::NegativeLimitEnable),
-      BMC_METHOD(10, "PositiveLimitEnable", &I::PositiveLimitEnable),
-      BMC_GET(11, "PositionSetpoint", &I::get_PositionSetpoint),
-      BMC_METHOD(12, "ResetEncoderPosition", &I::ResetEncoderPosition),
-      BMC_GET(13, "EncoderPosition", &I::get_EncoderPosition),
-      BMC_GET(14, "Halls", &I::get_Halls),
-      BMC_METHOD(15, "ClearMotionFlag", &I::ClearMotionFlag),
-      BMC_METHOD(16, "MoveRelative", &I::MoveRelative),
-      BMC_METHOD(17, "MoveAbsolute", &I::MoveAbsolute),
-      BMC_METHOD(18, "EnableNearlyDone", &I::EnableNearlyDone),
-      BMC_GET(19, "NearlyDone", &I::get_NearlyDone),
-      BMC_METHOD(20, "EnableDone", &I::EnableDone),
-      BMC_GET(21, "Done", &I::get_Done),
-      BMC_GET(22, "isNegativeLimit", &I::get_isNegativeLimit),
-      BMC_GET(23, "isPositiveLimit", &I::get_isPositiveLimit),
-      BMC_GET(24, "isIndexPulse", &I::get_isIndexPulse),
-      BMC_METHOD(25, "Go", &I::Go),
-      BMC_METHOD(26, "Stop", &I::Stop),
-      BMC_METHOD(27, "SeekLimit", &I::SeekLimit),
-      BMC_METHOD(28, "SeekIndex", &I::SeekIndex),
-      BMC_METHOD(29, "Jog", &I::Jog),
-      BMC_GET_OUTS(31, "ErrorDescription", &I::get_ErrorDescription),
-      BMC_METHOD(32, "ClearMotionFlags", &I::ClearMotionFlags),
-      BMC_PUT(33, "System", &I::put_System),
-      BMC_PUT(37, "VelocitySetpoint", &I::put_VelocitySetpoint),
-      BMC_PUT(34, "currentSetpoint", &I::put_currentSetpoint),
-      BMC_GET_OUTS(36, "VelocityData", &I::get_VelocityData),
-      BMC_GET_OUTS(38, "CurrentData", &I::get_CurrentData),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolAxis};
   return bmc::dispatch::TableOf(members);
 }
 
@@ -95,7 +49,7 @@ HRESULT CTolAxis::ReadStatusFlag(uint32_t failCode, bool inputWord, uint16_t bit
 // ------------------------------------------------------------- identity
 
 HRESULT CTolAxis::get_Address(ULONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_Address()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_address;
     return S_OK;
@@ -103,14 +57,14 @@ HRESULT CTolAxis::get_Address(ULONG* pVal) {
 }
 
 HRESULT CTolAxis::put_Address(ULONG newVal) {
-  return BMC_MEMBER("CTolAxis::put_Address()", {
+  return BMC_MEMBER({
     m_address = static_cast<uint16_t>(newVal);
     return S_OK;
   });
 }
 
 HRESULT CTolAxis::get_AxisNumber(ULONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_AxisNumber()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_axisNumber;
     return S_OK;
@@ -118,14 +72,14 @@ HRESULT CTolAxis::get_AxisNumber(ULONG* pVal) {
 }
 
 HRESULT CTolAxis::put_AxisNumber(ULONG newVal) {
-  return BMC_MEMBER("CTolAxis::put_AxisNumber()", {
+  return BMC_MEMBER({
     m_axisNumber = static_cast<uint8_t>(newVal);
     return S_OK;
   });
 }
 
 HRESULT CTolAxis::put_System(IUnknown* newVal) {
-  return BMC_MEMBER("CTolAxis::put_System()", {
+  return BMC_MEMBER({
     m_system.Set(newVal);
     return S_OK;
   });
@@ -134,7 +88,7 @@ HRESULT CTolAxis::put_System(IUnknown* newVal) {
 // ---------------------------------------------------------- enable, brake
 
 HRESULT CTolAxis::get_Enable(ULONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_Enable()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t state = 0;
     if (HRESULT hr = Exchange(kErrorEnableGet, {{cmd::kStatus, 1, 0, nullptr, &state}}); FAILED(hr)) return hr;
@@ -144,14 +98,12 @@ HRESULT CTolAxis::get_Enable(ULONG* pVal) {
 }
 
 HRESULT CTolAxis::put_Enable(ULONG newVal) {
-  return BMC_MEMBER("CTolAxis::put_Enable()", {
-    return Exchange(kErrorEnablePut, {{newVal != 0 ? cmd::kEnable : cmd::kDisable, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorEnablePut, {{newVal != 0 ? cmd::kEnable : cmd::kDisable, 0, 0}}); });
 }
 
 // The drive reports the brake state alone; the pulse settings are a put's.
 HRESULT CTolAxis::get_Brake(ULONG /*Periodic*/, ULONG /*Ton*/, ULONG /*Toff*/, ULONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_Brake()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t state = 0;
     if (HRESULT hr = Exchange(kErrorBrakeGet, {{cmd::kReadRegister, reg::kBrakeState, 0, nullptr, &state}}); FAILED(hr))
@@ -163,7 +115,7 @@ HRESULT CTolAxis::get_Brake(ULONG /*Periodic*/, ULONG /*Ton*/, ULONG /*Toff*/, U
 }
 
 HRESULT CTolAxis::put_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG newVal) {
-  return BMC_MEMBER("CTolAxis::put_Brake()", {
+  return BMC_MEMBER({
     uint16_t word;
     if (newVal != 0) {
       // Ton and Toff are OR-ed, not packed: a Ton above 255 spills into Toff's byte.
@@ -195,21 +147,19 @@ HRESULT CTolAxis::WriteLimitSwitch(LONG Enable, ULONG LimitInput, LONG LimitSens
 }
 
 HRESULT CTolAxis::NegativeLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) {
-  return BMC_MEMBER("CTolAxis::NegativeLimitEnable()", {
-    return WriteLimitSwitch(Enable, LimitInput, LimitSense, param::kNegativeLimitInUse, kErrorNegativeLimit);
-  });
+  return BMC_MEMBER(
+      { return WriteLimitSwitch(Enable, LimitInput, LimitSense, param::kNegativeLimitInUse, kErrorNegativeLimit); });
 }
 
 HRESULT CTolAxis::PositiveLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) {
-  return BMC_MEMBER("CTolAxis::PositiveLimitEnable()", {
-    return WriteLimitSwitch(Enable, LimitInput, LimitSense, param::kPositiveLimitInUse, kErrorPositiveLimit);
-  });
+  return BMC_MEMBER(
+      { return WriteLimitSwitch(Enable, LimitInput, LimitSense, param::kPositiveLimitInUse, kErrorPositiveLimit); });
 }
 
 // ------------------------------------------------------------- motion flags
 
 HRESULT CTolAxis::EnableNearlyDone(LONG Enable) {
-  return BMC_MEMBER("CTolAxis::EnableNearlyDone()", {
+  return BMC_MEMBER({
     if (Unusable()) return Fail(kErrorAddress);
     if (Enable != 0 && FAILED(Self()->put_Parameter(param::kNearlyDoneArmed, 1))) return Fail(kErrorNearlyDoneArm);
     return S_OK;
@@ -217,7 +167,7 @@ HRESULT CTolAxis::EnableNearlyDone(LONG Enable) {
 }
 
 HRESULT CTolAxis::EnableDone(LONG Enable) {
-  return BMC_MEMBER("CTolAxis::EnableDone()", {
+  return BMC_MEMBER({
     if (Unusable()) return Fail(kErrorAddress);
     if (Enable != 0 && FAILED(Self()->put_Parameter(param::kDoneArmed, 1))) return Fail(kErrorDoneArm);
     return S_OK;
@@ -225,51 +175,45 @@ HRESULT CTolAxis::EnableDone(LONG Enable) {
 }
 
 HRESULT CTolAxis::ClearMotionFlag() {
-  return BMC_MEMBER("CTolAxis::ClearMotionFlag()", {
-    return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kClearMotionFlags, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kClearMotionFlags, 0, 0}}); });
 }
 
 HRESULT CTolAxis::ClearMotionFlags() {
-  return BMC_MEMBER("CTolAxis::ClearMotionFlags()", {
-    return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kClearMotionFlags, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kClearMotionFlags, 0, 0}}); });
 }
 
 // ------------------------------------------------------------------ motion
 
 HRESULT CTolAxis::ResetEncoderPosition() {
-  return BMC_MEMBER("CTolAxis::ResetEncoderPosition()", {
-    return Exchange(kErrorResetEncoder, {{cmd::kResetEncoder, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorResetEncoder, {{cmd::kResetEncoder, 0, 0}}); });
 }
 
 HRESULT CTolAxis::MoveRelative(LONG Distance, LONG /*MoveMode*/) {
-  return BMC_MEMBER("CTolAxis::MoveRelative()", {
+  return BMC_MEMBER({
     const uint32_t d = static_cast<uint32_t>(Distance);
     return Exchange(kErrorMoveRelative, {{cmd::kMoveRelative, High(d), Low(d)}});
   });
 }
 
 HRESULT CTolAxis::MoveAbsolute(LONG Destination, LONG /*MoveMode*/) {
-  return BMC_MEMBER("CTolAxis::MoveAbsolute()", {
+  return BMC_MEMBER({
     const uint32_t d = static_cast<uint32_t>(Destination);
     return Exchange(kErrorMoveAbsolute, {{cmd::kMoveAbsolute, High(d), Low(d)}});
   });
 }
 
 HRESULT CTolAxis::Go(ULONG ClearMotionFlags) {
-  return BMC_MEMBER("CTolAxis::Go()", {
+  return BMC_MEMBER({
     return Exchange(kErrorGo, {{cmd::kGo, static_cast<uint16_t>(ClearMotionFlags != 0 ? 1 : 0), 0}});
   });
 }
 
 HRESULT CTolAxis::Stop() {
-  return BMC_MEMBER("CTolAxis::Stop()", { return Exchange(kErrorStop, {{cmd::kStop, 0, 0}}); });
+  return BMC_MEMBER({ return Exchange(kErrorStop, {{cmd::kStop, 0, 0}}); });
 }
 
 HRESULT CTolAxis::SeekLimit(LONG Direction, LONG Distance) {
-  return BMC_MEMBER("CTolAxis::SeekLimit()", {
+  return BMC_MEMBER({
     if (Unusable()) return Fail(kErrorAddress);
     // Every direction but 1 is the negative one. Negated modulo 2^32 so that
     // the most negative distance stays defined.
@@ -282,7 +226,7 @@ HRESULT CTolAxis::SeekLimit(LONG Direction, LONG Distance) {
 }
 
 HRESULT CTolAxis::SeekIndex(LONG Direction, ULONG Distance) {
-  return BMC_MEMBER("CTolAxis::SeekIndex()", {
+  return BMC_MEMBER({
     // The device's negative seek value is the complement of Distance + 1,
     // that is -Distance - 2.
     const uint32_t seek = Direction > 0 ? Distance : ~(Distance + 1u);
@@ -291,7 +235,7 @@ HRESULT CTolAxis::SeekIndex(LONG Direction, ULONG Distance) {
 }
 
 HRESULT CTolAxis::Jog(LONG Velocity) {
-  return BMC_MEMBER("CTolAxis::Jog()", {
+  return BMC_MEMBER({
     const uint16_t quotient = static_cast<uint16_t>(Velocity / 1000);  // truncates toward zero
     return Exchange(kErrorMotionFlagsOrInputs, {{cmd::kJog, quotient, 0}});
   });
@@ -300,7 +244,7 @@ HRESULT CTolAxis::Jog(LONG Velocity) {
 // -------------------------------------------------------------- parameters
 
 HRESULT CTolAxis::get_Parameter(LONG ParamNum, LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_Parameter()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t value = 0;
     if (HRESULT hr =
@@ -313,7 +257,7 @@ HRESULT CTolAxis::get_Parameter(LONG ParamNum, LONG* pVal) {
 }
 
 HRESULT CTolAxis::put_Parameter(LONG ParamNum, LONG newVal) {
-  return BMC_MEMBER("CTolAxis::put_Parameter()", {
+  return BMC_MEMBER({
     return Exchange(kErrorParameterPut,
                     {{cmd::kParameterPut, static_cast<uint16_t>(ParamNum), static_cast<uint16_t>(newVal)}});
   });
@@ -344,40 +288,37 @@ HRESULT CTolAxis::WriteLimit(uint16_t cmd, float factor, uint32_t failCode, FLOA
 }
 
 HRESULT CTolAxis::get_MaxVelocity(FLOAT* pVal) {
-  return BMC_MEMBER("CTolAxis::get_MaxVelocity()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     return ReadLimit(param::kMaxVelocityHigh, VelocityFactor(), kErrorMaxVelocityGet, pVal);
   });
 }
 
 HRESULT CTolAxis::put_MaxVelocity(FLOAT newVal) {
-  return BMC_MEMBER("CTolAxis::put_MaxVelocity()",
-                    { return WriteLimit(cmd::kMaxVelocity, VelocityFactor(), kErrorMaxVelocityPut, newVal); });
+  return BMC_MEMBER({ return WriteLimit(cmd::kMaxVelocity, VelocityFactor(), kErrorMaxVelocityPut, newVal); });
 }
 
 HRESULT CTolAxis::get_MaxAcceleration(FLOAT* pVal) {
-  return BMC_MEMBER("CTolAxis::get_MaxAcceleration()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     return ReadLimit(param::kMaxAccelerationHigh, AccelerationFactor(), kErrorMaxAccelerationGet, pVal);
   });
 }
 
 HRESULT CTolAxis::put_MaxAcceleration(FLOAT newVal) {
-  return BMC_MEMBER("CTolAxis::put_MaxAcceleration()", {
-    return WriteLimit(cmd::kMaxAcceleration, AccelerationFactor(), kErrorAccelerationOrJerkPut, newVal);
-  });
+  return BMC_MEMBER(
+      { return WriteLimit(cmd::kMaxAcceleration, AccelerationFactor(), kErrorAccelerationOrJerkPut, newVal); });
 }
 
 HRESULT CTolAxis::get_MaxJerk(FLOAT* pVal) {
-  return BMC_MEMBER("CTolAxis::get_MaxJerk()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     return ReadLimit(param::kMaxJerkHigh, JerkFactor(), kErrorMaxJerkGet, pVal);
   });
 }
 
 HRESULT CTolAxis::put_MaxJerk(FLOAT newVal) {
-  return BMC_MEMBER("CTolAxis::put_MaxJerk()",
-                    { return WriteLimit(cmd::kMaxJerk, JerkFactor(), kErrorAccelerationOrJerkPut, newVal); });
+  return BMC_MEMBER({ return WriteLimit(cmd::kMaxJerk, JerkFactor(), kErrorAccelerationOrJerkPut, newVal); });
 }
 
 // The setpoint puts and the data pairs write no trace lines of their own, on
@@ -393,7 +334,7 @@ HRESULT CTolAxis::put_currentSetpoint(LONG newVal) {
 // ------------------------------------------------------------------ status
 
 HRESULT CTolAxis::get_PositionSetpoint(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_PositionSetpoint()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t hi = 0, lo = 0;
     if (HRESULT hr = Exchange(kErrorPositionSetpoint, {{cmd::kPositionSetpoint, 0, 0, nullptr, &hi, &lo}}); FAILED(hr))
@@ -404,7 +345,7 @@ HRESULT CTolAxis::get_PositionSetpoint(LONG* pVal) {
 }
 
 HRESULT CTolAxis::get_EncoderPosition(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_EncoderPosition()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t hi = 0, lo = 0;
     if (HRESULT hr = Exchange(kErrorEncoderPosition, {{cmd::kEncoderPosition, 0, 0, nullptr, &hi, &lo}}); FAILED(hr))
@@ -415,7 +356,7 @@ HRESULT CTolAxis::get_EncoderPosition(LONG* pVal) {
 }
 
 HRESULT CTolAxis::get_Halls(ULONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_Halls()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     const uint16_t reg = static_cast<uint16_t>(reg::kHallsAxis0 + reg::kStridePerAxis * m_axisNumber);
     uint16_t state = 0;
@@ -426,27 +367,23 @@ HRESULT CTolAxis::get_Halls(ULONG* pVal) {
 }
 
 HRESULT CTolAxis::get_Done(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_Done()", { return ReadStatusFlag(kErrorDone, false, status::kMotionDone, pVal); });
+  return BMC_MEMBER({ return ReadStatusFlag(kErrorDone, false, status::kMotionDone, pVal); });
 }
 
 HRESULT CTolAxis::get_NearlyDone(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_NearlyDone()",
-                    { return ReadStatusFlag(kErrorNearlyDone, false, status::kMotionNearlyDone, pVal); });
+  return BMC_MEMBER({ return ReadStatusFlag(kErrorNearlyDone, false, status::kMotionNearlyDone, pVal); });
 }
 
 HRESULT CTolAxis::get_isNegativeLimit(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_isNegativeLimit()",
-                    { return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputNegativeLimit, pVal); });
+  return BMC_MEMBER({ return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputNegativeLimit, pVal); });
 }
 
 HRESULT CTolAxis::get_isPositiveLimit(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_isPositiveLimit()",
-                    { return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputPositiveLimit, pVal); });
+  return BMC_MEMBER({ return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputPositiveLimit, pVal); });
 }
 
 HRESULT CTolAxis::get_isIndexPulse(LONG* pVal) {
-  return BMC_MEMBER("CTolAxis::get_isIndexPulse()",
-                    { return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputIndex, pVal); });
+  return BMC_MEMBER({ return ReadStatusFlag(kErrorMotionFlagsOrInputs, true, status::kInputIndex, pVal); });
 }
 
 // For commands 63 and 64 the first reply word carries the set value, not an

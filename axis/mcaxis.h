@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "server/comobject.h"
+#include "server/idl_tables.h"
 #include "server/interfaces.h"
 #include "server/mcnetclient.h"
 
@@ -14,50 +15,8 @@ class CTolAxis : public bmc::AutomationObject<CTolAxis, TolAxis, &bmc::guids::CL
  public:
   static bmc::dispatch::MemberTable Members();
 
-  HRESULT STDMETHODCALLTYPE get_Address(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_Address(ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_AxisNumber(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_AxisNumber(ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_Enable(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_Enable(ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_Parameter(LONG ParamNum, LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_Parameter(LONG ParamNum, LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_MaxVelocity(FLOAT* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_MaxVelocity(FLOAT newVal) override;
-  HRESULT STDMETHODCALLTYPE get_MaxAcceleration(FLOAT* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_MaxAcceleration(FLOAT newVal) override;
-  HRESULT STDMETHODCALLTYPE get_MaxJerk(FLOAT* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_MaxJerk(FLOAT newVal) override;
-  HRESULT STDMETHODCALLTYPE get_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE NegativeLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) override;
-  HRESULT STDMETHODCALLTYPE PositiveLimitEnable(LONG Enable, ULONG LimitInput, LONG LimitSense) override;
-  HRESULT STDMETHODCALLTYPE get_PositionSetpoint(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override;
-  HRESULT STDMETHODCALLTYPE get_EncoderPosition(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_Halls(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE ClearMotionFlag() override;
-  HRESULT STDMETHODCALLTYPE MoveRelative(LONG Distance, LONG MoveMode) override;
-  HRESULT STDMETHODCALLTYPE MoveAbsolute(LONG Destination, LONG MoveMode) override;
-  HRESULT STDMETHODCALLTYPE EnableNearlyDone(LONG Enable) override;
-  HRESULT STDMETHODCALLTYPE get_NearlyDone(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE EnableDone(LONG Enable) override;
-  HRESULT STDMETHODCALLTYPE get_Done(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_isNegativeLimit(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_isPositiveLimit(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_isIndexPulse(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE Go(ULONG ClearMotionFlags) override;
-  HRESULT STDMETHODCALLTYPE Stop() override;
-  HRESULT STDMETHODCALLTYPE SeekLimit(LONG Direction, LONG Distance) override;
-  HRESULT STDMETHODCALLTYPE SeekIndex(LONG Direction, ULONG Distance) override;
-  HRESULT STDMETHODCALLTYPE Jog(LONG Velocity) override;
-  HRESULT STDMETHODCALLTYPE get_ErrorDescription(LONG* act, LONG* set) override;
-  HRESULT STDMETHODCALLTYPE ClearMotionFlags() override;
-  HRESULT STDMETHODCALLTYPE put_System(IUnknown* newVal) override;
-  HRESULT STDMETHODCALLTYPE put_VelocitySetpoint(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE put_currentSetpoint(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_VelocityData(LONG* actVelocity, LONG* setVelocity) override;
-  HRESULT STDMETHODCALLTYPE get_CurrentData(LONG* actCurrent, LONG* setCurrent) override;
+  // Every member of the interface, declared as its IDL line has it.
+  BMC_IDL_OVERRIDES_TolAxis
 
   void FinalRelease();
 

@@ -166,44 +166,7 @@ CTolvaController::CTolvaController() = default;
 CTolvaController::~CTolvaController() = default;
 
 bmc::dispatch::MemberTable CTolvaController::Members() {
-  using I = TolvaController;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "Address", &I::get_Address),
-      BMC_PUT(1, "Address", &I::put_Address),
-      BMC_METHOD(2, "Reset", &I::Reset),
-      BMC_GET(3, "SerialNumber", &I::get_SerialNumber),
-      BMC_GET(4, "SoftwareVersion", &I::get_SoftwareVersion),
-      BMC_GET(5, "SoftwareDateTime", &I::get_SoftwareDateTime),
-      BMC_GET(6, "DigitalOutput", &I::get_DigitalOutput),
-      BMC_PUT(6, "DigitalOutput", &I::put_DigitalOutput),
-      BMC_GET(7, "DigitalInput", &I::get_DigitalInput),
-      BMC_GET(8, "DifferentialInput", &I::get_DifferentialInput),
-      BMC_GET(9, "AnalogInput", &I::get_AnalogInput),
-      BMC_GET(10, "OperationMode", &I::get_OperationMode),
-      BMC_PUT(10, "OperationMode", &I::put_OperationMode),
-      BMC_GET(11, "ControlMode", &I::get_ControlMode),
-      BMC_PUT(11, "ControlMode", &I::put_ControlMode),
-      BMC_GET(12, "DataLogTime", &I::get_DataLogTime),
-      BMC_PUT(12, "DataLogTime", &I::put_DataLogTime),
-      BMC_GET(13, "DataLogAutoTrigger", &I::get_DataLogAutoTrigger),
-      BMC_PUT(13, "DataLogAutoTrigger", &I::put_DataLogAutoTrigger),
-      BMC_METHOD(14, "GetDataLogInfo", &I::GetDataLogInfo),
-      BMC_GET(15, "DataLogChannel", &I::get_DataLogChannel),
-      BMC_PUT(15, "DataLogChannel", &I::put_DataLogChannel),
-      BMC_METHOD(16, "TriggerDataLog", &I::TriggerDataLog),
-      BMC_GET(17, "DataLog", &I::get_DataLog),
-      BMC_METHOD(18, "SaveParameters", &I::SaveParameters),
-      BMC_GET(19, "Axis", &I::get_Axis),
-      BMC_METHOD(20, "parameterRecovery", &I::parameterRecovery),
-      BMC_METHOD(21, "ClearErrors", &I::ClearErrors),
-      BMC_GET(22, "Error", &I::get_Error),
-      BMC_GET(23, "ErrorDescription", &I::get_ErrorDescription),
-      BMC_GET(24, "System", &I::get_System),
-      BMC_PUT(24, "System", &I::put_System),
-      BMC_GET(25, "DiffOutput", &I::get_DiffOutput),
-      BMC_PUT(25, "DiffOutput", &I::put_DiffOutput),
-      BMC_PUT(26, "Echo", &I::put_Echo),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolvaController};
   return bmc::dispatch::TableOf(members);
 }
 
@@ -240,7 +203,7 @@ HRESULT CTolvaController::ReadOptos(uint32_t failCode, uint16_t* outputs, uint16
 // ------------------------------------------------------------- identity
 
 HRESULT CTolvaController::get_Address(ULONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_Address()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_address;
     return S_OK;
@@ -248,7 +211,7 @@ HRESULT CTolvaController::get_Address(ULONG* pVal) {
 }
 
 HRESULT CTolvaController::put_Address(ULONG newVal) {
-  return BMC_MEMBER("CTolvaController::put_Address()", {
+  return BMC_MEMBER({
     // The registry's key for this controller, never a bus address.
     m_address = newVal;
     return S_OK;
@@ -256,7 +219,7 @@ HRESULT CTolvaController::put_Address(ULONG newVal) {
 }
 
 HRESULT CTolvaController::get_System(IUnknown** pVal) {
-  return BMC_MEMBER("CTolvaController::get_System()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_system.Get();
     return S_OK;
@@ -264,18 +227,18 @@ HRESULT CTolvaController::get_System(IUnknown** pVal) {
 }
 
 HRESULT CTolvaController::put_System(IUnknown* newVal) {
-  return BMC_MEMBER("CTolvaController::put_System()", {
+  return BMC_MEMBER({
     m_system.Set(newVal);
     return S_OK;
   });
 }
 
 HRESULT CTolvaController::put_Echo(LONG /*pVal*/, LONG /*newVal*/) {
-  return BMC_MEMBER("CTolvaController::put_Echo()", { return S_OK; });
+  return BMC_MEMBER({ return S_OK; });
 }
 
 HRESULT CTolvaController::get_SerialNumber(ULONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_SerialNumber()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t serial = 0;
     if (HRESULT hr = ReadParameter(ctl::param::kSerialNumber, kErrorParameters, &serial); FAILED(hr)) return hr;
@@ -285,7 +248,7 @@ HRESULT CTolvaController::get_SerialNumber(ULONG* pVal) {
 }
 
 HRESULT CTolvaController::get_SoftwareVersion(ULONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_SoftwareVersion()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t high = 0, low = 0;
     if (HRESULT hr = Exchange(kErrorVersionOrClear, {{ctl::cmd::kSoftwareVersion, 0, 0, nullptr, &high, &low}});
@@ -297,7 +260,7 @@ HRESULT CTolvaController::get_SoftwareVersion(ULONG* pVal) {
 }
 
 HRESULT CTolvaController::get_SoftwareDateTime(LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_SoftwareDateTime()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t high = 0, low = 0;
     if (HRESULT hr = Exchange(kErrorDateTime, {{cmd::kParameterGet, ctl::param::kSoftwareDateTime,
@@ -312,7 +275,7 @@ HRESULT CTolvaController::get_SoftwareDateTime(LONG* pVal) {
 // ----------------------------------------------------------- modes, store
 
 HRESULT CTolvaController::get_OperationMode(LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_OperationMode()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t mode = 0;
     if (HRESULT hr = ReadParameter(ctl::param::kOperationMode, kErrorParameters, &mode); FAILED(hr)) return hr;
@@ -322,14 +285,14 @@ HRESULT CTolvaController::get_OperationMode(LONG* pVal) {
 }
 
 HRESULT CTolvaController::put_OperationMode(LONG newVal) {
-  return BMC_MEMBER("CTolvaController::put_OperationMode()", {
+  return BMC_MEMBER({
     return Exchange(kErrorParameters,
                     {{cmd::kParameterPut, ctl::param::kOperationMode, static_cast<uint16_t>(newVal)}});
   });
 }
 
 HRESULT CTolvaController::get_ControlMode(USHORT* pVal) {
-  return BMC_MEMBER("CTolvaController::get_ControlMode()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t mode = 0;
     if (HRESULT hr = ReadParameter(ctl::param::kControlMode, kErrorParameters, &mode); FAILED(hr)) return hr;
@@ -339,25 +302,19 @@ HRESULT CTolvaController::get_ControlMode(USHORT* pVal) {
 }
 
 HRESULT CTolvaController::put_ControlMode(USHORT newVal) {
-  return BMC_MEMBER("CTolvaController::put_ControlMode()", {
-    return Exchange(kErrorParameters, {{cmd::kParameterPut, ctl::param::kControlMode, newVal}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorParameters, {{cmd::kParameterPut, ctl::param::kControlMode, newVal}}); });
 }
 
 HRESULT CTolvaController::SaveParameters() {
-  return BMC_MEMBER("CTolvaController::SaveParameters()", {
-    return Exchange(kErrorSave, {{ctl::cmd::kSaveParameters, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorSave, {{ctl::cmd::kSaveParameters, 0, 0}}); });
 }
 
 HRESULT CTolvaController::parameterRecovery() {
-  return BMC_MEMBER("CTolvaController::parameterRecovery()", {
-    return Exchange(kErrorRecovery, {{ctl::cmd::kRecoverParameters, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorRecovery, {{ctl::cmd::kRecoverParameters, 0, 0}}); });
 }
 
 HRESULT CTolvaController::Reset() {
-  return BMC_MEMBER("CTolvaController::Reset()", {
+  return BMC_MEMBER({
     CPC* registry = nullptr;
     if (HRESULT hr = Ready(&registry); FAILED(hr)) return hr;
     // The last step is the rate switch of the rate search: the controller
@@ -387,7 +344,7 @@ HRESULT CTolvaController::Reset() {
 // read as on.
 
 HRESULT CTolvaController::get_DigitalOutput(LONG OptoNumber, LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_DigitalOutput()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t outputs = 0;
     if (HRESULT hr = ReadOptos(kErrorRead, &outputs, nullptr); FAILED(hr)) return hr;
@@ -397,14 +354,14 @@ HRESULT CTolvaController::get_DigitalOutput(LONG OptoNumber, LONG* pVal) {
 }
 
 HRESULT CTolvaController::put_DigitalOutput(LONG OptoNumber, LONG newVal) {
-  return BMC_MEMBER("CTolvaController::put_DigitalOutput()", {
+  return BMC_MEMBER({
     const uint16_t word = newVal == 0 ? 1 : 0;
     return Exchange(kErrorOutputPut, {{ctl::cmd::kSetOutput, static_cast<uint16_t>(OptoNumber), word}});
   });
 }
 
 HRESULT CTolvaController::get_DigitalInput(ULONG OptoNumber, LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_DigitalInput()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t inputs = 0;
     if (HRESULT hr = ReadOptos(kErrorDigitalInput, nullptr, &inputs); FAILED(hr)) return hr;
@@ -416,7 +373,7 @@ HRESULT CTolvaController::get_DigitalInput(ULONG OptoNumber, LONG* pVal) {
 // --------------------------------------------------------- differential I/O
 
 HRESULT CTolvaController::get_DifferentialInput(ULONG DiffInput, LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_DifferentialInput()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     // Six inputs per register in bits 7 to 12, where the data log places
     // them too; so the sixth of each group (DiffInput mod 6 = 0) is bit 12.
@@ -432,7 +389,7 @@ HRESULT CTolvaController::get_DifferentialInput(ULONG DiffInput, LONG* pVal) {
 
 HRESULT CTolvaController::get_DiffOutput(LONG nDiffNumber, LONG /*nPeriodic*/, LONG /*nTon*/, LONG /*nToff*/,
                                          LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_DiffOutput()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     // Four outputs per register, in bits 4 to 7.
     const bool low = nDiffNumber < 5;
@@ -446,7 +403,7 @@ HRESULT CTolvaController::get_DiffOutput(LONG nDiffNumber, LONG /*nPeriodic*/, L
 }
 
 HRESULT CTolvaController::put_DiffOutput(LONG nDiffNumber, LONG nPeriodic, LONG nTon, LONG nToff, LONG newVal) {
-  return BMC_MEMBER("CTolvaController::put_DiffOutput()", {
+  return BMC_MEMBER({
     uint16_t word;
     if (newVal == 0) {
       word = nPeriodic != 0 ? 0x0100 : 0;
@@ -472,7 +429,7 @@ HRESULT CTolvaController::put_DiffOutput(LONG nDiffNumber, LONG nPeriodic, LONG 
 // --------------------------------------------------------------- analog
 
 HRESULT CTolvaController::get_AnalogInput(ULONG Channel, FLOAT* pVal) {
-  return BMC_MEMBER("CTolvaController::get_AnalogInput()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     if (Unusable()) return Fail(kErrorAddress);
     if (Channel < kFirstAnalogChannel || Channel > kLastAnalogChannel) return Fail(kErrorAnalogInput);
@@ -503,7 +460,7 @@ HRESULT CTolvaController::get_AnalogInput(ULONG Channel, FLOAT* pVal) {
 // --------------------------------------------------------------- data log
 
 HRESULT CTolvaController::get_DataLogTime(LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_DataLogTime()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t time = 0;
     if (HRESULT hr = ReadParameter(ctl::param::kDataLogTime, kErrorDataLogRead, &time); FAILED(hr)) return hr;
@@ -513,14 +470,14 @@ HRESULT CTolvaController::get_DataLogTime(LONG* pVal) {
 }
 
 HRESULT CTolvaController::put_DataLogTime(LONG newVal) {
-  return BMC_MEMBER("CTolvaController::put_DataLogTime()", {
+  return BMC_MEMBER({
     return Exchange(kErrorDataLogWrite,
                     {{cmd::kParameterPut, ctl::param::kDataLogTime, static_cast<uint16_t>(newVal)}});
   });
 }
 
 HRESULT CTolvaController::get_DataLogAutoTrigger(ULONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_DataLogAutoTrigger()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t trigger = 0;
     if (HRESULT hr = ReadParameter(ctl::param::kDataLogAutoTrigger, kErrorDataLogRead, &trigger); FAILED(hr)) return hr;
@@ -530,7 +487,7 @@ HRESULT CTolvaController::get_DataLogAutoTrigger(ULONG* pVal) {
 }
 
 HRESULT CTolvaController::put_DataLogAutoTrigger(ULONG newVal) {
-  return BMC_MEMBER("CTolvaController::put_DataLogAutoTrigger()", {
+  return BMC_MEMBER({
     CPC* registry = nullptr;
     if (HRESULT hr = Ready(&registry); FAILED(hr)) return hr;
     if (newVal != 0 && newVal != 1) return Fail(kErrorAutoTriggerValue);
@@ -540,7 +497,7 @@ HRESULT CTolvaController::put_DataLogAutoTrigger(ULONG newVal) {
 }
 
 HRESULT CTolvaController::get_DataLogChannel(ULONG Channel, ULONG /*AxisNumber*/, LONG* Signal) {
-  return BMC_MEMBER("CTolvaController::get_DataLogChannel()", {
+  return BMC_MEMBER({
     if (!Signal) return E_POINTER;
     bmc::dispatch::WriteOutValue(Signal, -1);  // what a host reads when the member fails
     uint16_t selected = 0;
@@ -553,7 +510,7 @@ HRESULT CTolvaController::get_DataLogChannel(ULONG Channel, ULONG /*AxisNumber*/
 }
 
 HRESULT CTolvaController::put_DataLogChannel(ULONG Channel, ULONG /*AxisNumber*/, LONG newVal) {
-  return BMC_MEMBER("CTolvaController::put_DataLogChannel()", {
+  return BMC_MEMBER({
     if (Channel >= kDataLogChannels) return Fail(kErrorDataLogChannel);
     // Nine signal selectors; anything else records nothing.
     const uint16_t selector = newVal >= 0 && newVal <= 8 ? static_cast<uint16_t>(newVal) : 0;
@@ -562,13 +519,11 @@ HRESULT CTolvaController::put_DataLogChannel(ULONG Channel, ULONG /*AxisNumber*/
 }
 
 HRESULT CTolvaController::TriggerDataLog() {
-  return BMC_MEMBER("CTolvaController::TriggerDataLog()", {
-    return Exchange(kErrorDataLogChannelOrTrigger, {{ctl::cmd::kTriggerDataLog, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorDataLogChannelOrTrigger, {{ctl::cmd::kTriggerDataLog, 0, 0}}); });
 }
 
 HRESULT CTolvaController::get_DataLog(LONG Channel, ULONG SampleIndex, LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_DataLog()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     CPC* registry = nullptr;
     if (HRESULT hr = Ready(&registry); FAILED(hr)) return hr;
@@ -587,7 +542,7 @@ HRESULT CTolvaController::get_DataLog(LONG Channel, ULONG SampleIndex, LONG* pVa
 
 HRESULT CTolvaController::GetDataLogInfo(LONG Signal, LONG AxisNumber, LONG* ipOutAxisNumber, ULONG* ipOutPointer,
                                          ULONG* ipOutLogmask) {
-  return BMC_MEMBER("CTolvaController::GetDataLogInfo()", {
+  return BMC_MEMBER({
     // A table lookup only: no bus, no registry. The axis number is handed
     // back before the signal is checked.
     if (ipOutAxisNumber) bmc::dispatch::WriteOutValue(ipOutAxisNumber, AxisNumber);
@@ -603,13 +558,11 @@ HRESULT CTolvaController::GetDataLogInfo(LONG Signal, LONG AxisNumber, LONG* ipO
 // ------------------------------------------------------------------ faults
 
 HRESULT CTolvaController::ClearErrors() {
-  return BMC_MEMBER("CTolvaController::ClearErrors()", {
-    return Exchange(kErrorVersionOrClear, {{ctl::cmd::kClearErrors, 0, 0}});
-  });
+  return BMC_MEMBER({ return Exchange(kErrorVersionOrClear, {{ctl::cmd::kClearErrors, 0, 0}}); });
 }
 
 HRESULT CTolvaController::get_Error(LONG* pVal) {
-  return BMC_MEMBER("CTolvaController::get_Error()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     uint16_t low = 0, high = 0;
     if (HRESULT hr = Exchange(kErrorRead, {{ctl::cmd::kErrorWord, 0, 0, nullptr, &low, &high}}); FAILED(hr)) return hr;
@@ -619,7 +572,7 @@ HRESULT CTolvaController::get_Error(LONG* pVal) {
 }
 
 HRESULT CTolvaController::get_ErrorDescription(ULONG err, BSTR* pVal) {
-  return BMC_MEMBER("CTolvaController::get_ErrorDescription()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     std::string text;
     for (const FaultText& f : kFaultTexts)
@@ -636,7 +589,7 @@ HRESULT CTolvaController::get_ErrorDescription(ULONG err, BSTR* pVal) {
 // -------------------------------------------------------------------- axes
 
 HRESULT CTolvaController::get_Axis(LONG AxisNumber, TolAxis** pVal) {
-  return BMC_MEMBER("CTolvaController::get_Axis()", {
+  return BMC_MEMBER({
     // Every call moves the controller's own frames to the axis asked for,
     // whatever follows.
     m_nodeAddress = static_cast<uint16_t>(AxisNumber);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "server/comobject.h"
+#include "server/idl_tables.h"
 #include "server/interfaces.h"
 #include "server/mcnetclient.h"
 
@@ -18,44 +19,8 @@ class CTolvaController
  public:
   static bmc::dispatch::MemberTable Members();
 
-  HRESULT STDMETHODCALLTYPE get_Address(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_Address(ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE Reset() override;
-  HRESULT STDMETHODCALLTYPE get_SerialNumber(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_SoftwareVersion(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_SoftwareDateTime(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_DigitalOutput(LONG OptoNumber, LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_DigitalOutput(LONG OptoNumber, LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_DigitalInput(ULONG OptoNumber, LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_DifferentialInput(ULONG DiffInput, LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_AnalogInput(ULONG Channel, FLOAT* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_OperationMode(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_OperationMode(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_ControlMode(USHORT* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_ControlMode(USHORT newVal) override;
-  HRESULT STDMETHODCALLTYPE get_DataLogTime(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_DataLogTime(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_DataLogAutoTrigger(ULONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_DataLogAutoTrigger(ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE GetDataLogInfo(LONG Signal, LONG AxisNumber, LONG* ipOutAxisNumber, ULONG* ipOutPointer,
-                                           ULONG* ipOutLogmask) override;
-  HRESULT STDMETHODCALLTYPE get_DataLogChannel(ULONG Channel, ULONG AxisNumber, LONG* Signal) override;
-  HRESULT STDMETHODCALLTYPE put_DataLogChannel(ULONG Channel, ULONG AxisNumber, LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE TriggerDataLog() override;
-  HRESULT STDMETHODCALLTYPE get_DataLog(LONG Channel, ULONG SampleIndex, LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE SaveParameters() override;
-  HRESULT STDMETHODCALLTYPE get_Axis(LONG AxisNumber, TolAxis** pVal) override;
-  HRESULT STDMETHODCALLTYPE parameterRecovery() override;
-  HRESULT STDMETHODCALLTYPE ClearErrors() override;
-  HRESULT STDMETHODCALLTYPE get_Error(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_ErrorDescription(ULONG err, BSTR* pVal) override;
-  HRESULT STDMETHODCALLTYPE get_System(IUnknown** pVal) override;
-  HRESULT STDMETHODCALLTYPE put_System(IUnknown* newVal) override;
-  HRESULT STDMETHODCALLTYPE get_DiffOutput(LONG nDiffNumber, LONG nPeriodic, LONG nTon, LONG nToff,
-                                           LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_DiffOutput(LONG nDiffNumber, LONG nPeriodic, LONG nTon, LONG nToff,
-                                           LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE put_Echo(LONG pVal, LONG newVal) override;
+  // Every member of the interface, declared as its IDL line has it.
+  BMC_IDL_OVERRIDES_TolvaController
 
   void FinalRelease();
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "runtime/com.h"
 #include "runtime/controls.h"
@@ -40,14 +41,24 @@ HRESULT GuardedMember(Body&& body) noexcept {
   return hr;
 }
 
+// The member's name in its trace lines is "Class::member()", made only when
+// tracing is on.
+inline void WriteMemberLine(const char* file, int line, const char* cls, const char* member,
+                            const char* suffix) noexcept {
+  try {
+    trace::WriteMember(file, line, (std::string(cls) + "::" + member + "()").c_str(), suffix);
+  } catch (...) {
+  }
+}
+
 // A member's common frame: the entry line, the body under the guard above,
 // and the exit line only when the body succeeded (a failure path writes the
 // entry line alone).
 template <class Body>
-HRESULT TracedMember(const char* file, int line, const char* name, Body&& body) noexcept {
-  if (trace::Enabled()) trace::WriteMember(file, line, name, " - entry\n");
+HRESULT TracedMember(const char* file, int line, const char* cls, const char* member, Body&& body) noexcept {
+  if (trace::Enabled()) WriteMemberLine(file, line, cls, member, " - entry\n");
   const HRESULT hr = GuardedMember(body);
-  if (SUCCEEDED(hr) && trace::Enabled()) trace::WriteMember(file, line, name, " - exit\n");
+  if (SUCCEEDED(hr) && trace::Enabled()) WriteMemberLine(file, line, cls, member, " - exit\n");
   return hr;
 }
 
@@ -231,9 +242,11 @@ class AutomationObject : public Itf, public ISupportErrorInfo, public IProvideCl
   ControlAspects* aspects_ = nullptr;
 };
 
-// The body of a member as a block: BMC_MEMBER("CTolAxis::Stop()", { return ...; }).
-// The body is a lambda that captures by reference and returns an HRESULT.
-#define BMC_MEMBER(name, ...) ::bmc::TracedMember(__FILE__, __LINE__, name, [&]() -> HRESULT __VA_ARGS__)
+// The body of a member as a block: BMC_MEMBER({ return ...; }), written in the
+// member itself (its __func__ names it; kTraceClass comes with the class's
+// generated declarations). The body is a lambda that captures by reference
+// and returns an HRESULT.
+#define BMC_MEMBER(...) ::bmc::TracedMember(__FILE__, __LINE__, kTraceClass, __func__, [&]() -> HRESULT __VA_ARGS__)
 // The same guard for a member whose trace lines are written by hand.
 #define BMC_GUARDED(...) ::bmc::GuardedMember([&]() -> HRESULT __VA_ARGS__)
 

@@ -2,6 +2,7 @@
 """Reads the interfaces of BrenikMotionCtrl.idl and writes them as C++ data.
 
 usage: idl_members.py IDL OUTPUT.cpp
+       idl_members.py IDL --interfaces INTERFACES.h TABLES.h
 
 The data holds what the member tables cannot know: parameter names and help
 strings, for the type information served without a type library. It also
@@ -80,6 +81,101 @@ def parse(idl):
     return out
 
 
+CPP_TYPES = {
+    "long": "LONG",
+    "unsigned long": "ULONG",
+    "unsigned short": "USHORT",
+    "float": "FLOAT",
+    "BSTR": "BSTR",
+    "IUnknown": "IUnknown",
+    "IDispatch": "IDispatch",
+}
+
+
+def cpp_type(text):
+    text = " ".join(text.split())
+    stars = text.count("*")
+    base = text.replace("*", "").strip()
+    return CPP_TYPES.get(base, base) + "*" * stars
+
+
+def interfaces_header(idl):
+    """The vtables as C++ declares them, in the type library's slot order, so
+    that the two cannot drift apart: a body missing or typed otherwise than
+    its IDL line stops the class that implements it from compiling."""
+    idl = re.sub(r"//[^\n]*", "", idl)
+    found = INTERFACE.findall(idl)
+    if not found:
+        fail("no interfaces found")
+    lines = [
+        "// Made from BrenikMotionCtrl.idl by server/idl_members.py at build time.",
+        "#pragma once",
+        "",
+    ]
+    lines += [f"struct {name};" for _, _, name, _ in found]
+    for _, _, name, _ in found:
+        lines += ["", f"struct {name} : public IDispatch {{",
+                  f"  static const IID& Iid() {{ return bmc::guids::IID_{name}; }}"]
+        lines += vtable_lines(idl, name)
+        lines.append("};")
+    return "\n".join(lines) + "\n"
+
+
+def vtable_lines(idl, interface):
+    """The interface's slots as pure virtual declarations, in the IDL's order."""
+    idl = re.sub(r"//[^\n]*", "", idl)
+    lines = []
+    for _, _, name, body in INTERFACE.findall(idl):
+        if name != interface:
+            continue
+        for attrs, member, params in MEMBER.findall(body):
+            attr = [a.strip() for a in attrs.split(",")]
+            prefix = ("get_" if "propget" in attr else "putref_" if "propputref" in attr
+                      else "put_" if "propput" in attr else "")
+            plist = []
+            for text in re.findall(r'\[[^\]]*\][^,\[]*', params):
+                m = PARAM.match(text.strip().rstrip(","))
+                if not m:
+                    fail(f"{name}.{member}: cannot read parameter '{text}'")
+                plist.append(f"{cpp_type(m.group(2))} {m.group(3)}")
+            lines.append(f"  virtual HRESULT STDMETHODCALLTYPE {prefix}{member}({', '.join(plist)}) = 0;")
+    return lines
+
+
+def tables_header(idl):
+    """Per interface, the class's declarations of its members and the rows of
+    its member table, in slot order. A class takes both, so that what is left
+    to write by hand for a member is its body: a body missing fails the link
+    naming it, one typed otherwise than the IDL fails to compile naming it."""
+    lines = [
+        "// Made from BrenikMotionCtrl.idl by server/idl_members.py at build time.",
+        "// BMC_IDL_OVERRIDES_<interface> goes in the class that implements the",
+        "// interface; BMC_IDL_TABLE_<interface> is its member table's rows (with",
+        "// server/dispatch.h).",
+        "#pragma once",
+    ]
+    coclasses = dict((itf, cls) for cls, itf in
+                     re.findall(r'coclass\s+(\w+)\s*\{\s*\[default\]\s*interface\s+(\w+)', idl))
+    for _, name, _, members in parse(idl):
+        if name not in coclasses:
+            fail(f"{name}: no coclass has it as its default interface")
+        decls, rows = [], []
+        for mid, kind, member, _, params, _ in members:
+            retval = any(flags & 8 for _, _, _, flags in params)
+            prefix = {"Get": "get_", "Put": "put_", "Method": ""}[kind]
+            macro = {"Get": "BMC_GET" if retval else "BMC_GET_OUTS", "Put": "BMC_PUT",
+                     "Method": "BMC_METHOD_RESULT" if retval else "BMC_METHOD"}[kind]
+            rows.append(f'  {macro}({mid}, "{member}", &{name}::{prefix}{member})')
+        decls = [d.replace("  virtual ", "  ").replace(" = 0;", " override;") for d in vtable_lines(idl, name)]
+        # The class's name as its members' trace lines give it.
+        decls.append(f'  static constexpr char kTraceClass[] = "{coclasses[name]}";')
+        lines += ["", f"#define BMC_IDL_OVERRIDES_{name} \\"]
+        lines += [f"{d} \\" for d in decls[:-1]] + [decls[-1]]
+        lines += ["", f"#define BMC_IDL_TABLE_{name} \\"]
+        lines += [f"{r}, \\" for r in rows[:-1]] + [rows[-1]]
+    return "\n".join(lines) + "\n"
+
+
 def guid(text):
     parts = text.split("-")
     tail = parts[3] + parts[4]
@@ -88,8 +184,23 @@ def guid(text):
 
 
 def main():
+    if len(sys.argv) == 5 and sys.argv[2] == "--interfaces":
+        with open(sys.argv[1], encoding="utf-8") as f:
+            idl = f.read()
+        for path, text in ((sys.argv[3], interfaces_header(idl)), (sys.argv[4], tables_header(idl))):
+            # Rewritten only when it changes, so that a touch of the IDL that
+            # leaves the members alone rebuilds nothing that includes them.
+            try:
+                with open(path, encoding="utf-8") as f:
+                    if f.read() == text:
+                        continue
+            except OSError:
+                pass
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        return
     if len(sys.argv) != 3:
-        fail("usage: idl_members.py IDL OUTPUT.cpp")
+        fail("usage: idl_members.py IDL OUTPUT.cpp | IDL --interfaces INTERFACES.h TABLES.h")
     with open(sys.argv[1], encoding="utf-8") as f:
         interfaces = parse(f.read())
     lines = [

@@ -30,32 +30,17 @@ CTolNetInterface::CTolNetInterface() {
 CTolNetInterface::~CTolNetInterface() = default;
 
 bmc::dispatch::MemberTable CTolNetInterface::Members() {
-  using I = TolNetInterface;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "NetworkType", &I::get_NetworkType),
-      BMC_PUT(1, "NetworkType", &I::put_NetworkType),
-      BMC_GET(2, "PortName", &I::get_PortName),
-      BMC_PUT(2, "PortName", &I::put_PortName),
-      BMC_GET(3, "BaudRate", &I::get_BaudRate),
-      BMC_PUT(3, "BaudRate", &I::put_BaudRate),
-      BMC_GET(4, "Timeout", &I::get_Timeout),
-      BMC_PUT(4, "Timeout", &I::put_Timeout),
-      BMC_METHOD(5, "SendCommand", &I::SendCommand),
-      BMC_PUT(6, "Echo", &I::put_Echo),
-      BMC_PUT(7, "PexaBaudrate", &I::put_PexaBaudrate),
-      BMC_GET(8, "System", &I::get_System),
-      BMC_PUT(8, "System", &I::put_System),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolNetInterface};
   return bmc::dispatch::TableOf(members);
 }
 
 HRESULT CTolNetInterface::get_NetworkType(BSTR* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_NetworkType()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     Hold hold(transportLock_);
-    if (m_transport) {
-      if (auto name = m_transport->GetTypeName()) {
+    if (transport_) {
+      if (auto name = transport_->GetTypeName()) {
         *pVal = bmc::AllocBstr(*name);
         if (!*pVal) return E_OUTOFMEMORY;
       }
@@ -65,7 +50,7 @@ HRESULT CTolNetInterface::get_NetworkType(BSTR* pVal) {
 }
 
 HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_NetworkType()", {
+  return BMC_MEMBER({
     std::string name;
     try {
       name = bmc::NarrowFromBstr(newVal).value_or("");
@@ -73,15 +58,15 @@ HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
       return Fail(kErrorInsufficientMemory);
     }
     Hold hold(transportLock_);
-    if (m_transport) {
+    if (transport_) {
       std::optional<std::string> held;
       try {
-        held = m_transport->GetTypeName();
+        held = transport_->GetTypeName();
       } catch (const std::bad_alloc&) {
         return Fail(kErrorInsufficientMemory);  // nothing changed
       }
       if (held == name) return S_OK;  // the same type again: an open port stays open
-      m_transport.reset();
+      transport_.reset();
     }
     if (name != "RS232") return Fail(kErrorNetworkName);
     // The port and the transport are both made here; running out of memory
@@ -89,7 +74,7 @@ HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
     try {
       auto made = std::make_unique<bmc::CRS232Interface>();
       if (!made->SetTypeName(name)) return Fail(kErrorInsufficientMemory);
-      m_transport = std::move(made);
+      transport_ = std::move(made);
     } catch (const std::bad_alloc&) {
       return Fail(kErrorInsufficientMemory);
     }
@@ -98,12 +83,12 @@ HRESULT CTolNetInterface::put_NetworkType(BSTR newVal) {
 }
 
 HRESULT CTolNetInterface::get_PortName(BSTR* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_PortName()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     Hold hold(transportLock_);
-    if (m_transport) {
-      *pVal = bmc::AllocBstr(m_transport->GetPortName().value_or(""));
+    if (transport_) {
+      *pVal = bmc::AllocBstr(transport_->GetPortName().value_or(""));
       if (!*pVal) return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -111,78 +96,78 @@ HRESULT CTolNetInterface::get_PortName(BSTR* pVal) {
 }
 
 HRESULT CTolNetInterface::put_PortName(BSTR newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_PortName()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
     // Without a transport there is no port to select: saying so beats a
     // silent success that leaves the host believing a port is open.
-    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!transport_) return Fail(kErrorNotCreated);
     std::string name;
     try {
       name = bmc::NarrowFromBstr(newVal).value_or("");
     } catch (const std::bad_alloc&) {
       return Fail(kErrorCommunication);  // as a name that cannot be copied
     }
-    if (!m_transport->SetPortName(name)) return Fail(kErrorCommunication);
+    if (!transport_->SetPortName(name)) return Fail(kErrorCommunication);
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::get_BaudRate(LONG* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_BaudRate()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
-    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!transport_) return Fail(kErrorNotCreated);
     if (!pVal) return E_POINTER;
-    *pVal = m_transport->GetBaudRate();
+    *pVal = transport_->GetBaudRate();
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::put_BaudRate(LONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_BaudRate()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
-    if (!m_transport) return Fail(kErrorNotCreated);
-    if (!m_transport->SetBaudRate(newVal)) return Fail(kErrorNotCreated);
+    if (!transport_) return Fail(kErrorNotCreated);
+    if (!transport_->SetBaudRate(newVal)) return Fail(kErrorNotCreated);
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::get_Timeout(LONG* pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_Timeout()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
-    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!transport_) return Fail(kErrorNotCreated);
     if (!pVal) return E_POINTER;
-    *pVal = m_transport->GetTimeout();
+    *pVal = transport_->GetTimeout();
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::put_Timeout(LONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_Timeout()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
-    if (!m_transport) return Fail(kErrorNotCreated);
-    m_transport->SetTimeout(newVal);
+    if (!transport_) return Fail(kErrorNotCreated);
+    transport_->SetTimeout(newVal);
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::SendCommand(USHORT Address, USHORT Cmd, USHORT CmdParameter1, USHORT CmdParameter2,
                                       USHORT* Msg, USHORT* MsgParameter1, USHORT* MsgParameter2) {
-  return BMC_MEMBER("CTolNetInterface::SendCommand()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
-    if (!m_transport) return Fail(kErrorNotCreated);
-    if (!m_transport->SendCommand(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2))
+    if (!transport_) return Fail(kErrorNotCreated);
+    if (!transport_->SendCommand(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2))
       return Fail(kErrorSendCommand);
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_Echo()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
-    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!transport_) return Fail(kErrorNotCreated);
     uint16_t msg = 0, p1 = 0, p2 = 0;
     const uint16_t address = static_cast<uint16_t>(newVal);
-    if (!m_transport->SendCommand(address, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2))
+    if (!transport_->SendCommand(address, bmc::protocol::cmd::kEcho, 0, 0, &msg, &p1, &p2))
       return Fail(kErrorSendCommand);
     const uint16_t expected = static_cast<uint16_t>((newVal % 256) * 256 + bmc::protocol::cmd::kEcho);
     // An inexact echo fails without a text of its own.
@@ -192,11 +177,11 @@ HRESULT CTolNetInterface::put_Echo(ULONG newVal) {
 }
 
 HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_PexaBaudrate()", {
+  return BMC_MEMBER({
     Hold hold(transportLock_);
-    if (!m_transport) return Fail(kErrorNotCreated);
+    if (!transport_) return Fail(kErrorNotCreated);
     // A rate command that got no answer must not look like one that did.
-    if (!m_transport->SendCommand(static_cast<uint16_t>(err), bmc::protocol::cmd::kRateSwitch,
+    if (!transport_->SendCommand(static_cast<uint16_t>(err), bmc::protocol::cmd::kRateSwitch,
                                   static_cast<uint16_t>(newVal), 0, nullptr, nullptr, nullptr))
       return Fail(kErrorSendCommand);
     return S_OK;
@@ -204,16 +189,16 @@ HRESULT CTolNetInterface::put_PexaBaudrate(ULONG err, ULONG newVal) {
 }
 
 HRESULT CTolNetInterface::get_System(IUnknown** pVal) {
-  return BMC_MEMBER("CTolNetInterface::get_System()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = m_system.Get();
+    *pVal = system_.Get();
     return S_OK;
   });
 }
 
 HRESULT CTolNetInterface::put_System(IUnknown* newVal) {
-  return BMC_MEMBER("CTolNetInterface::put_System()", {
-    m_system.Set(newVal);
+  return BMC_MEMBER({
+    system_.Set(newVal);
     return S_OK;
   });
 }
@@ -221,6 +206,6 @@ HRESULT CTolNetInterface::put_System(IUnknown* newVal) {
 void CTolNetInterface::FinalRelease() {
   BMC_ENTRY("CTolNetInterface::FinalRelease()");
   Hold hold(transportLock_);
-  m_transport.reset();
+  transport_.reset();
   BMC_EXIT("CTolNetInterface::FinalRelease()");
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "server/comobject.h"
+#include "server/idl_tables.h"
 #include "server/interfaces.h"
 #include "server/systemholder.h"
 #include "transport/networkinterface.h"
@@ -16,20 +17,8 @@ class CTolNetInterface
  public:
   static bmc::dispatch::MemberTable Members();
 
-  HRESULT STDMETHODCALLTYPE get_NetworkType(BSTR* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_NetworkType(BSTR newVal) override;
-  HRESULT STDMETHODCALLTYPE get_PortName(BSTR* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_PortName(BSTR newVal) override;
-  HRESULT STDMETHODCALLTYPE get_BaudRate(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_BaudRate(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_Timeout(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_Timeout(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE SendCommand(USHORT Address, USHORT Cmd, USHORT CmdParameter1, USHORT CmdParameter2,
-                                        USHORT* Msg, USHORT* MsgParameter1, USHORT* MsgParameter2) override;
-  HRESULT STDMETHODCALLTYPE put_Echo(ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE put_PexaBaudrate(ULONG err, ULONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_System(IUnknown** pVal) override;
-  HRESULT STDMETHODCALLTYPE put_System(IUnknown* newVal) override;
+  // Every member of the interface, declared as its IDL line has it.
+  BMC_IDL_OVERRIDES_TolNetInterface
 
   void FinalRelease();
 
@@ -41,7 +30,7 @@ class CTolNetInterface
   // Held by every member for its whole use of the transport: replacing or
   // destroying the transport waits for an exchange in progress.
   std::mutex transportLock_;
-  std::unique_ptr<bmc::CNetworkInterface> m_transport;
+  std::unique_ptr<bmc::CNetworkInterface> transport_;
 
-  bmc::SystemHolder m_system;
+  bmc::SystemHolder system_;
 };

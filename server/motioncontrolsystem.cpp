@@ -11,7 +11,7 @@ using bmc::protocol::kErrorNoObject;
 
 CTolvaControlSystem::CTolvaControlSystem() {
   BMC_ENTRY("CTolvaControlSystem::CTolvaControlSystem()");
-  m_identity = CPC::SystemCreated(Identity(), [](IUnknown* self) {
+  identity_ = CPC::SystemCreated(Identity(), [](IUnknown* self) {
     return static_cast<CTolvaControlSystem*>(static_cast<TolvaControlSystem*>(self))->TryAddRef();
   });
   BMC_EXIT("CTolvaControlSystem::CTolvaControlSystem()");
@@ -20,17 +20,12 @@ CTolvaControlSystem::CTolvaControlSystem() {
 CTolvaControlSystem::~CTolvaControlSystem() = default;
 
 bmc::dispatch::MemberTable CTolvaControlSystem::Members() {
-  using I = TolvaControlSystem;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "NetInterface", &I::get_NetInterface),       BMC_GET(2, "MotionController", &I::get_MotionController),
-      BMC_METHOD(3, "PumpWinMessages", &I::PumpWinMessages),  BMC_METHOD_RESULT(4, "CreateXYTable", &I::CreateXYTable),
-      BMC_GET(100, "SystemIdentity", &I::get_SystemIdentity),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolvaControlSystem};
   return bmc::dispatch::TableOf(members);
 }
 
 HRESULT CTolvaControlSystem::get_NetInterface(TolNetInterface** pVal) {
-  return BMC_MEMBER("CTolvaControlSystem::get_NetInterface()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     CPC* registry = CPC::Instance();
     if (!registry) return Fail(kErrorNoObject);
@@ -43,7 +38,7 @@ HRESULT CTolvaControlSystem::get_NetInterface(TolNetInterface** pVal) {
 }
 
 HRESULT CTolvaControlSystem::get_MotionController(LONG Address, TolvaController** pVal) {
-  return BMC_MEMBER("CTolvaControlSystem::get_MotionController()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     CPC* registry = CPC::Instance();
     if (!registry) return Fail(kErrorNoObject);
@@ -63,7 +58,7 @@ HRESULT CTolvaControlSystem::PumpWinMessages() {
 }
 
 HRESULT CTolvaControlSystem::CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** XYTable) {
-  return BMC_MEMBER("CTolvaControlSystem::CreateXYTable()", {
+  return BMC_MEMBER({
     if (!XYTable) return E_POINTER;
     *XYTable = nullptr;
     TolXYTable* table = nullptr;
@@ -86,7 +81,7 @@ HRESULT CTolvaControlSystem::CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** 
 HRESULT CTolvaControlSystem::get_SystemIdentity(BSTR* pVal) {
   return BMC_GUARDED({
     if (!pVal) return E_POINTER;
-    *pVal = bmc::AllocBstr(CPC::SystemToken(m_identity));
+    *pVal = bmc::AllocBstr(CPC::SystemToken(identity_));
     return *pVal ? S_OK : E_OUTOFMEMORY;
   });
 }

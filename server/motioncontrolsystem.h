@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "server/comobject.h"
+#include "server/idl_tables.h"
 #include "server/interfaces.h"
 
 class CTolvaControlSystem
@@ -12,11 +13,8 @@ class CTolvaControlSystem
  public:
   static bmc::dispatch::MemberTable Members();
 
-  HRESULT STDMETHODCALLTYPE get_NetInterface(TolNetInterface** pVal) override;
-  HRESULT STDMETHODCALLTYPE get_MotionController(LONG Address, TolvaController** pVal) override;
-  HRESULT STDMETHODCALLTYPE PumpWinMessages() override;
-  HRESULT STDMETHODCALLTYPE CreateXYTable(TolAxis* X, TolAxis* Y, TolXYTable** XYTable) override;
-  HRESULT STDMETHODCALLTYPE get_SystemIdentity(BSTR* pVal) override;
+  // Every member of the interface, declared as its IDL line has it.
+  BMC_IDL_OVERRIDES_TolvaControlSystem
 
   void FinalRelease();
 
@@ -25,5 +23,5 @@ class CTolvaControlSystem
   CTolvaControlSystem();
   ~CTolvaControlSystem();
 
-  uint64_t m_identity = 0;  // never handed out twice in this module
+  uint64_t identity_ = 0;  // never handed out twice in this module
 };

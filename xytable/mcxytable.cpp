@@ -117,24 +117,7 @@ CTolXYTable::CTolXYTable() = default;
 CTolXYTable::~CTolXYTable() = default;
 
 bmc::dispatch::MemberTable CTolXYTable::Members() {
-  using I = TolXYTable;
-  static const bmc::dispatch::Member members[] = {
-      BMC_GET(1, "X", &I::get_X),
-      BMC_PUT(1, "X", &I::put_X),
-      BMC_GET(2, "Y", &I::get_Y),
-      BMC_PUT(2, "Y", &I::put_Y),
-      BMC_GET(3, "XStep", &I::get_XStep),
-      BMC_PUT(3, "XStep", &I::put_XStep),
-      BMC_GET(4, "YStep", &I::get_YStep),
-      BMC_PUT(4, "YStep", &I::put_YStep),
-      BMC_METHOD(5, "ResetEncoderPosition", &I::ResetEncoderPosition),
-      BMC_PUT(6, "Enable", &I::put_Enable),
-      BMC_METHOD(7, "MoveTo", &I::MoveTo),
-      BMC_METHOD(8, "LineTo", &I::LineTo),
-      BMC_METHOD(9, "Ellipse", &I::Ellipse),
-      BMC_METHOD(10, "EllipseArc", &I::EllipseArc),
-      BMC_METHOD(11, "Home", &I::Home),
-  };
+  static const bmc::dispatch::Member members[] = {BMC_IDL_TABLE_TolXYTable};
   return bmc::dispatch::TableOf(members);
 }
 
@@ -151,7 +134,7 @@ bool CTolXYTable::TakeAxes(Axes* axes) {
 // ------------------------------------------------------------ the axes
 
 HRESULT CTolXYTable::get_X(TolAxis** pVal) {
-  return BMC_MEMBER("CTolXYTable::get_X()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = bmc::Ref<TolAxis>(m_x).detach();
     return S_OK;
@@ -159,7 +142,7 @@ HRESULT CTolXYTable::get_X(TolAxis** pVal) {
 }
 
 HRESULT CTolXYTable::put_X(TolAxis* newVal) {
-  return BMC_MEMBER("CTolXYTable::put_X()", {
+  return BMC_MEMBER({
     if (newVal) newVal->AddRef();
     m_x = bmc::Ref<TolAxis>(newVal);
     return S_OK;
@@ -167,7 +150,7 @@ HRESULT CTolXYTable::put_X(TolAxis* newVal) {
 }
 
 HRESULT CTolXYTable::get_Y(TolAxis** pVal) {
-  return BMC_MEMBER("CTolXYTable::get_Y()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = bmc::Ref<TolAxis>(m_y).detach();
     return S_OK;
@@ -175,7 +158,7 @@ HRESULT CTolXYTable::get_Y(TolAxis** pVal) {
 }
 
 HRESULT CTolXYTable::put_Y(TolAxis* newVal) {
-  return BMC_MEMBER("CTolXYTable::put_Y()", {
+  return BMC_MEMBER({
     if (newVal) newVal->AddRef();
     m_y = bmc::Ref<TolAxis>(newVal);
     return S_OK;
@@ -185,7 +168,7 @@ HRESULT CTolXYTable::put_Y(TolAxis* newVal) {
 // --------------------------------------------------------------- steps
 
 HRESULT CTolXYTable::get_XStep(LONG* pVal) {
-  return BMC_MEMBER("CTolXYTable::get_XStep()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_xStep;
     return S_OK;
@@ -193,7 +176,7 @@ HRESULT CTolXYTable::get_XStep(LONG* pVal) {
 }
 
 HRESULT CTolXYTable::put_XStep(LONG newVal) {
-  return BMC_MEMBER("CTolXYTable::put_XStep()", {
+  return BMC_MEMBER({
     if (newVal < 0) return FailWith(bmc::kErrorParameter);
     m_xStep = newVal;
     return S_OK;
@@ -201,7 +184,7 @@ HRESULT CTolXYTable::put_XStep(LONG newVal) {
 }
 
 HRESULT CTolXYTable::get_YStep(LONG* pVal) {
-  return BMC_MEMBER("CTolXYTable::get_YStep()", {
+  return BMC_MEMBER({
     if (!pVal) return E_POINTER;
     *pVal = m_yStep;
     return S_OK;
@@ -209,7 +192,7 @@ HRESULT CTolXYTable::get_YStep(LONG* pVal) {
 }
 
 HRESULT CTolXYTable::put_YStep(LONG newVal) {
-  return BMC_MEMBER("CTolXYTable::put_YStep()", {
+  return BMC_MEMBER({
     if (newVal < 0) return FailWith(bmc::kErrorParameter);
     m_yStep = newVal;
     return S_OK;
@@ -223,7 +206,7 @@ HRESULT CTolXYTable::put_YStep(LONG newVal) {
 // own description; it stays the thread's.
 
 HRESULT CTolXYTable::ResetEncoderPosition() {
-  return BMC_MEMBER("CTolXYTable::ResetEncoderPosition()", {
+  return BMC_MEMBER({
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
     if (FAILED(axes.x->ResetEncoderPosition()) || FAILED(axes.y->ResetEncoderPosition())) return E_FAIL;
@@ -232,7 +215,7 @@ HRESULT CTolXYTable::ResetEncoderPosition() {
 }
 
 HRESULT CTolXYTable::put_Enable(LONG newVal) {
-  return BMC_MEMBER("CTolXYTable::put_Enable()", {
+  return BMC_MEMBER({
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
     const ULONG value = static_cast<ULONG>(newVal);
@@ -271,7 +254,7 @@ HRESULT CTolXYTable::DoMove(const Axes& axes, LONG x, LONG y) {
 }
 
 HRESULT CTolXYTable::MoveTo(LONG X, LONG Y) {
-  return BMC_MEMBER("CTolXYTable::MoveTo()", {
+  return BMC_MEMBER({
     KeepAlive alive(Self());
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
@@ -301,7 +284,7 @@ HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x
 }
 
 HRESULT CTolXYTable::LineTo(LONG X, LONG Y) {
-  return BMC_MEMBER("CTolXYTable::LineTo()", {
+  return BMC_MEMBER({
     KeepAlive alive(Self());
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;
@@ -378,12 +361,12 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
 }
 
 HRESULT CTolXYTable::Ellipse(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect) {
-  return BMC_MEMBER("CTolXYTable::Ellipse()", { return TracePath(LeftRect, TopRect, RightRect, BottomRect, nullptr); });
+  return BMC_MEMBER({ return TracePath(LeftRect, TopRect, RightRect, BottomRect, nullptr); });
 }
 
 HRESULT CTolXYTable::EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, LONG StartX,
                                 LONG SgnStartY, LONG EndX, LONG SgnEndY) {
-  return BMC_MEMBER("CTolXYTable::EllipseArc()", {
+  return BMC_MEMBER({
     const ArcArguments arc{StartX, SgnStartY, EndX, SgnEndY};
     return TracePath(LeftRect, TopRect, RightRect, BottomRect, &arc);
   });
@@ -437,7 +420,7 @@ HRESULT CTolXYTable::RunHome(const Axes& axes, LONG XDirection, LONG XDistance, 
 }
 
 HRESULT CTolXYTable::Home(LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) {
-  return BMC_MEMBER("CTolXYTable::Home()", {
+  return BMC_MEMBER({
     KeepAlive alive(Self());
     Axes axes;
     if (!TakeAxes(&axes)) return E_FAIL;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "server/comobject.h"
+#include "server/idl_tables.h"
 #include "server/interfaces.h"
 #include "xytable/paths.h"
 
@@ -14,22 +15,8 @@ class CTolXYTable
  public:
   static bmc::dispatch::MemberTable Members();
 
-  HRESULT STDMETHODCALLTYPE get_X(TolAxis** pVal) override;
-  HRESULT STDMETHODCALLTYPE put_X(TolAxis* newVal) override;
-  HRESULT STDMETHODCALLTYPE get_Y(TolAxis** pVal) override;
-  HRESULT STDMETHODCALLTYPE put_Y(TolAxis* newVal) override;
-  HRESULT STDMETHODCALLTYPE get_XStep(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_XStep(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE get_YStep(LONG* pVal) override;
-  HRESULT STDMETHODCALLTYPE put_YStep(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override;
-  HRESULT STDMETHODCALLTYPE put_Enable(LONG newVal) override;
-  HRESULT STDMETHODCALLTYPE MoveTo(LONG X, LONG Y) override;
-  HRESULT STDMETHODCALLTYPE LineTo(LONG X, LONG Y) override;
-  HRESULT STDMETHODCALLTYPE Ellipse(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect) override;
-  HRESULT STDMETHODCALLTYPE EllipseArc(LONG LeftRect, LONG TopRect, LONG RightRect, LONG BottomRect, LONG StartX,
-                                       LONG SgnStartY, LONG EndX, LONG SgnEndY) override;
-  HRESULT STDMETHODCALLTYPE Home(LONG XDirection, LONG XDistance, LONG YDirection, LONG YDistance) override;
+  // Every member of the interface, declared as its IDL line has it.
+  BMC_IDL_OVERRIDES_TolXYTable
 
   void FinalRelease();
 
