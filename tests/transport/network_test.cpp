@@ -200,6 +200,20 @@ struct ServerTelnet {
   }
 };
 
+// A listening socket on a free loopback port; the port, or 0 when none
+// could be had.
+uint16_t ListenOnLoopback(posix::UniqueFd& listener) {
+  listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener.Get(), 4) == 0 &&
+      ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    return ntohs(a.sin_port);
+  return 0;
+}
+
 // A device server that misbehaves, on loopback, one client at a time. With
 // a set-up it answers the RFC 2217 opening as a server does (DO COM-PORT,
 // each COM-PORT command sent back as its answer, the rate query with 9600)
@@ -216,14 +230,7 @@ class RogueServer {
   static constexpr int kDripMs = 150;
 
   RogueServer(Act act, bool setUp) : act_(act), setUp_(setUp) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_.Get(), 4) == 0 &&
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    port_ = ListenOnLoopback(listener_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RogueServer() {
@@ -299,14 +306,7 @@ class RogueServer {
 class EchoServer {
  public:
   explicit EchoServer(bool telnet) : telnet_(telnet) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_.Get(), 4) == 0 &&
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    port_ = ListenOnLoopback(listener_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~EchoServer() {
