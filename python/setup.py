@@ -24,7 +24,8 @@ def library():
     """(include folders, library folder) of the BrenikMotionCtrl to build against."""
     build = pathlib.Path(os.environ.get("BRENIK_BUILD_DIR", ROOT / "build/native")).resolve()
     if (build / "module/libBrenikMotionCtrl.so").exists():
-        return [str(ROOT / "include"), str(ROOT)], str(build / "module")
+        # The interfaces' vtables are generated into the build tree.
+        return [str(ROOT / "include"), str(ROOT), str(build / "generated")], str(build / "module")
     try:
         flags = subprocess.run(["pkg-config", "--cflags-only-I", "BrenikMotionCtrl"], check=True,
                                capture_output=True, text=True).stdout

@@ -1,5 +1,6 @@
 // Helpers written once over the platform's COM calls (real or our own).
 #include "runtime/com.h"
+#include "runtime/errortext.h"
 
 namespace bmc {
 

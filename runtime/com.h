@@ -39,11 +39,6 @@ BMC_API HRESULT CreateInstanceByProgID(const char* progId, REFIID iid, void** ou
 // object like a host does; none when there is no error object.
 BMC_API std::optional<std::string> TakeErrorDescription();
 
-// Gives the calling thread an error object carrying text as its description,
-// the way every failed call of the library says why; nothing when no object
-// can be made.
-void SetErrorDescription(const std::string& text) noexcept;
-
 // One member of an object as its type information describes it, for
 // listings such as `brenikctl members TolAxis`: kind ("get", "put" or
 // "method"), name, signature as C++ reads it ("long MoveAbsolute(long

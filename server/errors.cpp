@@ -1,4 +1,5 @@
 #include "server/errors.h"
+#include "runtime/errortext.h"
 
 namespace bmc {
 

@@ -111,6 +111,10 @@ def interfaces_header(idl):
         "// Made from BrenikMotionCtrl.idl by server/idl_members.py at build time.",
         "#pragma once",
         "",
+        "// The GUIDs and COM types these derive from; included on its own, this",
+        "// header is read through it.",
+        '#include "server/interfaces.h"',
+        "",
     ]
     lines += [f"struct {name};" for _, _, name, _ in found]
     for _, _, name, _ in found:

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "runtime/com.h"
+#include "runtime/errortext.h"
 #include "runtime/posix/porturl.h"
 
 namespace bmc {
