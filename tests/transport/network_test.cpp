@@ -521,17 +521,18 @@ TEST(NetworkPort, OnlyAReplyNeverTakenMakesTheNextExchangePurge) {
   struct Case {
     const char* what;
     int32_t timeoutMs;
+    int answerAfterMs;  // far past a time-out, so that a busy machine's late wake-up still misses it
     bool firstAnswered;
     std::vector<std::string> heard;  // from the first request on
   };
   const Case cases[] = {
-      {"a reply after many slices", -1, true, {"frame", "frame"}},
-      {"a reply after its time-out", 50, false, {"frame", "purge", "frame"}},
+      {"a reply after many slices", -1, 300, true, {"frame", "frame"}},
+      {"a reply after its time-out", 50, 3000, false, {"frame", "purge", "frame"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EchoServer server(true);
-    server.AnswerAfter(300);
+    server.AnswerAfter(c.answerAfterMs);
     ASSERT_TRUE(SetComPortPath(6, server.Url()));
     CRS232Interface rs;
     ASSERT_TRUE(rs.SetPortName("COM6")) << TakePortFailure();
