@@ -1,12 +1,12 @@
 #include "server/typeinfo.h"
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "runtime/ref.h"
 #include "server/idl_members.h"
 
 namespace bmc::dispatch {
@@ -111,24 +111,9 @@ INVOKEKIND InvokeKindOf(const Member& m) {
 
 BSTR Text(const char* s) { return AllocBstr(s ? s : ""); }
 
-class TypeInfo final : public ITypeInfo {
+class TypeInfo final : public Counted<ITypeInfo> {
  public:
   TypeInfo(REFIID iid, MemberTable table) : iid_(iid), table_(table), docs_(DocsOf(iid)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_ITypeInfo) return E_NOINTERFACE;
-    *ppv = static_cast<ITypeInfo*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** out) override {
     if (!out) return E_INVALIDARG;
@@ -304,7 +289,6 @@ class TypeInfo final : public ITypeInfo {
     return nullptr;
   }
 
-  std::atomic<ULONG> refs_{1};
   IID iid_;
   MemberTable table_;
   const idl::Interface* docs_;

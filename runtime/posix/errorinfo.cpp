@@ -1,37 +1,17 @@
 // The per-thread error object: the latest SetErrorInfo replaces the earlier.
 #include "runtime/posix/com.h"
 
-#include <atomic>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "runtime/com.h"
+#include "runtime/ref.h"
 
 namespace {
 
-class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
+class ErrorObject final : public bmc::Counted<ICreateErrorInfo, IErrorInfo> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ICreateErrorInfo) {
-      *ppv = static_cast<ICreateErrorInfo*>(this);
-    } else if (riid == IID_IErrorInfo) {
-      *ppv = static_cast<IErrorInfo*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT STDMETHODCALLTYPE SetGUID(REFGUID g) override {
     guid_ = g;
     return S_OK;
@@ -72,7 +52,6 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
     return *out ? S_OK : E_OUTOFMEMORY;
   }
 
-  std::atomic<ULONG> refs_{1};
   GUID guid_ = GUID_NULL;
   std::u16string source_, description_, helpFile_;
   DWORD helpContext_ = 0;

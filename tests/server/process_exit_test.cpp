@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/com_helpers.h"
-#include "support/host_object.h"
+#include "runtime/ref.h"
 
 #ifndef _WIN32
 #include <pty.h>
@@ -28,7 +28,7 @@ namespace {
 
 // A host object that keeps a system alive, stored where a system goes: the
 // library holds it counted, so the system's last reference is the library's.
-class Keeper final : public HostObject<IUnknown> {
+class Keeper final : public Counted<IUnknown> {
  public:
   explicit Keeper(TolvaControlSystem* sys) : sys_(sys) { sys_->AddRef(); }
   ~Keeper() override { sys_->Release(); }

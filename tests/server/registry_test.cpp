@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "runtime/messages.h"
+#include "runtime/ref.h"
 #include "server/mcnetclient.h"
 #include "server/motioncontrolsystem.h"
 #include "server/pc.h"
@@ -177,32 +178,11 @@ TEST_F(CommandLists, SystemObjectProbesThroughItsInterface) {
 }
 
 // A stand-in for the controller class, enough for the registry's cache rule.
-class StandInController final : public TolvaController {
+class StandInController final : public CountedVtable<TolvaController> {
  public:
   static std::atomic<int> made;
   static std::atomic<int> refuseCreations;  // how many creations give no object
   static std::atomic<bool> addressUnreadable;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == TolvaController::Iid()) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (!left) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override {
     if (addressUnreadable) return E_FAIL;
     *v = address_;
@@ -251,8 +231,7 @@ class StandInController final : public TolvaController {
                       IUnknown* system_ = nullptr;
 
  private:
-  ~StandInController() = default;
-  std::atomic<ULONG> refs_{1};
+  ~StandInController() override = default;
   ULONG address_ = 0;
 };
 std::atomic<int> StandInController::made{0};

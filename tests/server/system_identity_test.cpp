@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/com_helpers.h"
-#include "support/host_object.h"
+#include "runtime/ref.h"
 #include "support/sim_line.h"
 
 #ifdef _WIN32
@@ -27,7 +27,7 @@ ULONG RefsOf(IUnknown* p) {
 
 // Stands in for a proxy: another object with the system's interface that
 // forwards every call, or one that answers a given identity text of its own.
-class StandIn final : public HostDispatchObject<TolvaControlSystem> {
+class StandIn final : public CountedVtable<TolvaControlSystem> {
  public:
   static Ref<StandIn> For(TolvaControlSystem* system) { return Ref<StandIn>(new StandIn(system, "")); }
   static Ref<StandIn> Answering(const std::string& identity) { return Ref<StandIn>(new StandIn(nullptr, identity)); }

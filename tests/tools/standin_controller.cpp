@@ -6,38 +6,13 @@
 #include <BrenikMotionCtrl.h>
 #include <runtime/posix/overrides.h>
 
-#include <atomic>
 #include <map>
 #include <utility>
 
 namespace {
 
-class StandIn final : public TolvaController {
+class StandIn final : public bmc::CountedVtable<TolvaController> {
  public:
-  // IUnknown, IDispatch
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == TolvaController::Iid()) {
-      *out = static_cast<TolvaController*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return *n = 0, S_OK; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
-
   // What brenikctl info and log use.
   HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override { return *v = address_, S_OK; }
   HRESULT STDMETHODCALLTYPE put_Address(ULONG v) override { return address_ = v, S_OK; }
@@ -89,7 +64,6 @@ class StandIn final : public TolvaController {
   HRESULT STDMETHODCALLTYPE put_Echo(LONG, LONG) override { return E_NOTIMPL; }
 
  private:
-  std::atomic<ULONG> refs_{0};
   ULONG address_ = 0;
   LONG logTime_ = 0;
   ULONG autoTrigger_ = 0;
@@ -101,7 +75,6 @@ const bool registered = [] {
   bmc::posix::RegisterClassOverride("BrenikMotionCtrl.TolvaController.1", bmc::guids::CLSID_CTolvaController,
                                     [](REFIID iid, void** out) {
                                       StandIn* made = new StandIn;
-                                      made->AddRef();
                                       const HRESULT hr = made->QueryInterface(iid, out);
                                       made->Release();
                                       return hr;
