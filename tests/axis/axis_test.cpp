@@ -11,6 +11,7 @@
 #include "runtime/trace.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
+#include "support/system_on_line.h"
 #include "transport/frame.h"
 
 namespace bmc::test {
@@ -28,25 +29,12 @@ std::ostream& operator<<(std::ostream& os, const Sent& s) {
 
 using AxisCall = std::function<HRESULT(TolAxis*)>;
 
-class AxisOnLine : public ::testing::Test {
+class AxisOnLine : public SystemOnLine {
  protected:
   void SetUp() override {
-    std::string why;
-    sim_ = SimLine::Start(&why);
-    if (!sim_) GTEST_SKIP() << why;
-    sys_ = Create<TolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1");
-    ASSERT_EQ(S_OK, sys_->get_NetInterface(net_.put())) << LastError();
-    OpenNetInterface(net_.get(), sim_->PortName(), 150);
+    if (!StartSystem(150)) return;
     axis_ = NewAxis(1, 0);
     ASSERT_TRUE(sim_->Ok("clear"));
-  }
-
-  Ref<TolAxis> NewAxis(ULONG address, ULONG axisNumber) {
-    auto axis = Create<TolAxis>("BrenikMotionCtrl.TolAxis.1");
-    EXPECT_EQ(S_OK, axis->put_System(sys_.get()));
-    EXPECT_EQ(S_OK, axis->put_Address(address));
-    EXPECT_EQ(S_OK, axis->put_AxisNumber(axisNumber));
-    return axis;
   }
 
   // The requests since the last clear, as command and words, relative to
@@ -65,9 +53,6 @@ class AxisOnLine : public ::testing::Test {
                          std::to_string(p2)));
   }
 
-  std::unique_ptr<SimLine> sim_;
-  Ref<TolvaControlSystem> sys_;
-  Ref<TolNetInterface> net_;
   Ref<TolAxis> axis_;
 };
 

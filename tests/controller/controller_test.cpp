@@ -11,6 +11,7 @@
 #include "runtime/trace.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
+#include "support/system_on_line.h"
 #include "transport/frame.h"
 
 namespace bmc::test {
@@ -31,15 +32,10 @@ std::ostream& operator<<(std::ostream& os, const Sent& s) {
 
 using Member = std::function<HRESULT(TolvaController*)>;
 
-class ControllerOnLine : public ::testing::Test {
+class ControllerOnLine : public SystemOnLine {
  protected:
   void SetUp() override {
-    std::string why;
-    sim_ = SimLine::Start(&why);
-    if (!sim_) GTEST_SKIP() << why;
-    sys_ = Create<TolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1");
-    ASSERT_EQ(S_OK, sys_->get_NetInterface(net_.put())) << LastError();
-    OpenNetInterface(net_.get(), sim_->PortName(), 150);
+    if (!StartSystem(150)) return;
     ASSERT_EQ(S_OK, sys_->get_MotionController(5, ctl_.put())) << LastError();
     Clear();
   }
@@ -55,9 +51,6 @@ class ControllerOnLine : public ::testing::Test {
   void Clear() { ASSERT_TRUE(sim_->Ok("clear")); }
   void Sim(const std::string& line) { ASSERT_TRUE(sim_->Ok(line)) << line; }
 
-  std::unique_ptr<SimLine> sim_;
-  Ref<TolvaControlSystem> sys_;
-  Ref<TolNetInterface> net_;
   Ref<TolvaController> ctl_;
 };
 

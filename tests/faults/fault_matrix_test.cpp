@@ -12,6 +12,7 @@
 #include "runtime/clock.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
+#include "support/system_on_line.h"
 
 namespace bmc::test {
 namespace {
@@ -45,28 +46,15 @@ const Fault kFaults[] = {
     {"garbage", true, false},  {"hangup", true, false},
 };
 
-class Rig : public ::testing::Test {
+class Rig : public SystemOnLine {
  protected:
   void SetUp() override {
-    std::string why;
-    sim_ = SimLine::Start(&why);
-    if (!sim_) GTEST_SKIP() << why;
-    sys_ = Create<TolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1");
-    ASSERT_EQ(S_OK, sys_->get_NetInterface(net_.put())) << LastError();
-    OpenNetInterface(net_.get(), sim_->PortName(), kTimeoutMs);
-    axis_ = NewAxis(1);
+    if (!StartSystem(kTimeoutMs)) return;
+    axis_ = NewAxis(1, 1);
     ASSERT_EQ(S_OK, sys_->get_MotionController(1, controller_.put())) << LastError();
-    auto y = NewAxis(2);
+    auto y = NewAxis(2, 2);
     ASSERT_EQ(S_OK, sys_->CreateXYTable(axis_.get(), y.get(), table_.put())) << LastError();
     ASSERT_TRUE(sim_->Ok("motion 1"));  // a move ends at the first poll of its done flag
-  }
-
-  Ref<TolAxis> NewAxis(ULONG address) {
-    auto axis = Create<TolAxis>("BrenikMotionCtrl.TolAxis.1");
-    axis->put_System(sys_.get());
-    axis->put_Address(address);
-    axis->put_AxisNumber(address);
-    return axis;
   }
 
   bool Reopen() {
@@ -136,9 +124,6 @@ class Rig : public ::testing::Test {
   }
 
  public:
-  std::unique_ptr<SimLine> sim_;
-  Ref<TolvaControlSystem> sys_;
-  Ref<TolNetInterface> net_;
   Ref<TolAxis> axis_;
   Ref<TolvaController> controller_;
   Ref<TolXYTable> table_;

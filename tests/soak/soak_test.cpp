@@ -23,6 +23,7 @@
 #include "runtime/clock.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
+#include "support/system_on_line.h"
 
 namespace bmc::test {
 namespace {
@@ -60,28 +61,15 @@ struct Stats {
   std::array<uint64_t, kFaultKinds> byKind{};
 };
 
-class Soak : public ::testing::Test {
+class Soak : public SystemOnLine {
  protected:
   void SetUp() override {
-    std::string why;
-    sim_ = SimLine::Start(&why);
-    if (!sim_) GTEST_SKIP() << why;
-    sys_ = Create<TolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1");
-    ASSERT_EQ(S_OK, sys_->get_NetInterface(net_.put())) << LastError();
-    OpenNetInterface(net_.get(), sim_->PortName(), kTimeoutMs);
-    x_ = NewAxis(1);
-    y_ = NewAxis(2);
+    if (!StartSystem(kTimeoutMs)) return;
+    x_ = NewAxis(1, 1);
+    y_ = NewAxis(2, 2);
     ASSERT_EQ(S_OK, sys_->get_MotionController(1, controller_.put())) << LastError();
     ASSERT_EQ(S_OK, sys_->CreateXYTable(x_.get(), y_.get(), table_.put())) << LastError();
     ASSERT_TRUE(sim_->Ok("motion 1"));  // a move ends at the first poll of its done flag
-  }
-
-  Ref<TolAxis> NewAxis(ULONG address) {
-    auto axis = Create<TolAxis>("BrenikMotionCtrl.TolAxis.1");
-    axis->put_System(sys_.get());
-    axis->put_Address(address);
-    axis->put_AxisNumber(address);
-    return axis;
   }
 
   Stats ReadStats() {
@@ -95,9 +83,6 @@ class Soak : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<SimLine> sim_;
-  Ref<TolvaControlSystem> sys_;
-  Ref<TolNetInterface> net_;
   Ref<TolAxis> x_, y_;
   Ref<TolvaController> controller_;
   Ref<TolXYTable> table_;

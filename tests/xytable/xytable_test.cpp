@@ -19,6 +19,7 @@
 #include "runtime/trace.h"
 #include "support/com_helpers.h"
 #include "support/sim_line.h"
+#include "support/system_on_line.h"
 #include "xytable/line_examples.h"
 #include "transport/frame.h"
 
@@ -120,30 +121,18 @@ class PostedMessages {
 
 // ------------------------------------------------------------------ fixture
 
-class XYTableOnLine : public ::testing::Test {
+class XYTableOnLine : public SystemOnLine {
  protected:
   void SetUp() override {
-    std::string why;
-    sim_ = SimLine::Start(&why);
-    if (!sim_) GTEST_SKIP() << why;
-    sys_ = Create<TolvaControlSystem>("BrenikMotionCtrl.TolvaControlSystem.1");
-    ASSERT_EQ(S_OK, sys_->get_NetInterface(net_.put())) << LastError();
-    OpenNetInterface(net_.get(), sim_->PortName(), 150);
-    x_ = NewAxis(kXAddress);
-    y_ = NewAxis(kYAddress);
+    if (!StartSystem(150)) return;
+    x_ = NewAxis(kXAddress, 0);
+    y_ = NewAxis(kYAddress, 0);
     table_ = Create<TolXYTable>("BrenikMotionCtrl.TolXYTable.1");
     ASSERT_TRUE(table_);
     ASSERT_EQ(S_OK, table_->put_X(x_.get()));
     ASSERT_EQ(S_OK, table_->put_Y(y_.get()));
     Motion(0);
     Clear();
-  }
-
-  Ref<TolAxis> NewAxis(ULONG address) {
-    auto axis = Create<TolAxis>("BrenikMotionCtrl.TolAxis.1");
-    EXPECT_EQ(S_OK, axis->put_System(sys_.get()));
-    EXPECT_EQ(S_OK, axis->put_Address(address));
-    return axis;
   }
 
   // How many status polls a move takes in the simulator (0: it ends at Go).
@@ -232,9 +221,6 @@ class XYTableOnLine : public ::testing::Test {
         << c.what;
   }
 
-  std::unique_ptr<SimLine> sim_;
-  Ref<TolvaControlSystem> sys_;
-  Ref<TolNetInterface> net_;
   Ref<TolAxis> x_, y_;
   Ref<TolXYTable> table_;
 };
