@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/trace.h"
@@ -188,6 +190,19 @@ TEST_F(ControllerOnLine, CommandsAndWords) {
   }
 }
 
+// A getter's value as the host sees it, widened to compare across out types.
+template <class... P, class... Leading>
+std::function<HRESULT(TolvaController*, long long*)> Widened(HRESULT (STDMETHODCALLTYPE TolvaController::*get)(P...),
+                                                           Leading... leading) {
+  using Out = std::remove_pointer_t<std::tuple_element_t<sizeof...(P) - 1, std::tuple<P...>>>;
+  return [=](TolvaController* c, long long* v) {
+    Out x = 0;
+    const HRESULT hr = (c->*get)(leading..., &x);
+    *v = static_cast<long long>(x);
+    return hr;
+  };
+}
+
 TEST_F(ControllerOnLine, ReplyWordsAreWidenedPerMember) {
   struct Case {
     const char* what;
@@ -198,102 +213,47 @@ TEST_F(ControllerOnLine, ReplyWordsAreWidenedPerMember) {
   const std::vector<Case> cases = {
       {"SerialNumber zero-extended",
        {"param 1 0 0xFFFF"},
-       [](TolvaController* c, long long* v) {
-         ULONG x = 0;
-         HRESULT hr = c->get_SerialNumber(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_SerialNumber),
        65535},
       {"SoftwareVersion high word first",
        {"version 1 0x01020304"},
-       [](TolvaController* c, long long* v) {
-         ULONG x = 0;
-         HRESULT hr = c->get_SoftwareVersion(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_SoftwareVersion),
        16909060},
       {"SoftwareDateTime signed",
        {"datetime 1 0x80000001"},
-       [](TolvaController* c, long long* v) {
-         LONG x = 0;
-         HRESULT hr = c->get_SoftwareDateTime(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_SoftwareDateTime),
        -2147483647},
       {"OperationMode zero-extended",
        {"param 1 2 0xFFFF"},
-       [](TolvaController* c, long long* v) {
-         LONG x = 0;
-         HRESULT hr = c->get_OperationMode(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_OperationMode),
        65535},
       {"ControlMode",
        {"param 1 3 0x8001"},
-       [](TolvaController* c, long long* v) {
-         USHORT x = 0;
-         HRESULT hr = c->get_ControlMode(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_ControlMode),
        0x8001},
       {"DataLogTime signed",
        {"param 1 56 0xFFFE"},
-       [](TolvaController* c, long long* v) {
-         LONG x = 0;
-         HRESULT hr = c->get_DataLogTime(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_DataLogTime),
        -2},
       {"DataLogAutoTrigger sign-extended",
        {"param 1 55 0xFFFF"},
-       [](TolvaController* c, long long* v) {
-         ULONG x = 0;
-         HRESULT hr = c->get_DataLogAutoTrigger(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_DataLogAutoTrigger),
        0xFFFFFFFFll},
       {"DataLogChannel 2",
        {"param 1 66 7"},
-       [](TolvaController* c, long long* v) {
-         LONG x = 0;
-         HRESULT hr = c->get_DataLogChannel(2, 0, &x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_DataLogChannel, 2, 0),
        7},
       {"DataLog zero-extended",
        {"sample 1 2 1000 0xFFFF"},
-       [](TolvaController* c, long long* v) {
-         LONG x = 0;
-         HRESULT hr = c->get_DataLog(2, 1000, &x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_DataLog, 2, 1000),
        65535},
       {"Error: MP2 high, MP1 low",
        {"faults 1 0x00010004"},
-       [](TolvaController* c, long long* v) {
-         LONG x = 0;
-         HRESULT hr = c->get_Error(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_Error),
        65540},
       {"Error signed",
        {"faults 1 0xFFFF0000"},
-       [](TolvaController* c, long long* v) {
-         LONG x = 0;
-         HRESULT hr = c->get_Error(&x);
-         *v = x;
-         return hr;
-       },
+       Widened(&TolvaController::get_Error),
        -65536},
   };
   for (const Case& c : cases) {
