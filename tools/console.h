@@ -12,10 +12,11 @@
 //   poll takes a bounded share of the line, and a STOP ALL goes before any
 //   poll that has not started yet.
 //
-// One class, in four rooms: cmd_console.cpp runs it, console_state.cpp
-// polls the line and tells the page what it knows, console_session.cpp
-// decides who may ask and hands the control over, console_routes.cpp is
-// what the page can ask, and console_jobs.cpp the long tasks it starts.
+// One class over a few files: cmd_console.cpp opens the line and runs the
+// server (console_http.cpp), console_state.cpp polls the line and tells the
+// page what it knows, console_session.cpp decides who may ask and hands the
+// control over, console_routes.cpp is the table of what the page can ask,
+// and console_jobs.cpp the long tasks it starts.
 #pragma once
 
 #include <BrenikMotionCtrl.h>
