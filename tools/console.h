@@ -180,7 +180,7 @@ class Console {
   // -- polling, trace and what the page is shown (console_state.cpp)
   void PollLoop();
   void PollOnce(size_t cycle, bool pathOnly);
-  bool PollAxis(AxisView& v, bool pathOnly, bool full, size_t polled);
+  void PollAxis(AxisView& v, bool pathOnly, bool full, size_t polled);
   void KeepPoll(const std::vector<AxisView>& read);
   void OnFrame(const bmc::TappedFrame& frame);
   void OnTrace(const std::string& line);

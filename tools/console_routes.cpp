@@ -51,11 +51,10 @@ const std::vector<Console::Route>& Console::RouteTable() {
 
 const std::vector<Console::AxisOp>& Console::AxisOps() {
   static const std::vector<AxisOp> ops = {
-      {"enable", &Console::AxisEnable}, {"disable", &Console::AxisEnable},
-      {"stop", &Console::AxisStop},     {"jog", &Console::AxisJog},
-      {"move", &Console::AxisMove},     {"step", &Console::AxisMove},
-      {"zero", &Console::AxisZero},     {"limits", &Console::AxisLimits},
-      {"readlimits", &Console::AxisReadLimits}, {"home", &Console::AxisHome},
+      {"enable", &Console::AxisEnable}, {"disable", &Console::AxisEnable}, {"stop", &Console::AxisStop},
+      {"jog", &Console::AxisJog},       {"move", &Console::AxisMove},      {"step", &Console::AxisMove},
+      {"zero", &Console::AxisZero},     {"limits", &Console::AxisLimits},  {"readlimits", &Console::AxisReadLimits},
+      {"home", &Console::AxisHome},
   };
   return ops;
 }
@@ -188,7 +187,8 @@ void Console::GetDataLogCsv(const Request&, Response& res) {
   // unit the controller alone knows, so it is given as set.
   std::string csv = "sample index (sample time setting " + std::to_string(dataLog_->sampleTime) + ")";
   for (size_t k = 0; k < dataLog_->channels.size(); ++k)
-    csv += ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) + ")";
+    csv +=
+        ",channel" + std::to_string(dataLog_->channels[k]) + " (signal " + std::to_string(dataLog_->signals[k]) + ")";
   csv += "\n";
   for (size_t i = 0; !dataLog_->samples.empty() && i < dataLog_->samples[0].size(); ++i) {
     csv += std::to_string(i);
@@ -208,7 +208,8 @@ std::string Console::AskSearch(const Asked&) {
 std::string Console::AskLine(const Asked& ask) {
   // No -1 (no limit) here: one missing reply would hold the line, and a STOP
   // behind it, for ever.
-  const LONG timeout = static_cast<LONG>(std::stol(ask.Field("timeout", "time-out", Whole(0, 60000, "a time-out in ms"))));
+  const LONG timeout =
+      static_cast<LONG>(std::stol(ask.Field("timeout", "time-out", Whole(0, 60000, "a time-out in ms"))));
   std::optional<LONG> rate;
   if (!ask.Param("rate").empty()) rate = static_cast<LONG>(std::stol(ask.Field("rate", "rate", Rate(false))));
   Check(gate_.Normal([&] { return net_->put_Timeout(timeout); }), "Timeout");
@@ -241,7 +242,8 @@ std::string Console::AskController(const Asked& ask) {
 
 std::string Console::AskDataLog(const Asked& ask) {
   DataLogCapture cap;
-  cap.address = static_cast<uint32_t>(ask.Number("address", "data log controller", Whole(0, 254, "a controller address"), 1));
+  cap.address =
+      static_cast<uint32_t>(ask.Number("address", "data log controller", Whole(0, 254, "a controller address"), 1));
   cap.axis = static_cast<uint32_t>(ask.Number("axis", "data log axis", Whole(0, 254, "an axis number"), 0));
   const long samples = ask.Number("samples", "samples", DataLogSamples(), 200);
   const long time = ask.Number("time", "sample time", DataLogTime(), -1);
@@ -285,7 +287,8 @@ void Console::AxisCall(uint32_t axis, const std::function<HRESULT(TolAxis*)>& f,
 }
 
 std::string Console::AxisEnable(const Asked&, uint32_t axis, const std::string& op) {
-  AxisCall(axis, [&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
+  AxisCall(
+      axis, [&](TolAxis* a) { return a->put_Enable(op == "enable" ? 1 : 0); }, op);
   return AxisName(axis) + op + "d";
 }
 
@@ -301,7 +304,8 @@ std::string Console::AxisStop(const Asked&, uint32_t axis, const std::string&) {
 std::string Console::AxisJog(const Asked& ask, uint32_t axis, const std::string&) {
   const LONG velocity = static_cast<LONG>(std::stol(ask.Field("velocity", "jog velocity", JogVelocity())));
   MarkMoving(axis);
-  AxisCall(axis, [&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
+  AxisCall(
+      axis, [&](TolAxis* a) { return a->Jog(velocity); }, "Jog");
   return AxisName(axis) + "jogging at " + std::to_string(velocity) + " (the drive takes " +
          std::to_string(velocity / 1000) + " in thousands)";
 }
@@ -314,13 +318,16 @@ std::string Console::AxisMove(const Asked& ask, uint32_t axis, const std::string
   AxisCall(
       axis, [&](TolAxis* a) { return absolute ? a->MoveAbsolute(target, 0) : a->MoveRelative(target, 0); },
       absolute ? "MoveAbsolute" : "MoveRelative");
-  AxisCall(axis, [&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
-  AxisCall(axis, [&](TolAxis* a) { return a->Go(1); }, "Go");
+  AxisCall(
+      axis, [&](TolAxis* a) { return a->EnableDone(1); }, "EnableDone");
+  AxisCall(
+      axis, [&](TolAxis* a) { return a->Go(1); }, "Go");
   return AxisName(axis) + (absolute ? "moving to " : "moving by ") + std::to_string(target);
 }
 
 std::string Console::AxisZero(const Asked&, uint32_t axis, const std::string&) {
-  AxisCall(axis, [&](TolAxis* a) { return a->ResetEncoderPosition(); }, "ResetEncoderPosition");
+  AxisCall(
+      axis, [&](TolAxis* a) { return a->ResetEncoderPosition(); }, "ResetEncoderPosition");
   return AxisName(axis) + "position set to 0 here";
 }
 
@@ -335,9 +342,15 @@ std::string Console::AxisLimits(const Asked& ask, uint32_t axis, const std::stri
   const std::string ns = ask.Param("negative"), ps = ask.Param("positive");
   if (!ns.empty()) ask.Field("negative", "negative limit switch", LimitSwitch());
   if (!ps.empty()) ask.Field("positive", "positive limit switch", LimitSwitch());
-  if (v[0]) AxisCall(axis, [&](TolAxis* a) { return a->put_MaxVelocity(*v[0]); }, "MaxVelocity");
-  if (v[1]) AxisCall(axis, [&](TolAxis* a) { return a->put_MaxAcceleration(*v[1]); }, "MaxAcceleration");
-  if (v[2]) AxisCall(axis, [&](TolAxis* a) { return a->put_MaxJerk(*v[2]); }, "MaxJerk");
+  if (v[0])
+    AxisCall(
+        axis, [&](TolAxis* a) { return a->put_MaxVelocity(*v[0]); }, "MaxVelocity");
+  if (v[1])
+    AxisCall(
+        axis, [&](TolAxis* a) { return a->put_MaxAcceleration(*v[1]); }, "MaxAcceleration");
+  if (v[2])
+    AxisCall(
+        axis, [&](TolAxis* a) { return a->put_MaxJerk(*v[2]); }, "MaxJerk");
   for (const auto& [positive, s] : {std::pair<bool, std::string>{false, ns}, {true, ps}}) {
     if (s.empty()) continue;
     const LONG on = s == "off" ? 0 : 1;
@@ -365,7 +378,8 @@ std::string Console::AxisHome(const Asked& ask, uint32_t axis, const std::string
   const LONG direction = static_cast<LONG>(std::stol(ask.Field("direction", "home direction", Direction())));
   const LONG distance = static_cast<LONG>(
       std::stol(ask.Field("distance", "home search distance", Whole(1, INT32_MAX, "a search distance"))));
-  return Job(AxisName(axis) + "home", [this, axis, direction, distance] { return HomeAxis(axis, direction, distance); });
+  return Job(AxisName(axis) + "home",
+             [this, axis, direction, distance] { return HomeAxis(axis, direction, distance); });
 }
 
 }  // namespace console

@@ -94,10 +94,9 @@ void Console::NoteFailure(const std::string& text) {
 
 // ---- polling ----------------------------------------------------------------------
 
-// One axis's reads; false when one failed, which is told at once, not at the
-// end of the cycle: on a silent line every axis of a cycle waits out its
-// time-out.
-bool Console::PollAxis(AxisView& v, bool pathOnly, bool full, size_t polled) {
+// One axis's reads. A failure is told at once, not at the end of the cycle:
+// on a silent line every axis of a cycle waits out its time-out.
+void Console::PollAxis(AxisView& v, bool pathOnly, bool full, size_t polled) {
   try {
     TolAxis* ax = gate_.Normal([&] { return AxisObject(v.number).get(); });
     auto get = [&](auto member, auto* out, const char* what) {
@@ -122,7 +121,6 @@ bool Console::PollAxis(AxisView& v, bool pathOnly, bool full, size_t polled) {
     std::lock_guard<std::mutex> lock(mutex_);
     lastAnswerMs_ = v.answeredMs;
     lineFailedInRow_ = 0;
-    return true;
   } catch (const Failure& e) {
     v.error = e.what();
     ++v.failedInRow;
@@ -133,7 +131,6 @@ bool Console::PollAxis(AxisView& v, bool pathOnly, bool full, size_t polled) {
     AxisView& shown = axes_[v.number];
     shown.error = v.error;
     shown.failedInRow = v.failedInRow;
-    return false;
   }
 }
 
@@ -250,8 +247,7 @@ void Console::ReadLimits(uint32_t axis) {
 // Built under the lock, and written out by the reply after it: a STOP ALL
 // that finds the lock taken does not wait for it, but the poll does.
 
-Json Console::StateJson(uint64_t traceSince, uint64_t historySince, uint64_t errorsSince,
-                               const std::string& client) {
+Json Console::StateJson(uint64_t traceSince, uint64_t historySince, uint64_t errorsSince, const std::string& client) {
   Json j;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -286,21 +282,22 @@ Json Console::StateJson(uint64_t traceSince, uint64_t historySince, uint64_t err
 Json Console::LineJson() const {
   const uint64_t now = Now();
   const bool answering = lineFailedInRow_ < lineSilentAfter_;
-  return Json{{"open", lineOpen_},
-              {"port", portName_},
-              {"device", portPath_},
-              {"rate", rate_},
-              {"timeout", timeout_},
-              {"sim", where_.sim},
-              {"rates", std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates))},
-              {"search", searchStates_},
-              {"pollHz", Printed(pollHz_, "%g")},
-              {"pollShare", Printed(pollShare_, "%g")},
-              {"answering", answering},
-              {"failures", failures_},
-              {"timeouts", timeouts_},
-              {"silentMs", answering || !lastAnswerMs_ ? 0 : now - lastAnswerMs_},
-              {"answeredMs", Since(lastAnswerMs_, startMs_)}};
+  return Json{
+      {"open", lineOpen_},
+      {"port", portName_},
+      {"device", portPath_},
+      {"rate", rate_},
+      {"timeout", timeout_},
+      {"sim", where_.sim},
+      {"rates", std::vector<int32_t>(std::begin(bmc::protocol::kLineRates), std::end(bmc::protocol::kLineRates))},
+      {"search", searchStates_},
+      {"pollHz", Printed(pollHz_, "%g")},
+      {"pollShare", Printed(pollShare_, "%g")},
+      {"answering", answering},
+      {"failures", failures_},
+      {"timeouts", timeouts_},
+      {"silentMs", answering || !lastAnswerMs_ ? 0 : now - lastAnswerMs_},
+      {"answeredMs", Since(lastAnswerMs_, startMs_)}};
 }
 
 Json Console::AxesJson() const {
