@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -75,20 +76,8 @@ uint64_t EventKey(int fd, uint64_t id) { return (id << 32) | static_cast<uint32_
 std::string ErrorReply(int status, const std::string& why) {
   httplib::Response res;
   res.status = status;
-  std::string quoted;
-  for (char c : why) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
-      quoted += hex;
-    } else {
-      quoted += c;
-    }
-  }
-  res.set_content("{\"error\":\"" + quoted + "\"}", "application/json");
+  const nlohmann::ordered_json body = {{"error", why}};
+  res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
   return Serialize(res, true);
 }
 

@@ -24,16 +24,17 @@ BMC_PACKAGES_WINDOWS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binu
 # and mypy checks the example against the stubs.
 BMC_PACKAGES_PYTHON=(python3 python3-dev pybind11-dev python3-pytest python3-serial python3-pybind11
                      python3-setuptools python3-wheel python3-pip python3-venv mypy)
-# brenikctl console: its HTTP server, npm for its chart library (a Node.js
-# from elsewhere brings its own npm), and the browser its tests run.
-BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev)
+# brenikctl console: its HTTP server and JSON (the MQTT bridge's JSON too),
+# npm for its chart library (a Node.js from elsewhere brings its own npm),
+# and the browser its tests run.
+BMC_PACKAGES_NATIVE+=(libcpp-httplib-dev nlohmann-json3-dev)
 command -v npm >/dev/null 2>&1 || BMC_PACKAGES_NATIVE+=(npm)
 BMC_PACKAGES_CONSOLE=(chromium chromium-driver python3-selenium python3-pytest)
 # brenikctl mqtt: the C++ client (the first does not pull in the second), its
-# JSON and Sparkplug B payloads, and for its tests a broker of their own with
-# its tools, a second client library and certificates for TLS; npm's
-# sparkplug-payload comes with npm (above).
-BMC_PACKAGES_MQTT=(libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev protobuf-compiler libprotobuf-dev
+# Sparkplug B payloads (its JSON comes with the console's, above), and for
+# its tests a broker of their own with its tools, a second client library
+# and certificates for TLS; npm's sparkplug-payload comes with npm (above).
+BMC_PACKAGES_MQTT=(libpaho-mqttpp-dev libpaho-mqtt-dev protobuf-compiler libprotobuf-dev
                    mosquitto mosquitto-clients python3-paho-mqtt python3-pytest openssl)
 # The packages: the Windows installer (makensis), the Debian package's checks
 # (lintian) and the library dependencies CPack reads (dpkg-shlibdeps).
