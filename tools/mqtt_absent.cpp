@@ -15,7 +15,7 @@ class MqttAbsent : public StandaloneCommand {
   int Run(Where&, const std::vector<std::string>&) override {
     throw Unavailable(
         "mqtt: this brenikctl was built without an MQTT client; build it with libpaho-mqttpp-dev, "
-        "libpaho-mqtt-dev, nlohmann-json3-dev and libprotobuf-dev installed");
+        "libpaho-mqtt-dev and libprotobuf-dev installed");
   }
 
  private:

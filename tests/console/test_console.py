@@ -297,6 +297,7 @@ def test_a_watching_page_changes_nothing_but_may_stop(console):
     {"n": 1, "op": "fly"},
     {"n": "x", "op": "stop"},
     {"n": 1, "op": "move", "position": "12abc"},
+    {"n": 1, "op": b"\xff"},  # not UTF-8: the reply that names it must still be JSON
 ])
 def test_bad_requests_get_a_clear_error(console, params):
     wait_for(lambda: console.post("/api/claim", {"client": "bad"})[1].get("controls"), what="control")
