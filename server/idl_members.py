@@ -4,7 +4,9 @@
 usage: idl_members.py IDL OUTPUT.cpp
        idl_members.py IDL --interfaces INTERFACES.h TABLES.h
 
-The data holds what the member tables cannot know: parameter names and help
+With --interfaces it writes the interfaces' vtables with a forwarding base
+for each (bmc::Forwarder), and the classes' declarations and member tables.
+Otherwise the data holds what the member tables cannot know: parameter names and help
 strings, for the type information served without a type library. It also
 holds the IDL's own types and flags, which the conformance test holds the
 member tables against.
@@ -122,13 +124,22 @@ def interfaces_header(idl):
                   f"  static const IID& Iid() {{ return bmc::guids::IID_{name}; }}"]
         lines += vtable_lines(idl, name)
         lines.append("};")
+    lines += ["", "namespace bmc {", "",
+              "// Forwarder<Interface, Derived>: every member of Interface calls",
+              "// static_cast<Derived*>(this)->Forward(&Interface::member, arguments...).",
+              "template <typename Interface, typename Derived>",
+              "class Forwarder;"]
+    for _, _, name, _ in found:
+        lines += forwarder_lines(idl, name)
+    lines += ["", "}  // namespace bmc"]
     return "\n".join(lines) + "\n"
 
 
-def vtable_lines(idl, interface):
-    """The interface's slots as pure virtual declarations, in the IDL's order."""
+def slots(idl, interface):
+    """The interface's members in the IDL's order, as C++ names them: (name,
+    [(type, parameter)])."""
     idl = re.sub(r"//[^\n]*", "", idl)
-    lines = []
+    out = []
     for _, _, name, body in INTERFACE.findall(idl):
         if name != interface:
             continue
@@ -141,8 +152,31 @@ def vtable_lines(idl, interface):
                 m = PARAM.match(text.strip().rstrip(","))
                 if not m:
                     fail(f"{name}.{member}: cannot read parameter '{text}'")
-                plist.append(f"{cpp_type(m.group(2))} {m.group(3)}")
-            lines.append(f"  virtual HRESULT STDMETHODCALLTYPE {prefix}{member}({', '.join(plist)}) = 0;")
+                plist.append((cpp_type(m.group(2)), m.group(3)))
+            out.append((prefix + member, plist))
+    return out
+
+
+def vtable_lines(idl, interface):
+    """The interface's slots as pure virtual declarations, in the IDL's order."""
+    return [f"  virtual HRESULT STDMETHODCALLTYPE {member}({', '.join(f'{t} {p}' for t, p in plist)}) = 0;"
+            for member, plist in slots(idl, interface)]
+
+
+def forwarder_lines(idl, interface):
+    """A base for classes that stand in for another object of the interface
+    (a proxy, a recorder, a dry run): every member hands its own address and
+    arguments to Derived::Forward, so that the class writes by hand only the
+    members that do something else, and a member added to the IDL reaches it
+    without an edit."""
+    lines = ["", "template <typename Derived>",
+             f"class Forwarder<{interface}, Derived> : public {interface} {{", " public:"]
+    for member, plist in slots(idl, interface):
+        params = ", ".join(f"{t} {p}" for t, p in plist)
+        args = "".join(f", {p}" for _, p in plist)
+        lines += [f"  HRESULT STDMETHODCALLTYPE {member}({params}) override {{",
+                  f"    return static_cast<Derived*>(this)->Forward(&{interface}::{member}{args});", "  }"]
+    lines.append("};")
     return lines
 
 
