@@ -103,8 +103,7 @@ def cpp_type(text):
 
 def interfaces_header(idl):
     """The vtables as C++ declares them, in the type library's slot order, so
-    that the two cannot drift apart: a body missing or typed otherwise than
-    its IDL line stops the class that implements it from compiling."""
+    that the two cannot drift apart, and a forwarding base for each."""
     idl = re.sub(r"//[^\n]*", "", idl)
     found = INTERFACE.findall(idl)
     if not found:
@@ -184,7 +183,8 @@ def tables_header(idl):
     """Per interface, the class's declarations of its members and the rows of
     its member table, in slot order. A class takes both, so that what is left
     to write by hand for a member is its body: a body missing fails the link
-    naming it, one typed otherwise than the IDL fails to compile naming it."""
+    naming it, one typed otherwise than the IDL fails to compile naming it
+    (gcc: "no declaration matches", with the IDL's form as the candidate)."""
     lines = [
         "// Made from BrenikMotionCtrl.idl by server/idl_members.py at build time.",
         "// BMC_IDL_OVERRIDES_<interface> goes in the class that implements the",
@@ -206,7 +206,16 @@ def tables_header(idl):
             rows.append(f'  {macro}({mid}, "{member}", &{name}::{prefix}{member})')
         decls = [d.replace("  virtual ", "  ").replace(" = 0;", " override;") for d in vtable_lines(idl, name)]
         # The class's name as its members' trace lines give it.
-        decls.append(f'  static constexpr char kTraceClass[] = "{coclasses[name]}";')
+        cls = coclasses[name]
+        decls.append(f'  static constexpr char kTraceClass[] = "{cls}";')
+        # Every member called by its own name, never through the vtable, in a
+        # function the compiler must keep: a body missing fails the link with
+        # the member's name, the class's first member too, whose absence would
+        # otherwise show only as a missing vtable.
+        decls.append(f"  [[gnu::used]] static void IdlBodies({cls}* self) {{")
+        decls += [f"    (void)self->{cls}::{member}({', '.join('{}' for _ in plist)});"
+                  for member, plist in slots(idl, name)]
+        decls.append("  }")
         lines += ["", f"#define BMC_IDL_OVERRIDES_{name} \\"]
         lines += [f"{d} \\" for d in decls[:-1]] + [decls[-1]]
         lines += ["", f"#define BMC_IDL_TABLE_{name} \\"]
