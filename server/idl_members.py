@@ -6,8 +6,8 @@ usage: idl_members.py IDL OUTPUT.cpp
 
 With --interfaces it writes the interfaces' vtables with a forwarding base
 for each (bmc::Forwarder), and the classes' declarations and member tables.
-Otherwise the data holds what the member tables cannot know: parameter names and help
-strings, for the type information served without a type library. It also
+Otherwise the data holds what the member tables cannot know: parameter names
+and help strings, for the type information served without a type library. It also
 holds the IDL's own types and flags, which the conformance test holds the
 member tables against.
 """
