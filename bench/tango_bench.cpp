@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -74,11 +75,25 @@ double g_directPerSecond = 0;
 // The server, started on the simulator's line once the direct reads are
 // done with it (the line is exclusive), and ended with the process.
 class Server {
+  // The server's standard output, made in TMPDIR like any temporary file of
+  // ours; a name of its own, never one another user could have laid down.
+  static std::string OutputFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tango_bench_XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) {
+      std::perror("tango_bench: a file for the server's output");
+      std::exit(1);
+    }
+    close(fd);
+    return path;
+  }
+
  public:
   Server() {
     port_ = FreePort();
     const std::string endpoint = "giop:tcp:127.0.0.1:" + std::to_string(port_);
-    const std::string out = "/tmp/tango_bench_" + std::to_string(getpid()) + ".out";
+    const std::string out = OutputFile();
     std::vector<std::string> argv = {BMC_TANGO_SERVER, "bench", "-nodb", "-dlist", "BrenikAxis::bench/brenik/axis1",
                                      "--port", TheSim().server.LinePath(), "--rate", std::to_string(kRate),
                                      "-ORBendPoint", endpoint};

@@ -4,8 +4,10 @@
 usage: idl_members.py IDL OUTPUT.cpp
        idl_members.py IDL --interfaces INTERFACES.h TABLES.h
 
-The data holds what the member tables cannot know: parameter names and help
-strings, for the type information served without a type library. It also
+With --interfaces it writes the interfaces' vtables with a forwarding base
+for each (bmc::Forwarder), and the classes' declarations and member tables.
+Otherwise the data holds what the member tables cannot know: parameter names
+and help strings, for the type information served without a type library. It also
 holds the IDL's own types and flags, which the conformance test holds the
 member tables against.
 """
@@ -101,8 +103,7 @@ def cpp_type(text):
 
 def interfaces_header(idl):
     """The vtables as C++ declares them, in the type library's slot order, so
-    that the two cannot drift apart: a body missing or typed otherwise than
-    its IDL line stops the class that implements it from compiling."""
+    that the two cannot drift apart, and a forwarding base for each."""
     idl = re.sub(r"//[^\n]*", "", idl)
     found = INTERFACE.findall(idl)
     if not found:
@@ -122,13 +123,22 @@ def interfaces_header(idl):
                   f"  static const IID& Iid() {{ return bmc::guids::IID_{name}; }}"]
         lines += vtable_lines(idl, name)
         lines.append("};")
+    lines += ["", "namespace bmc {", "",
+              "// Forwarder<Interface, Derived>: every member of Interface calls",
+              "// static_cast<Derived*>(this)->Forward(&Interface::member, arguments...).",
+              "template <typename Interface, typename Derived>",
+              "class Forwarder;"]
+    for _, _, name, _ in found:
+        lines += forwarder_lines(idl, name)
+    lines += ["", "}  // namespace bmc"]
     return "\n".join(lines) + "\n"
 
 
-def vtable_lines(idl, interface):
-    """The interface's slots as pure virtual declarations, in the IDL's order."""
+def slots(idl, interface):
+    """The interface's members in the IDL's order, as C++ names them: (name,
+    [(type, parameter)])."""
     idl = re.sub(r"//[^\n]*", "", idl)
-    lines = []
+    out = []
     for _, _, name, body in INTERFACE.findall(idl):
         if name != interface:
             continue
@@ -141,8 +151,31 @@ def vtable_lines(idl, interface):
                 m = PARAM.match(text.strip().rstrip(","))
                 if not m:
                     fail(f"{name}.{member}: cannot read parameter '{text}'")
-                plist.append(f"{cpp_type(m.group(2))} {m.group(3)}")
-            lines.append(f"  virtual HRESULT STDMETHODCALLTYPE {prefix}{member}({', '.join(plist)}) = 0;")
+                plist.append((cpp_type(m.group(2)), m.group(3)))
+            out.append((prefix + member, plist))
+    return out
+
+
+def vtable_lines(idl, interface):
+    """The interface's slots as pure virtual declarations, in the IDL's order."""
+    return [f"  virtual HRESULT STDMETHODCALLTYPE {member}({', '.join(f'{t} {p}' for t, p in plist)}) = 0;"
+            for member, plist in slots(idl, interface)]
+
+
+def forwarder_lines(idl, interface):
+    """A base for classes that stand in for another object of the interface
+    (a proxy, a recorder, a dry run): every member hands its own address and
+    arguments to Derived::Forward, so that the class writes by hand only the
+    members that do something else, and a member added to the IDL reaches it
+    without an edit."""
+    lines = ["", "template <typename Derived>",
+             f"class Forwarder<{interface}, Derived> : public {interface} {{", " public:"]
+    for member, plist in slots(idl, interface):
+        params = ", ".join(f"{t} {p}" for t, p in plist)
+        args = "".join(f", {p}" for _, p in plist)
+        lines += [f"  HRESULT STDMETHODCALLTYPE {member}({params}) override {{",
+                  f"    return static_cast<Derived*>(this)->Forward(&{interface}::{member}{args});", "  }"]
+    lines.append("};")
     return lines
 
 
@@ -150,7 +183,8 @@ def tables_header(idl):
     """Per interface, the class's declarations of its members and the rows of
     its member table, in slot order. A class takes both, so that what is left
     to write by hand for a member is its body: a body missing fails the link
-    naming it, one typed otherwise than the IDL fails to compile naming it."""
+    naming it, one typed otherwise than the IDL fails to compile naming it
+    (gcc: "no declaration matches", with the IDL's form as the candidate)."""
     lines = [
         "// Made from BrenikMotionCtrl.idl by server/idl_members.py at build time.",
         "// BMC_IDL_OVERRIDES_<interface> goes in the class that implements the",
@@ -172,7 +206,16 @@ def tables_header(idl):
             rows.append(f'  {macro}({mid}, "{member}", &{name}::{prefix}{member})')
         decls = [d.replace("  virtual ", "  ").replace(" = 0;", " override;") for d in vtable_lines(idl, name)]
         # The class's name as its members' trace lines give it.
-        decls.append(f'  static constexpr char kTraceClass[] = "{coclasses[name]}";')
+        cls = coclasses[name]
+        decls.append(f'  static constexpr char kTraceClass[] = "{cls}";')
+        # Every member called by its own name, never through the vtable, in a
+        # function the compiler must keep: a body missing fails the link with
+        # the member's name, the class's first member too, whose absence would
+        # otherwise show only as a missing vtable.
+        decls.append(f"  [[gnu::used]] static void IdlBodies({cls}* self) {{")
+        decls += [f"    (void)self->{cls}::{member}({', '.join('{}' for _ in plist)});"
+                  for member, plist in slots(idl, name)]
+        decls.append("  }")
         lines += ["", f"#define BMC_IDL_OVERRIDES_{name} \\"]
         lines += [f"{d} \\" for d in decls[:-1]] + [decls[-1]]
         lines += ["", f"#define BMC_IDL_TABLE_{name} \\"]

@@ -54,9 +54,8 @@ void StartSeek(ControllerModel& m, AxisState& a) {
   AdvanceMotion(m, a, false);
 }
 
-}  // namespace
-
-void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
+// What the host reads back: positions, registers, parameters and status.
+void InstallReadHandlers(std::map<uint8_t, Handler>& table) {
   table[cmd::kPositionSetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     return Reply{r.word0, High(a.setpoint), Low(a.setpoint)};
@@ -71,6 +70,37 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     auto it = a.registers.find(r.p1);
     return Reply{r.word0, it == a.registers.end() ? uint16_t{0} : it->second, 0};
   };
+  table[cmd::kVelocityData] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    return Reply{a.velocitySet, a.velocityAct, 0};
+  };
+  table[cmd::kCurrentData] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    return Reply{a.currentSet, a.currentAct, 0};
+  };
+  table[cmd::kStatus] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    if (r.p1 == 1) return Reply{r.word0, static_cast<uint16_t>(a.enabled ? 1 : 0), 0};
+    AdvanceMotion(m, a, true);
+    // The flags show only while armed (parameters 68 and 69), whenever the
+    // arming came relative to the end of the move.
+    const bool done = a.doneFlag && Param(a, param::kDoneArmed);
+    const bool nearly = a.nearlyDoneFlag && Param(a, param::kNearlyDoneArmed);
+    const uint16_t motion =
+        static_cast<uint16_t>((done ? status::kMotionDone : 0) | (nearly ? status::kMotionNearlyDone : 0));
+    return Reply{r.word0, motion, a.inputs};
+  };
+  table[cmd::kParameterGet] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    return Reply{r.word0, Param(m.AxisLocked(r.address), r.p1), 0};
+  };
+  table[cmd::kParameterPut] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).parameters[r.p1] = r.p2;
+    return Ack(r);
+  };
+}
+
+// The drive's settings: enable, brake, motion limits and set-points.
+void InstallDriveHandlers(std::map<uint8_t, Handler>& table) {
   table[cmd::kEnable] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).enabled = true;
     return Ack(r);
@@ -92,6 +122,30 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     }
     return Ack(r);
   };
+  // Motion limits are kept as raw halves in the parameters they are read from.
+  auto limit = [](uint16_t hiParam) {
+    return [hiParam](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+      AxisState& a = m.AxisLocked(r.address);
+      a.parameters[hiParam] = r.p1;
+      a.parameters[static_cast<uint16_t>(hiParam + 1)] = r.p2;
+      return Ack(r);
+    };
+  };
+  table[cmd::kMaxVelocity] = limit(param::kMaxVelocityHigh);
+  table[cmd::kMaxAcceleration] = limit(param::kMaxAccelerationHigh);
+  table[cmd::kMaxJerk] = limit(param::kMaxJerkHigh);
+  table[cmd::kVelocitySetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).velocitySet = r.p1;
+    return Ack(r);
+  };
+  table[cmd::kCurrentSetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).currentSet = r.p1;
+    return Ack(r);
+  };
+}
+
+// Motion: targets, starts and stops, and the flags that report their end.
+void InstallMotionHandlers(std::map<uint8_t, Handler>& table) {
   table[cmd::kMoveAbsolute] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     m.AxisLocked(r.address).target = Join(r.p1, r.p2);
     return Ack(r);
@@ -105,18 +159,6 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     StartSeek(m, a);
     return Ack(r);
   };
-  // Motion limits are kept as raw halves in the parameters they are read from.
-  auto limit = [](uint16_t hiParam) {
-    return [hiParam](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-      AxisState& a = m.AxisLocked(r.address);
-      a.parameters[hiParam] = r.p1;
-      a.parameters[static_cast<uint16_t>(hiParam + 1)] = r.p2;
-      return Ack(r);
-    };
-  };
-  table[cmd::kMaxVelocity] = limit(param::kMaxVelocityHigh);
-  table[cmd::kMaxAcceleration] = limit(param::kMaxAccelerationHigh);
-  table[cmd::kMaxJerk] = limit(param::kMaxJerkHigh);
   table[cmd::kGo] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     if (r.p1) a.doneFlag = a.nearlyDoneFlag = false;
@@ -144,14 +186,6 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     }
     return Ack(r);
   };
-  table[cmd::kVelocityData] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    AxisState& a = m.AxisLocked(r.address);
-    return Reply{a.velocitySet, a.velocityAct, 0};
-  };
-  table[cmd::kCurrentData] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    AxisState& a = m.AxisLocked(r.address);
-    return Reply{a.currentSet, a.currentAct, 0};
-  };
   table[cmd::kSeekIndex] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.target = static_cast<int32_t>(static_cast<uint32_t>(a.setpoint) + static_cast<uint32_t>(Join(r.p1, r.p2)));
@@ -163,38 +197,19 @@ void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
     a.position = a.setpoint = a.target = 0;
     return Ack(r);
   };
-  table[cmd::kStatus] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    AxisState& a = m.AxisLocked(r.address);
-    if (r.p1 == 1) return Reply{r.word0, static_cast<uint16_t>(a.enabled ? 1 : 0), 0};
-    AdvanceMotion(m, a, true);
-    // The flags show only while armed (parameters 68 and 69), whenever the
-    // arming came relative to the end of the move.
-    const bool done = a.doneFlag && Param(a, param::kDoneArmed);
-    const bool nearly = a.nearlyDoneFlag && Param(a, param::kNearlyDoneArmed);
-    const uint16_t motion =
-        static_cast<uint16_t>((done ? status::kMotionDone : 0) | (nearly ? status::kMotionNearlyDone : 0));
-    return Reply{r.word0, motion, a.inputs};
-  };
   table[cmd::kClearMotionFlags] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     a.doneFlag = a.nearlyDoneFlag = false;
     return Ack(r);
   };
-  table[cmd::kVelocitySetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    m.AxisLocked(r.address).velocitySet = r.p1;
-    return Ack(r);
-  };
-  table[cmd::kCurrentSetpoint] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    m.AxisLocked(r.address).currentSet = r.p1;
-    return Ack(r);
-  };
-  table[cmd::kParameterGet] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    return Reply{r.word0, Param(m.AxisLocked(r.address), r.p1), 0};
-  };
-  table[cmd::kParameterPut] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    m.AxisLocked(r.address).parameters[r.p1] = r.p2;
-    return Ack(r);
-  };
+}
+
+}  // namespace
+
+void InstallAxisHandlers(std::map<uint8_t, Handler>& table) {
+  InstallReadHandlers(table);
+  InstallDriveHandlers(table);
+  InstallMotionHandlers(table);
 }
 
 }  // namespace bmc::sim

@@ -33,9 +33,9 @@ bool IsDiffOutputSelector(uint16_t s) {
   return (s >> 8) <= 1 && bit >= 4 && bit <= 7;
 }
 
-}  // namespace
-
-void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
+// The controller's life and its stored state: restart, version, faults,
+// the saved parameter set.
+void InstallStateHandlers(std::map<uint8_t, Handler>& table) {
   table[ctl::cmd::kRestart] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     ++m.AxisLocked(r.address).restarts;
     return Ack(r);
@@ -44,6 +44,41 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
     const uint32_t v = m.AxisLocked(r.address).softwareVersion;
     return Reply{r.word0, High(v), Low(v)};
   };
+  table[ctl::cmd::kStart] = [](ControllerModel&, const Request& r) -> std::optional<Reply> { return Ack(r); };
+  table[ctl::cmd::kClearErrors] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    m.AxisLocked(r.address).faults = 0;
+    return Ack(r);
+  };
+  table[ctl::cmd::kErrorWord] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    const uint32_t f = m.AxisLocked(r.address).faults;
+    return Reply{r.word0, Low(f), High(f)};  // low half first, unlike the other 32-bit values
+  };
+  table[ctl::cmd::kSaveParameters] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.savedParameters = a.parameters;
+    return Ack(r);
+  };
+  // Recovery brings back the set saved last; before any save that is the
+  // factory set, every parameter 0.
+  table[ctl::cmd::kRecoverParameters] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    AxisState& a = m.AxisLocked(r.address);
+    a.parameters = a.savedParameters;
+    return Ack(r);
+  };
+  // The software date and time is read like a parameter, but answers with
+  // both halves.
+  Handler readParameter = table[protocol::cmd::kParameterGet];
+  table[protocol::cmd::kParameterGet] = [readParameter](ControllerModel& m, const Request& r) -> std::optional<Reply> {
+    if (r.p1 == ctl::param::kSoftwareDateTime && r.p2 == ctl::param::kSoftwareDateTimeWord) {
+      const uint32_t v = static_cast<uint32_t>(m.AxisLocked(r.address).softwareDateTime);
+      return Reply{r.word0, High(v), Low(v)};
+    }
+    return readParameter ? readParameter(m, r) : std::optional<Reply>(Reply{r.word0, 0, 0});
+  };
+}
+
+// Inputs, outputs and the data log.
+void InstallInputOutputHandlers(std::map<uint8_t, Handler>& table) {
   for (uint8_t channel = 0; channel < 3; ++channel) {
     table[static_cast<uint8_t>(ctl::cmd::kDataLogSample0 + channel)] =
         [channel](ControllerModel& m, const Request& r) -> std::optional<Reply> {
@@ -59,11 +94,6 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
       reg = (word & 0xFF) ? static_cast<uint16_t>(reg | bit) : static_cast<uint16_t>(reg & ~bit);
     }
     a.pendingDiffOutputs.clear();
-    return Ack(r);
-  };
-  table[ctl::cmd::kStart] = [](ControllerModel&, const Request& r) -> std::optional<Reply> { return Ack(r); };
-  table[ctl::cmd::kClearErrors] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    m.AxisLocked(r.address).faults = 0;
     return Ack(r);
   };
   table[ctl::cmd::kSetOutput] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
@@ -83,22 +113,6 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
     const AxisState& a = m.AxisLocked(r.address);
     return Reply{r.word0, r.p1 < a.analog.size() ? a.analog[r.p1] : uint16_t{0}, 0};
   };
-  table[ctl::cmd::kErrorWord] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    const uint32_t f = m.AxisLocked(r.address).faults;
-    return Reply{r.word0, Low(f), High(f)};  // low half first, unlike the other 32-bit values
-  };
-  table[ctl::cmd::kSaveParameters] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    AxisState& a = m.AxisLocked(r.address);
-    a.savedParameters = a.parameters;
-    return Ack(r);
-  };
-  // Recovery brings back the set saved last; before any save that is the
-  // factory set, every parameter 0.
-  table[ctl::cmd::kRecoverParameters] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    AxisState& a = m.AxisLocked(r.address);
-    a.parameters = a.savedParameters;
-    return Ack(r);
-  };
   table[ctl::cmd::kTriggerDataLog] = [](ControllerModel& m, const Request& r) -> std::optional<Reply> {
     AxisState& a = m.AxisLocked(r.address);
     ++a.triggers;
@@ -109,16 +123,14 @@ void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
     }
     return Ack(r);
   };
-  // The software date and time is read like a parameter, but answers with
-  // both halves.
-  Handler readParameter = table[protocol::cmd::kParameterGet];
-  table[protocol::cmd::kParameterGet] = [readParameter](ControllerModel& m, const Request& r) -> std::optional<Reply> {
-    if (r.p1 == ctl::param::kSoftwareDateTime && r.p2 == ctl::param::kSoftwareDateTimeWord) {
-      const uint32_t v = static_cast<uint32_t>(m.AxisLocked(r.address).softwareDateTime);
-      return Reply{r.word0, High(v), Low(v)};
-    }
-    return readParameter ? readParameter(m, r) : std::optional<Reply>(Reply{r.word0, 0, 0});
-  };
+}
+
+}  // namespace
+
+// Over the axis handlers: the parameter read is wrapped, not replaced.
+void InstallControllerHandlers(std::map<uint8_t, Handler>& table) {
+  InstallStateHandlers(table);
+  InstallInputOutputHandlers(table);
 }
 
 }  // namespace bmc::sim

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace brenikctl {
 // E_ABORT, which the POSIX runtime does not name.
 constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004);
 
-class PathAxis final : public TolAxis {
+class PathAxis final : public bmc::Forwarder<TolAxis, PathAxis> {
  public:
   // Runs one forwarded call (one exchange), for example through a queue of
   // the caller's own.
@@ -84,81 +85,10 @@ class PathAxis final : public TolAxis {
     return real_ ? Call(S_OK, &TolAxis::get_NearlyDone, v) : Value(v, 1);
   }
 
-  HRESULT STDMETHODCALLTYPE get_Address(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_Address, v); }
-  HRESULT STDMETHODCALLTYPE put_Address(ULONG a) override { return Call(S_OK, &TolAxis::put_Address, a); }
-  HRESULT STDMETHODCALLTYPE get_AxisNumber(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_AxisNumber, v); }
-  HRESULT STDMETHODCALLTYPE put_AxisNumber(ULONG a) override { return Call(S_OK, &TolAxis::put_AxisNumber, a); }
   HRESULT STDMETHODCALLTYPE get_Enable(ULONG* v) override { return Call(Value(v, 1), &TolAxis::get_Enable, v); }
-  HRESULT STDMETHODCALLTYPE put_Enable(ULONG a) override { return Call(S_OK, &TolAxis::put_Enable, a); }
-  HRESULT STDMETHODCALLTYPE get_Parameter(LONG n, LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_Parameter, n, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_Parameter(LONG n, LONG a) override { return Call(S_OK, &TolAxis::put_Parameter, n, a); }
-  HRESULT STDMETHODCALLTYPE get_MaxVelocity(FLOAT* v) override {
-    return Call(Value(v, 0.0f), &TolAxis::get_MaxVelocity, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_MaxVelocity(FLOAT a) override { return Call(S_OK, &TolAxis::put_MaxVelocity, a); }
-  HRESULT STDMETHODCALLTYPE get_MaxAcceleration(FLOAT* v) override {
-    return Call(Value(v, 0.0f), &TolAxis::get_MaxAcceleration, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_MaxAcceleration(FLOAT a) override {
-    return Call(S_OK, &TolAxis::put_MaxAcceleration, a);
-  }
-  HRESULT STDMETHODCALLTYPE get_MaxJerk(FLOAT* v) override { return Call(Value(v, 0.0f), &TolAxis::get_MaxJerk, v); }
-  HRESULT STDMETHODCALLTYPE put_MaxJerk(FLOAT a) override { return Call(S_OK, &TolAxis::put_MaxJerk, a); }
-  HRESULT STDMETHODCALLTYPE get_Brake(ULONG p, ULONG on, ULONG off, ULONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_Brake, p, on, off, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_Brake(ULONG p, ULONG on, ULONG off, ULONG a) override {
-    return Call(S_OK, &TolAxis::put_Brake, p, on, off, a);
-  }
-  HRESULT STDMETHODCALLTYPE NegativeLimitEnable(LONG e, ULONG i, LONG s) override {
-    return Call(S_OK, &TolAxis::NegativeLimitEnable, e, i, s);
-  }
-  HRESULT STDMETHODCALLTYPE PositiveLimitEnable(LONG e, ULONG i, LONG s) override {
-    return Call(S_OK, &TolAxis::PositiveLimitEnable, e, i, s);
-  }
   HRESULT STDMETHODCALLTYPE ResetEncoderPosition() override {
     if (!real_) position_ = 0;
     return Call(S_OK, &TolAxis::ResetEncoderPosition);
-  }
-  HRESULT STDMETHODCALLTYPE get_Halls(ULONG* v) override { return Call(Value(v, 0), &TolAxis::get_Halls, v); }
-  HRESULT STDMETHODCALLTYPE ClearMotionFlag() override { return Call(S_OK, &TolAxis::ClearMotionFlag); }
-  HRESULT STDMETHODCALLTYPE MoveRelative(LONG d, LONG mode) override {
-    return Call(S_OK, &TolAxis::MoveRelative, d, mode);
-  }
-  HRESULT STDMETHODCALLTYPE EnableNearlyDone(LONG e) override { return Call(S_OK, &TolAxis::EnableNearlyDone, e); }
-  HRESULT STDMETHODCALLTYPE EnableDone(LONG e) override { return Call(S_OK, &TolAxis::EnableDone, e); }
-  HRESULT STDMETHODCALLTYPE get_isNegativeLimit(LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_isNegativeLimit, v);
-  }
-  HRESULT STDMETHODCALLTYPE get_isPositiveLimit(LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_isPositiveLimit, v);
-  }
-  HRESULT STDMETHODCALLTYPE get_isIndexPulse(LONG* v) override {
-    return Call(Value(v, 0), &TolAxis::get_isIndexPulse, v);
-  }
-  HRESULT STDMETHODCALLTYPE Go(ULONG c) override { return Call(S_OK, &TolAxis::Go, c); }
-  HRESULT STDMETHODCALLTYPE Stop() override { return Call(S_OK, &TolAxis::Stop); }
-  HRESULT STDMETHODCALLTYPE SeekLimit(LONG d, LONG n) override { return Call(S_OK, &TolAxis::SeekLimit, d, n); }
-  HRESULT STDMETHODCALLTYPE SeekIndex(LONG d, ULONG n) override { return Call(S_OK, &TolAxis::SeekIndex, d, n); }
-  HRESULT STDMETHODCALLTYPE Jog(LONG v) override { return Call(S_OK, &TolAxis::Jog, v); }
-  HRESULT STDMETHODCALLTYPE get_ErrorDescription(LONG* a, LONG* s) override {
-    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_ErrorDescription, a, s);
-  }
-  HRESULT STDMETHODCALLTYPE ClearMotionFlags() override { return Call(S_OK, &TolAxis::ClearMotionFlags); }
-  HRESULT STDMETHODCALLTYPE put_System(IUnknown* s) override { return Call(S_OK, &TolAxis::put_System, s); }
-  HRESULT STDMETHODCALLTYPE put_VelocitySetpoint(LONG v) override {
-    return Call(S_OK, &TolAxis::put_VelocitySetpoint, v);
-  }
-  HRESULT STDMETHODCALLTYPE put_currentSetpoint(LONG v) override {
-    return Call(S_OK, &TolAxis::put_currentSetpoint, v);
-  }
-  HRESULT STDMETHODCALLTYPE get_VelocityData(LONG* a, LONG* s) override {
-    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_VelocityData, a, s);
-  }
-  HRESULT STDMETHODCALLTYPE get_CurrentData(LONG* a, LONG* s) override {
-    return Call(Value(a, 0) | Value(s, 0), &TolAxis::get_CurrentData, a, s);
   }
 
  private:
@@ -169,9 +99,24 @@ class PathAxis final : public TolAxis {
   ~PathAxis() {
     if (real_) real_->Release();
   }
+  friend class bmc::Forwarder<TolAxis, PathAxis>;
+
   template <typename T, typename V>
   static HRESULT Value(T* out, V v) {
     return out ? (*out = static_cast<T>(v), S_OK) : E_POINTER;
+  }
+  // An out-value starts at zero, also when the call goes on to a real axis,
+  // so that a call that fails or is aborted hands back no stale value.
+  template <typename A>
+  static HRESULT Zeroed(A arg) {
+    if constexpr (std::is_pointer_v<A> && std::is_arithmetic_v<std::remove_pointer_t<A>>) return Value(arg, 0);
+    return S_OK;
+  }
+  // Every member not written out above: without a real axis it succeeds,
+  // with its out-values zero.
+  template <typename... P, typename... A>
+  HRESULT Forward(HRESULT (STDMETHODCALLTYPE TolAxis::*member)(P...), A... args) {
+    return Call((S_OK | ... | Zeroed(args)), member, args...);
   }
   // dry: the result without a real axis, already written.
   template <typename... P, typename... A>
