@@ -124,9 +124,10 @@ def interfaces_header(idl):
         lines += vtable_lines(idl, name)
         lines.append("};")
     lines += ["", "namespace bmc {", "",
-              "// Forwarder<Interface, Derived>: every member of Interface calls",
-              "// static_cast<Derived*>(this)->Forward(&Interface::member, arguments...).",
-              "template <typename Interface, typename Derived>",
+              "// Forwarder<Interface, Derived, Base>: every member of Interface calls",
+              "// static_cast<Derived*>(this)->Forward(&Interface::member, arguments...);",
+              "// Base (Interface itself, or one that answers IUnknown) comes between.",
+              "template <typename Interface, typename Derived, typename Base = Interface>",
               "class Forwarder;"]
     for _, _, name, _ in found:
         lines += forwarder_lines(idl, name)
@@ -168,8 +169,8 @@ def forwarder_lines(idl, interface):
     arguments to Derived::Forward, so that the class writes by hand only the
     members that do something else, and a member added to the IDL reaches it
     without an edit."""
-    lines = ["", "template <typename Derived>",
-             f"class Forwarder<{interface}, Derived> : public {interface} {{", " public:"]
+    lines = ["", "template <typename Derived, typename Base>",
+             f"class Forwarder<{interface}, Derived, Base> : public Base {{", " public:"]
     for member, plist in slots(idl, interface):
         params = ", ".join(f"{t} {p}" for t, p in plist)
         args = "".join(f", {p}" for _, p in plist)

@@ -21,7 +21,7 @@ namespace brenikctl {
 // E_ABORT, which the POSIX runtime does not name.
 constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004);
 
-class PathAxis final : public bmc::Forwarder<TolAxis, PathAxis> {
+class PathAxis final : public bmc::Forwarder<TolAxis, PathAxis, bmc::CountedVtable<TolAxis>> {
  public:
   // Runs one forwarded call (one exchange), for example through a queue of
   // the caller's own.
@@ -39,29 +39,6 @@ class PathAxis final : public bmc::Forwarder<TolAxis, PathAxis> {
   std::vector<LONG> Targets() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return targets_;
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == TolAxis::Iid()) {
-      *out = static_cast<TolAxis*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
   }
 
   HRESULT STDMETHODCALLTYPE MoveAbsolute(LONG d, LONG mode) override {
@@ -96,10 +73,10 @@ class PathAxis final : public bmc::Forwarder<TolAxis, PathAxis> {
       : real_(real), through_(std::move(through)), abort_(abort), position_(position) {
     if (real_) real_->AddRef();
   }
-  ~PathAxis() {
+  ~PathAxis() override {
     if (real_) real_->Release();
   }
-  friend class bmc::Forwarder<TolAxis, PathAxis>;
+  friend class bmc::Forwarder<TolAxis, PathAxis, bmc::CountedVtable<TolAxis>>;
 
   template <typename T, typename V>
   static HRESULT Value(T* out, V v) {
@@ -129,7 +106,6 @@ class PathAxis final : public bmc::Forwarder<TolAxis, PathAxis> {
   TolAxis* real_;
   Through through_;
   const std::atomic<bool>* abort_;
-  std::atomic<ULONG> refs_{1};
   mutable std::mutex mutex_;
   LONG position_;
   std::vector<LONG> targets_;
