@@ -29,7 +29,7 @@ HRESULT CTolAxis::Exchange(uint32_t failCode, std::initializer_list<CommandStep>
   if (Unusable()) return Fail(kErrorAddress);
   CPC* registry = CPC::Instance();
   if (!registry) return Fail(kErrorNoObject);
-  if (!NetSendCommand(m_system, m_address, registry, steps)) return Fail(failCode);
+  if (!NetSendCommand(m_system.Current(), m_address, registry, steps)) return Fail(failCode);
   return S_OK;
 }
 
@@ -283,7 +283,7 @@ HRESULT CTolAxis::WriteLimit(uint16_t cmd, float factor, uint32_t failCode, FLOA
   constexpr double kTwoTo63 = 9223372036854775808.0;
   if (!std::isfinite(product) || product < -kTwoTo63 || product >= kTwoTo63) return Fail(failCode);
   const uint32_t raw = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(product)));
-  if (!NetSendCommand(m_system, m_address, registry, {{cmd, High(raw), Low(raw)}})) return Fail(failCode);
+  if (!NetSendCommand(m_system.Current(), m_address, registry, {{cmd, High(raw), Low(raw)}})) return Fail(failCode);
   return S_OK;
 }
 

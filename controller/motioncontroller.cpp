@@ -178,7 +178,7 @@ HRESULT CTolvaController::Ready(CPC** registry) {
 }
 
 HRESULT CTolvaController::Send(CPC* registry, uint32_t failCode, std::initializer_list<CommandStep> steps) {
-  if (!NetSendCommand(m_system, m_nodeAddress, registry, steps)) return Fail(failCode);
+  if (!NetSendCommand(m_system.Current(), m_nodeAddress, registry, steps)) return Fail(failCode);
   return S_OK;
 }
 

@@ -44,8 +44,8 @@ class CNetworkInterface {
  protected:
   using Hold = std::lock_guard<std::mutex>;
 
-  // Close with the line's lock already held.
-  void CloseLocked();
+  // The close step, for operations that hold the line's lock already.
+  void ClosePort();
 
   // Fields in their documented order.
   std::optional<std::string> typeName_;

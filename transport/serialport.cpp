@@ -4,9 +4,6 @@
 
 #include "runtime/trace.h"
 
-#ifndef _WIN32
-#include "transport/serialport_net_posix.h"
-#endif
 
 namespace bmc {
 
@@ -14,7 +11,7 @@ std::unique_ptr<SerialPort> MakeSystemSerialPort() {
 #ifdef _WIN32
   return MakeWin32SerialPort();
 #else
-  return MakePosixPortChosenOnOpen();
+  return MakePosixSerialPort();
 #endif
 }
 

@@ -267,19 +267,15 @@ HRESULT CTolXYTable::MoveTo(LONG X, LONG Y) {
 HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x0, LONG y0, int64_t dx, int64_t dy) {
   // Each octant routine carries its own name in the trace; the staircase is
   // one algorithm for all eight.
-  const char* name = bmc::xy::LineRoutineName(routine);
-  if (bmc::trace::Enabled()) {
-    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(), " - entry\n");
-  }
+  const bmc::trace::Site site = BMC_MEMBER_SITE("CTolXYTable", bmc::xy::LineRoutineName(routine));
+  if (bmc::trace::Enabled()) bmc::trace::WriteSite(site, false);
   HRESULT hr = S_OK;
   bmc::xy::BresenhamLine(routine, Point{x0, y0}, dx, dy, m_xStep, m_yStep, [&](const Point& p) {
     hr = DoMove(axes, p.x, p.y);
     return SUCCEEDED(hr);
   });
   if (FAILED(hr)) return hr;
-  if (bmc::trace::Enabled()) {
-    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(), " - exit\n");
-  }
+  if (bmc::trace::Enabled()) bmc::trace::WriteSite(site, true);
   return S_OK;
 }
 
