@@ -3,6 +3,27 @@
 #include "runtime/trace.h"
 
 namespace bmc {
+namespace {
+
+// The line this thread holds, if any (a plain pointer: no destructor runs
+// at thread exit).
+thread_local const CNetworkInterface* t_heldLine = nullptr;
+
+}  // namespace
+
+CNetworkInterface::LineHold::LineHold(CNetworkInterface& line, Failures failures) : previous_(t_heldLine) {
+  if (t_heldLine == &line) return;
+  line.lock_.lock();
+  taken_ = &line;
+  t_heldLine = &line;
+  if (failures == Clear) linetap::ClearPortFailure();
+}
+
+CNetworkInterface::LineHold::~LineHold() {
+  if (!taken_) return;
+  t_heldLine = previous_;
+  taken_->lock_.unlock();
+}
 
 // The constructor's and SetTypeName's trace lines are irregular (no
 // parentheses) as the device family's hosts have always seen them.
@@ -14,17 +35,13 @@ CNetworkInterface::~CNetworkInterface() {
   trace::Run(BMC_SITE("CNetworkInterface::~CNetworkInterface()"), [this] {
     typeName_.reset();
     portName_.reset();
-    ClosePort();
+    CNetworkInterface::Close();
     return true;
   });
 }
 
 void CNetworkInterface::Close() {
-  Hold hold(lock_);
-  ClosePort();
-}
-
-void CNetworkInterface::ClosePort() {
+  LineHold hold(*this);
   trace::Run(BMC_SITE("CNetworkInterface::Close()"), [this] {
     if (port_ && port_->IsOpen()) port_->Close();
     return true;
@@ -32,17 +49,17 @@ void CNetworkInterface::ClosePort() {
 }
 
 std::optional<std::string> CNetworkInterface::GetPortName() {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return trace::Run(BMC_SITE("CNetworkInterface::GetPortName()"), [this] { return portName_; });
 }
 
 int32_t CNetworkInterface::GetBaudRate() {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return trace::Run(BMC_SITE("CNetworkInterface::GetBaudRate()"), [this] { return currentRate_; });
 }
 
 bool CNetworkInterface::SetTypeName(const std::string& name) {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return trace::Run(BMC_SITE_EXIT("CNetworkInterface::SetTypeName()", "CNetworkInterface::SetTypeName"), [&] {
     typeName_.reset();  // a copy that cannot be made leaves no type name
     typeName_ = name;
@@ -51,12 +68,12 @@ bool CNetworkInterface::SetTypeName(const std::string& name) {
 }
 
 std::optional<std::string> CNetworkInterface::GetTypeName() {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return trace::Run(BMC_SITE("CNetworkInterface::GetTypeName()"), [this] { return typeName_; });
 }
 
 bool CNetworkInterface::SetTimeout(int32_t milliseconds) {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return trace::Run(BMC_SITE("CNetworkInterface::SetTimeout()"), [&] {
     timeout_ = milliseconds;
     return true;
@@ -64,12 +81,12 @@ bool CNetworkInterface::SetTimeout(int32_t milliseconds) {
 }
 
 int32_t CNetworkInterface::GetTimeout() {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return trace::Run(BMC_SITE("CNetworkInterface::GetTimeout()"), [this] { return timeout_; });
 }
 
 bool CNetworkInterface::IsOpen() {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return port_ && port_->IsOpen();
 }
 

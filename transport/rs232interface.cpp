@@ -59,74 +59,39 @@ bool CRS232Interface::IsListedRate(int32_t rate) const {
   return std::find(rates_.begin(), rates_.end(), rate) != rates_.end();
 }
 
-// Each public operation takes the line's lock once and starts with no port
-// failure noted, so that what TakePortFailure reports belongs to it.
 bool CRS232Interface::SetPortName(const std::string& name) {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
+  LineHold hold(*this, LineHold::Clear);
   return trace::Run(BMC_SITE("CRS232Interface::SetPortName()"), [&] {
     portName_.reset();
     if (!IsValidPortName(name)) return false;  // an open port stays open
     portName_ = name;
-    if (port_->IsOpen()) ClosePort();
-    OpenPort();
+    if (port_->IsOpen()) Close();
+    Open();
     return port_->IsOpen();
   });
 }
 
-void CRS232Interface::Open() {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
-  OpenPort();
-}
-
-bool CRS232Interface::SetBaudRate(int32_t rate) {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
-  return ChangeRate(rate);
-}
-
-bool CRS232Interface::TestBaudRate(int32_t rate) {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
-  return TryRate(rate);
-}
-
-bool CRS232Interface::ScanBaudRate() {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
-  return SearchRate();
-}
-
-bool CRS232Interface::SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
-                                  uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
-  return Exchange(Address, Cmd, CmdParameter1, CmdParameter2, Msg, MsgParameter1, MsgParameter2);
-}
-
 bool CRS232Interface::Send(uint8_t* frame) {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
+  LineHold hold(*this, LineHold::Clear);
   return trace::Run(kSendSite, [&] { return SendFrame(frame, Deadline(clock_, timeout_)); });
 }
 
 bool CRS232Interface::Recv(uint8_t* frame) {
-  Hold hold(lock_);
-  linetap::ClearPortFailure();
+  LineHold hold(*this, LineHold::Clear);
   return trace::Run(kRecvSite, [&] { return RecvFrame(frame, Deadline(clock_, timeout_)); });
 }
 
-// The result is the port's state afterwards; Open itself has none.
-bool CRS232Interface::OpenPort() {
-  return trace::Run(BMC_SITE("CRS232Interface::Open()"), [this] {
+// What an opening leaves is the port's state; Open itself has no result.
+void CRS232Interface::Open() {
+  LineHold hold(*this, LineHold::Clear);
+  trace::Run(BMC_SITE("CRS232Interface::Open()"), [this] {
     if (!portName_) return false;
     if (auto other = port_->ReplacementFor(*portName_)) port_ = std::move(other);
     if (!port_->Open(*portName_)) return false;
     // Whatever stops the opening half-way leaves the port closed, never open
     // at a rate nobody set.
     UndoUnlessKept close([this] {
-      ClosePort();
+      Close();
       currentRate_ = kDefaultRate;
     });
     currentRate_ = kDefaultRate;
@@ -135,13 +100,14 @@ bool CRS232Interface::OpenPort() {
     // cannot configure is of no use: it is closed rather than left open at
     // an unknown rate.
     currentRate_ = -1;
-    if (!ChangeRate(kDefaultRate)) return false;
+    if (!SetBaudRate(kDefaultRate)) return false;
     close.Keep();
     return true;
   });
 }
 
-bool CRS232Interface::TryRate(int32_t rate) {
+bool CRS232Interface::TestBaudRate(int32_t rate) {
+  LineHold hold(*this, LineHold::Clear);
   return trace::Run(BMC_SITE("CRS232Interface::TestBaudRate()"), [&] {
     ReopenIfBack();
     if (!port_->IsOpen()) return false;
@@ -152,20 +118,21 @@ bool CRS232Interface::TryRate(int32_t rate) {
   });
 }
 
-bool CRS232Interface::SearchRate() {
+bool CRS232Interface::ScanBaudRate() {
+  LineHold hold(*this, LineHold::Clear);
   return trace::Run(BMC_SITE("CRS232Interface::ScanBaudRate()"), [this] {
     // On failure the port goes back to the recorded rate, so that the
     // recorded rate and the port agree whatever rate the search stopped at.
     auto fail = [this] {
-      if (IsListedRate(currentRate_)) TryRate(currentRate_);
+      if (IsListedRate(currentRate_)) TestBaudRate(currentRate_);
       return false;
     };
     // The probe and the switch go to bus address 0, which every controller
     // on the line answers during the search.
-    auto probe = [this] { return Exchange(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr); };
+    auto probe = [this] { return SendCommand(0, protocol::cmd::kEcho, 0, 0, nullptr, nullptr, nullptr); };
     int32_t found = 0;
     for (int32_t rate : rates_) {
-      if (TryRate(rate) && probe()) {
+      if (TestBaudRate(rate) && probe()) {
         found = rate;
         break;
       }
@@ -176,32 +143,33 @@ bool CRS232Interface::SearchRate() {
     // whose own side cannot take it (an adapter, a fixed-rate bridge) would
     // lose the controller for good. Such a line stays where it was found.
     if (found != kFastRate) {
-      const bool fastPossible = TryRate(kFastRate);
-      if (!TryRate(found)) return fail();
+      const bool fastPossible = TestBaudRate(kFastRate);
+      if (!TestBaudRate(found)) return fail();
       if (!fastPossible) {
         BMC_TRACE("CRS232Interface::ScanBaudRate() - the line cannot run at 115200; it stays at the rate found\n");
         currentRate_ = found;
         return false;
       }
     }
-    if (!Exchange(0, protocol::cmd::kRateSwitch, protocol::kRateSwitchWord1, protocol::kRateSwitchWord2,
+    if (!SendCommand(0, protocol::cmd::kRateSwitch, protocol::kRateSwitchWord1, protocol::kRateSwitchWord2,
                            nullptr, nullptr, nullptr))
       return fail();
-    if (!TryRate(kFastRate)) return fail();
+    if (!TestBaudRate(kFastRate)) return fail();
     if (!probe()) return fail();
     currentRate_ = kFastRate;
     return true;
   });
 }
 
-bool CRS232Interface::ChangeRate(int32_t rate) {
+bool CRS232Interface::SetBaudRate(int32_t rate) {
+  LineHold hold(*this, LineHold::Clear);
   return trace::Run(BMC_SITE("CRS232Interface::SetBaudRate()"), [&] {
     if (rate == currentRate_) return true;
-    if (rate == 0) return SearchRate();
+    if (rate == 0) return ScanBaudRate();
     if (!IsListedRate(rate)) return false;
     // Recording a rate the port is not at would make every later request to
     // set that rate a silent no-op.
-    if (!TryRate(rate)) return false;
+    if (!TestBaudRate(rate)) return false;
     currentRate_ = rate;
     return true;
   });
@@ -272,8 +240,9 @@ void CRS232Interface::NoteReplyFailure(size_t arrived, bool checkBytesWrong) con
   }
 }
 
-bool CRS232Interface::Exchange(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
-                               uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) {
+bool CRS232Interface::SendCommand(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2,
+                                  uint16_t* Msg, uint16_t* MsgParameter1, uint16_t* MsgParameter2) {
+  LineHold hold(*this, LineHold::Clear);
   return trace::Run(BMC_SITE("CRS232Interface::SendCommand()"), [&] {
     ReopenIfBack();
     frame::Bytes buf{};

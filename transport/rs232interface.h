@@ -42,16 +42,8 @@ class CRS232Interface : public CNetworkInterface {
   const std::array<int32_t, 5>& RateTable() const { return rates_; }
 
  private:
-  // The steps the operations above are made of, run with the line's lock
-  // already held: each public operation takes it once, and a rate search or
-  // an opening runs its steps under that one hold.
-  bool OpenPort();
-  bool ChangeRate(int32_t rate);
-  bool TryRate(int32_t rate);
-  bool SearchRate();
-  bool Exchange(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2, uint16_t* Msg,
-                uint16_t* MsgParameter1, uint16_t* MsgParameter2);
-  // The request out and the reply in; they write no trace lines of their own.
+  // The request out and the reply in, with the line held; they write no
+  // trace lines of their own.
   bool SendFrame(uint8_t* frame, const Deadline& deadline);
   bool RecvFrame(uint8_t* frame, const Deadline& deadline);
 
