@@ -11,7 +11,8 @@
 namespace bmc {
 namespace {
 
-// Their own operations and the exchange write the same lines for them.
+// Send and Recv write these lines, and so does an exchange around its request
+// and its reply.
 const trace::Site kSendSite = BMC_SITE("CRS232Interface::Send()");
 const trace::Site kRecvSite = BMC_SITE("CRS232Interface::Recv()");
 
