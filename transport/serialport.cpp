@@ -4,7 +4,6 @@
 
 #include "runtime/trace.h"
 
-
 namespace bmc {
 
 std::unique_ptr<SerialPort> MakeSystemSerialPort() {
