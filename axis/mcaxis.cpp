@@ -29,7 +29,7 @@ HRESULT CTolAxis::Exchange(uint32_t failCode, std::initializer_list<CommandStep>
   if (Unusable()) return Fail(kErrorAddress);
   CPC* registry = CPC::Instance();
   if (!registry) return Fail(kErrorNoObject);
-  if (!NetSendCommand(m_system, m_address, registry, steps)) return Fail(failCode);
+  if (!NetSendCommand(system_.Current(), address_, registry, steps)) return Fail(failCode);
   return S_OK;
 }
 
@@ -51,14 +51,14 @@ HRESULT CTolAxis::ReadStatusFlag(uint32_t failCode, bool inputWord, uint16_t bit
 HRESULT CTolAxis::get_Address(ULONG* pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = m_address;
+    *pVal = address_;
     return S_OK;
   });
 }
 
 HRESULT CTolAxis::put_Address(ULONG newVal) {
   return BMC_MEMBER({
-    m_address = static_cast<uint16_t>(newVal);
+    address_ = static_cast<uint16_t>(newVal);
     return S_OK;
   });
 }
@@ -66,21 +66,21 @@ HRESULT CTolAxis::put_Address(ULONG newVal) {
 HRESULT CTolAxis::get_AxisNumber(ULONG* pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = m_axisNumber;
+    *pVal = axisNumber_;
     return S_OK;
   });
 }
 
 HRESULT CTolAxis::put_AxisNumber(ULONG newVal) {
   return BMC_MEMBER({
-    m_axisNumber = static_cast<uint8_t>(newVal);
+    axisNumber_ = static_cast<uint8_t>(newVal);
     return S_OK;
   });
 }
 
 HRESULT CTolAxis::put_System(IUnknown* newVal) {
   return BMC_MEMBER({
-    m_system.Set(newVal);
+    system_.Set(newVal);
     return S_OK;
   });
 }
@@ -109,7 +109,7 @@ HRESULT CTolAxis::get_Brake(ULONG /*Periodic*/, ULONG /*Ton*/, ULONG /*Toff*/, U
     if (HRESULT hr = Exchange(kErrorBrakeGet, {{cmd::kReadRegister, reg::kBrakeState, 0, nullptr, &state}}); FAILED(hr))
       return hr;
     // One bit per axis number in a 16-bit word: numbers past bit 15 read 0.
-    *pVal = (static_cast<uint32_t>(state) >> (m_axisNumber % 32u)) & 1u;
+    *pVal = (static_cast<uint32_t>(state) >> (axisNumber_ % 32u)) & 1u;
     return S_OK;
   });
 }
@@ -125,8 +125,8 @@ HRESULT CTolAxis::put_Brake(ULONG Periodic, ULONG Ton, ULONG Toff, ULONG newVal)
     }
     // The device adds the code to address * 256, so axis n + 1 lands in the
     // address byte of the frame: the brake write names its axis that way.
-    const uint16_t cmd = static_cast<uint16_t>(256u * (m_axisNumber + 1u) + cmd::kBrake);
-    return Exchange(kErrorBrakePut, {{cmd, m_axisNumber, word}});
+    const uint16_t cmd = static_cast<uint16_t>(256u * (axisNumber_ + 1u) + cmd::kBrake);
+    return Exchange(kErrorBrakePut, {{cmd, axisNumber_, word}});
   });
 }
 
@@ -283,7 +283,7 @@ HRESULT CTolAxis::WriteLimit(uint16_t cmd, float factor, uint32_t failCode, FLOA
   constexpr double kTwoTo63 = 9223372036854775808.0;
   if (!std::isfinite(product) || product < -kTwoTo63 || product >= kTwoTo63) return Fail(failCode);
   const uint32_t raw = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(product)));
-  if (!NetSendCommand(m_system, m_address, registry, {{cmd, High(raw), Low(raw)}})) return Fail(failCode);
+  if (!NetSendCommand(system_.Current(), address_, registry, {{cmd, High(raw), Low(raw)}})) return Fail(failCode);
   return S_OK;
 }
 
@@ -358,7 +358,7 @@ HRESULT CTolAxis::get_EncoderPosition(LONG* pVal) {
 HRESULT CTolAxis::get_Halls(ULONG* pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    const uint16_t reg = static_cast<uint16_t>(reg::kHallsAxis0 + reg::kStridePerAxis * m_axisNumber);
+    const uint16_t reg = static_cast<uint16_t>(reg::kHallsAxis0 + reg::kStridePerAxis * axisNumber_);
     uint16_t state = 0;
     if (HRESULT hr = Exchange(kErrorHalls, {{cmd::kReadRegister, reg, 0, nullptr, &state}}); FAILED(hr)) return hr;
     *pVal = state;

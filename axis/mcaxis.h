@@ -29,7 +29,7 @@ class CTolAxis : public bmc::AutomationObject<CTolAxis, TolAxis, &bmc::guids::CL
   // interface, so each inner call makes its own checks and reports.
   TolAxis* Self() { return static_cast<TolAxis*>(this); }
 
-  bool Unusable() const { return m_address == kUnusableAddress; }
+  bool Unusable() const { return address_ == kUnusableAddress; }
   // Address and registry checks, then the list; on any failure the
   // description of failCode (or of the check) is recorded and E_FAIL returned.
   HRESULT Exchange(uint32_t failCode, std::initializer_list<CommandStep> steps);
@@ -42,7 +42,7 @@ class CTolAxis : public bmc::AutomationObject<CTolAxis, TolAxis, &bmc::guids::CL
 
   static constexpr uint16_t kUnusableAddress = 0xFFFF;
 
-  uint16_t m_address = 0;
-  uint8_t m_axisNumber = 0;
-  bmc::SystemHolder m_system;  // the key for the registry
+  uint16_t address_ = 0;
+  uint8_t axisNumber_ = 0;
+  bmc::SystemHolder system_;  // the key for the registry
 };

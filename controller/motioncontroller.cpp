@@ -178,7 +178,7 @@ HRESULT CTolvaController::Ready(CPC** registry) {
 }
 
 HRESULT CTolvaController::Send(CPC* registry, uint32_t failCode, std::initializer_list<CommandStep> steps) {
-  if (!NetSendCommand(m_system, m_nodeAddress, registry, steps)) return Fail(failCode);
+  if (!NetSendCommand(system_.Current(), nodeAddress_, registry, steps)) return Fail(failCode);
   return S_OK;
 }
 
@@ -205,7 +205,7 @@ HRESULT CTolvaController::ReadOptos(uint32_t failCode, uint16_t* outputs, uint16
 HRESULT CTolvaController::get_Address(ULONG* pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = m_address;
+    *pVal = address_;
     return S_OK;
   });
 }
@@ -213,7 +213,7 @@ HRESULT CTolvaController::get_Address(ULONG* pVal) {
 HRESULT CTolvaController::put_Address(ULONG newVal) {
   return BMC_MEMBER({
     // The registry's key for this controller, never a bus address.
-    m_address = newVal;
+    address_ = newVal;
     return S_OK;
   });
 }
@@ -221,14 +221,14 @@ HRESULT CTolvaController::put_Address(ULONG newVal) {
 HRESULT CTolvaController::get_System(IUnknown** pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = m_system.Get();
+    *pVal = system_.Get();
     return S_OK;
   });
 }
 
 HRESULT CTolvaController::put_System(IUnknown* newVal) {
   return BMC_MEMBER({
-    m_system.Set(newVal);
+    system_.Set(newVal);
     return S_OK;
   });
 }
@@ -327,7 +327,7 @@ HRESULT CTolvaController::Reset() {
     // Without a system there is nothing to look up: asking would file a new,
     // unconfigured network interface under a null key. A failed search is
     // not reported here; the list below shows it.
-    if (const bmc::SystemKey system = m_system.Current()) {
+    if (const bmc::SystemKey system = system_.Current()) {
       if (TolNetInterface* net = registry->GetNetInterface(system)) {
         net->put_BaudRate(0);
         net->Release();
@@ -592,11 +592,11 @@ HRESULT CTolvaController::get_Axis(LONG AxisNumber, TolAxis** pVal) {
   return BMC_MEMBER({
     // Every call moves the controller's own frames to the axis asked for,
     // whatever follows.
-    m_nodeAddress = static_cast<uint16_t>(AxisNumber);
+    nodeAddress_ = static_cast<uint16_t>(AxisNumber);
     if (!pVal) return E_POINTER;
     *pVal = nullptr;  // no reference is handed out on failure
     if (AxisNumber < 0 || static_cast<size_t>(AxisNumber) >= kAxisSlots) return Fail(kErrorAxis);
-    TolAxis*& slot = m_axes[static_cast<size_t>(AxisNumber)];
+    TolAxis*& slot = axes_[static_cast<size_t>(AxisNumber)];
     if (slot) {
       slot->AddRef();
       *pVal = slot;
@@ -611,10 +611,10 @@ HRESULT CTolvaController::get_Axis(LONG AxisNumber, TolAxis** pVal) {
     {
       // Handed on only while it is proven alive; a system gone meanwhile
       // reaches the axis as none.
-      bmc::Ref<IUnknown> system(m_system.Get());
+      bmc::Ref<IUnknown> system(system_.Get());
       made->put_System(system.get());
     }
-    made->put_Address(m_nodeAddress);
+    made->put_Address(nodeAddress_);
     made->put_AxisNumber(static_cast<ULONG>(AxisNumber));
     // A drive that does not answer leaves its axis in the table, configured:
     // the next call for it hands it out without a probe.
@@ -632,8 +632,8 @@ void CTolvaController::FinalRelease() {
   // The network link goes with the command-sequence base, after the axes;
   // an axis a host still holds keeps its own link.
   BMC_ENTRY("CTolvaController::FinalRelease()");
-  for (TolAxis*& axis : m_axes)
+  for (TolAxis*& axis : axes_)
     if (axis) std::exchange(axis, nullptr)->Release();
-  m_system.Clear();  // an object a host stored; a system object was never counted
+  system_.Clear();  // an object a host stored; a system object was never counted
   BMC_EXIT("CTolvaController::FinalRelease()");
 }

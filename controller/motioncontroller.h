@@ -32,7 +32,7 @@ class CTolvaController
   static constexpr uint16_t kUnusableAddress = 0xFFFF;
   static constexpr size_t kAxisSlots = 255;
 
-  bool Unusable() const { return m_nodeAddress == kUnusableAddress; }
+  bool Unusable() const { return nodeAddress_ == kUnusableAddress; }
   // The checks every bus member makes first: NodeAddress, then the registry.
   HRESULT Ready(CPC** registry);
   // One list to NodeAddress; a failed list records failCode's description.
@@ -43,8 +43,8 @@ class CTolvaController
   HRESULT ReadRegister(uint16_t number, uint32_t failCode, uint16_t* value);
   HRESULT ReadOptos(uint32_t failCode, uint16_t* outputs, uint16_t* inputs);
 
-  uint32_t m_address = 0;
-  uint16_t m_nodeAddress = 1;
-  std::array<TolAxis*, kAxisSlots> m_axes{};  // counted; filled once per number, emptied at final release
-  bmc::SystemHolder m_system;
+  uint32_t address_ = 0;
+  uint16_t nodeAddress_ = 1;
+  std::array<TolAxis*, kAxisSlots> axes_{};  // counted; filled once per number, emptied at final release
+  bmc::SystemHolder system_;
 };

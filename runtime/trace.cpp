@@ -57,9 +57,12 @@ void Write(const char* file, int line, const char* text) noexcept {
   }
 }
 
-void WriteMember(const char* file, int line, const char* name, const char* suffix) noexcept {
+void WriteSite(const Site& site, bool exit) noexcept {
   try {
-    Write(file, line, (std::string(name) + suffix).c_str());
+    std::string text = site.cls ? std::string(site.cls) + "::" + site.name + "()"
+                                : std::string(exit && site.exitName ? site.exitName : site.name);
+    text += exit ? " - exit\n" : " - entry\n";
+    Write(site.file, site.line, text.c_str());
   } catch (...) {
   }
 }

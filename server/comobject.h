@@ -22,45 +22,35 @@
 
 namespace bmc {
 
-// The guard every entry point shares: no exception leaves it (memory
-// exhaustion becomes E_OUTOFMEMORY, any other exception E_FAIL), and a
-// failure that recorded no description of its own clears the thread's error
-// object, so that a host never reads an earlier failure's text as this one's.
-template <class Body>
-HRESULT GuardedMember(Body&& body) noexcept {
-  const uint64_t reportsBefore = ReportCount();
-  HRESULT hr;
-  try {
-    hr = body();
-  } catch (const std::bad_alloc&) {
-    hr = E_OUTOFMEMORY;
-  } catch (...) {
-    hr = E_FAIL;
-  }
-  if (FAILED(hr) && ReportCount() == reportsBefore) ClearError();
-  return hr;
-}
+// The site of a guard that writes no lines of its own.
+inline constexpr trace::Site kUntraced{nullptr, 0, nullptr, nullptr, nullptr};
 
-// The member's name in its trace lines is "Class::member()", made only when
-// tracing is on.
-inline void WriteMemberLine(const char* file, int line, const char* cls, const char* member,
-                            const char* suffix) noexcept {
-  try {
-    trace::WriteMember(file, line, (std::string(cls) + "::" + member + "()").c_str(), suffix);
-  } catch (...) {
+// What a member's result means to the one trace frame (runtime/trace.h): no
+// exception leaves it (memory exhaustion becomes E_OUTOFMEMORY, any other
+// exception E_FAIL), and a failure that recorded no description of its own
+// clears the thread's error object, so that a host never reads an earlier
+// failure's text as this one's. It lives here because the error object is
+// the server's.
+class MemberOutcome {
+ public:
+  bool Succeeded(HRESULT hr) const {
+    if (FAILED(hr) && ReportCount() == reportsBefore_) ClearError();
+    return SUCCEEDED(hr);
   }
-}
+  template <class Result>
+  static Result Caught() noexcept {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
 
-// A member's common frame: the entry line, the body under the guard above,
-// and the exit line only when the body succeeded (a failure path writes the
-// entry line alone).
-template <class Body>
-HRESULT TracedMember(const char* file, int line, const char* cls, const char* member, Body&& body) noexcept {
-  if (trace::Enabled()) WriteMemberLine(file, line, cls, member, " - entry\n");
-  const HRESULT hr = GuardedMember(body);
-  if (SUCCEEDED(hr) && trace::Enabled()) WriteMemberLine(file, line, cls, member, " - exit\n");
-  return hr;
-}
+ private:
+  uint64_t reportsBefore_ = ReportCount();
+};
 
 // Derived provides `static dispatch::MemberTable Members()` and may provide
 // `void FinalRelease()`; it is made only through Create (and so on the heap).
@@ -138,7 +128,8 @@ class AutomationObject : public Itf, public ISupportErrorInfo, public IProvideCl
     return dispatch::TableTypeInfo(Itf::Iid(), Derived::Members(), info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return GuardedMember([&] { return dispatch::GetIDsOfNames(Derived::Members(), names, count, ids); });
+    return trace::Run<MemberOutcome>(kUntraced,
+                                     [&] { return dispatch::GetIDsOfNames(Derived::Members(), names, count, ids); });
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                    EXCEPINFO* excep, UINT* argErr) override {
@@ -246,8 +237,10 @@ class AutomationObject : public Itf, public ISupportErrorInfo, public IProvideCl
 // member itself (its __func__ names it; kTraceClass comes with the class's
 // generated declarations). The body is a lambda that captures by reference
 // and returns an HRESULT.
-#define BMC_MEMBER(...) ::bmc::TracedMember(__FILE__, __LINE__, kTraceClass, __func__, [&]() -> HRESULT __VA_ARGS__)
+#define BMC_MEMBER(...)                                                       \
+  ::bmc::trace::Run<::bmc::MemberOutcome>(BMC_MEMBER_SITE(kTraceClass, __func__), \
+                                          [&]() -> HRESULT __VA_ARGS__)
 // The same guard for a member whose trace lines are written by hand.
-#define BMC_GUARDED(...) ::bmc::GuardedMember([&]() -> HRESULT __VA_ARGS__)
+#define BMC_GUARDED(...) ::bmc::trace::Run<::bmc::MemberOutcome>(::bmc::kUntraced, [&]() -> HRESULT __VA_ARGS__)
 
 }  // namespace bmc

@@ -84,26 +84,6 @@ HRESULT CheckArguments(const Member& m, const DISPPARAMS& dp) {
   return S_OK;
 }
 
-HRESULT InvokeMember(const Member& m, IDispatch* self, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
-                     UINT* argErr) {
-  DISPPARAMS none{nullptr, nullptr, 0, 0};
-  if (!params) params = &none;
-  const HRESULT bad = CheckArguments(m, *params);
-  if (FAILED(bad)) return bad;
-  if (result) VariantInit(result);
-  const HRESULT hr = m.invoke(self, params, result, argErr);
-  if (SUCCEEDED(hr) || hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND ||
-      hr == DISP_E_NONAMEDARGS || hr == DISP_E_OVERFLOW || hr == E_INVALIDARG || !excep) {
-    return hr;
-  }
-  // The member failed: hand its description to the host as the exception,
-  // which is how script hosts learn the text.
-  std::memset(excep, 0, sizeof *excep);
-  excep->scode = hr;
-  if (auto text = TakeErrorDescription()) excep->bstrDescription = AllocBstr(*text);
-  return DISP_E_EXCEPTION;
-}
-
 }  // namespace
 
 HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
@@ -111,8 +91,24 @@ HRESULT Invoke(const MemberTable& table, IDispatch* self, DISPID id, WORD flags,
   const uint64_t reportsBefore = ReportCount();
   HRESULT hr;
   try {
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    if (!params) params = &none;
     const Member* m = Choose(table, id, flags);
-    hr = (!m || !m->invoke) ? DISP_E_MEMBERNOTFOUND : InvokeMember(*m, self, params, result, excep, argErr);
+    if (!m || !m->invoke) {
+      hr = DISP_E_MEMBERNOTFOUND;
+    } else if (hr = CheckArguments(*m, *params); SUCCEEDED(hr)) {
+      if (result) VariantInit(result);
+      hr = m->invoke(self, params, result, argErr);
+      if (FAILED(hr) && hr != DISP_E_BADPARAMCOUNT && hr != DISP_E_TYPEMISMATCH && hr != DISP_E_PARAMNOTFOUND &&
+          hr != DISP_E_NONAMEDARGS && hr != DISP_E_OVERFLOW && hr != E_INVALIDARG && excep) {
+        // The member failed: hand its description to the host as the
+        // exception, which is how script hosts learn the text.
+        std::memset(excep, 0, sizeof *excep);
+        excep->scode = hr;
+        if (auto text = TakeErrorDescription()) excep->bstrDescription = AllocBstr(*text);
+        hr = DISP_E_EXCEPTION;
+      }
+    }
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
   } catch (...) {

@@ -378,9 +378,13 @@ template <class I, class... A, HRESULT (STDMETHODCALLTYPE I::*F)(A...)>
 struct Bind<F> {
   static constexpr size_t kCount = sizeof...(A);
 
+  using Invoker = HRESULT (*)(IDispatch* self, DISPPARAMS* params, VARIANT* result, UINT* argErr);
+
+  // The member's invoker, chosen at compile time for its input count, so a
+  // call goes from the table straight to the binding.
   template <bool Retval>
-  static HRESULT Invoke(IDispatch* self, DISPPARAMS* dp, VARIANT* result, UINT* argErr) {
-    return InvokeImpl<Retval>(self, dp, result, argErr, std::make_index_sequence < Retval ? kCount - 1 : kCount > {});
+  static constexpr Invoker InvokerOf() {
+    return Pick<Retval>(std::make_index_sequence < Retval ? kCount - 1 : kCount > {});
   }
 
   static size_t VtableOffset() {
@@ -431,6 +435,11 @@ struct Bind<F> {
   }
 
  private:
+  template <bool Retval, size_t... K>
+  static constexpr Invoker Pick(std::index_sequence<K...>) {
+    return &Invoke<Retval, K...>;
+  }
+
   template <size_t... K>
   static void ReferenceInputs(std::vector<const IID*>& refs, std::index_sequence<K...>) {
     (refs.push_back(Param<std::tuple_element_t<K, std::tuple<A...>>>::Reference()), ...);
@@ -442,7 +451,7 @@ struct Bind<F> {
   }
 
   template <bool Retval, size_t... K>
-  static HRESULT InvokeImpl(IDispatch* self, DISPPARAMS* dp, VARIANT* result, UINT* argErr, std::index_sequence<K...>) {
+  static HRESULT Invoke(IDispatch* self, DISPPARAMS* dp, VARIANT* result, UINT* argErr) {
     using Args = std::tuple<A...>;
     constexpr size_t inputs = sizeof...(K);
     // The arrays and counts were checked by dispatch::Invoke before this runs.
@@ -519,7 +528,7 @@ Member Make(DISPID id, const char* name) {
   m.name = name;
   m.kind = K;
   m.retval = Retval;
-  m.invoke = &B::template Invoke<Retval>;
+  m.invoke = B::template InvokerOf<Retval>();
   m.signature = &B::template Signature<Retval>;
   m.references = &B::template References<Retval>;
   m.vtableOffset = &B::VtableOffset;

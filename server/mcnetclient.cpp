@@ -11,18 +11,8 @@ CTolNetClient::~CTolNetClient() {
   if (link_) link_->Release();
 }
 
-bool CTolNetClient::NetSendCommand(const bmc::SystemHolder& system, uint16_t address, CPC* registry,
+bool CTolNetClient::NetSendCommand(const bmc::SystemKey& key, uint16_t address, CPC* registry,
                                    std::initializer_list<CommandStep> steps) {
-  return Send(system.Current(), address, registry, steps);
-}
-
-bool CTolNetClient::NetSendCommand(IUnknown* system, uint16_t address, CPC* registry,
-                                   std::initializer_list<CommandStep> steps) {
-  return Send(bmc::SystemHolder::KeyOf(system), address, registry, steps);
-}
-
-bool CTolNetClient::Send(const bmc::SystemKey& key, uint16_t address, CPC* registry,
-                         std::initializer_list<CommandStep> steps) {
   TolNetInterface* link;
   {
     std::lock_guard<std::mutex> hold(linkLock_);

@@ -37,10 +37,13 @@ class CTolNetClient {
   // but used only while the system it was found for lives: once that system
   // has gone, every list fails as it would with no system at all.
   // Records no description: the failing member reports its own.
-  bool NetSendCommand(const bmc::SystemHolder& system, uint16_t address, CPC* registry,
+  // system is the key a holder gives (SystemHolder::Current).
+  bool NetSendCommand(const bmc::SystemKey& system, uint16_t address, CPC* registry,
                       std::initializer_list<CommandStep> steps);
   // The same for a reference the caller holds alive.
-  bool NetSendCommand(IUnknown* system, uint16_t address, CPC* registry, std::initializer_list<CommandStep> steps);
+  bool NetSendCommand(IUnknown* system, uint16_t address, CPC* registry, std::initializer_list<CommandStep> steps) {
+    return NetSendCommand(bmc::SystemHolder::KeyOf(system), address, registry, steps);
+  }
 
   TolNetInterface* NetworkLink() const;
 
@@ -50,6 +53,4 @@ class CTolNetClient {
   mutable std::mutex linkLock_;
   TolNetInterface* link_ = nullptr;  // counted
   uint64_t linkSystem_ = 0;          // the identity of the system the link belongs to; 0 for a foreign key
-
-  bool Send(const bmc::SystemKey& key, uint16_t address, CPC* registry, std::initializer_list<CommandStep> steps);
 };

@@ -1,49 +1,66 @@
 #include "transport/networkinterface.h"
 
-#include "transport/traced.h"
+#include "runtime/trace.h"
 
 namespace bmc {
+namespace {
+
+// The line this thread holds, if any (a plain pointer: no destructor runs
+// at thread exit).
+thread_local const CNetworkInterface* t_heldLine = nullptr;
+
+}  // namespace
+
+CNetworkInterface::LineHold::LineHold(CNetworkInterface& line, Failures failures) : previous_(t_heldLine) {
+  if (t_heldLine == &line) return;
+  line.lock_.lock();
+  taken_ = &line;
+  t_heldLine = &line;
+  if (failures == Clear) linetap::ClearPortFailure();
+}
+
+CNetworkInterface::LineHold::~LineHold() {
+  if (!taken_) return;
+  t_heldLine = previous_;
+  taken_->lock_.unlock();
+}
 
 // The constructor's and SetTypeName's trace lines are irregular (no
 // parentheses) as the device family's hosts have always seen them.
 CNetworkInterface::CNetworkInterface(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {
-  Traced(BMC_SITE("CNetworkInterface::CNetworkInterface"), [] { return true; });
+  trace::Run(BMC_SITE("CNetworkInterface::CNetworkInterface"), [] { return true; });
 }
 
 CNetworkInterface::~CNetworkInterface() {
-  Traced(BMC_SITE("CNetworkInterface::~CNetworkInterface()"), [this] {
+  trace::Run(BMC_SITE("CNetworkInterface::~CNetworkInterface()"), [this] {
     typeName_.reset();
     portName_.reset();
-    CloseLocked();
+    CNetworkInterface::Close();
     return true;
   });
 }
 
 void CNetworkInterface::Close() {
-  Hold hold(lock_);
-  CloseLocked();
-}
-
-void CNetworkInterface::CloseLocked() {
-  Traced(BMC_SITE("CNetworkInterface::Close()"), [this] {
+  LineHold hold(*this);
+  trace::Run(BMC_SITE("CNetworkInterface::Close()"), [this] {
     if (port_ && port_->IsOpen()) port_->Close();
     return true;
   });
 }
 
 std::optional<std::string> CNetworkInterface::GetPortName() {
-  Hold hold(lock_);
-  return Traced(BMC_SITE("CNetworkInterface::GetPortName()"), [this] { return portName_; });
+  LineHold hold(*this);
+  return trace::Run(BMC_SITE("CNetworkInterface::GetPortName()"), [this] { return portName_; });
 }
 
 int32_t CNetworkInterface::GetBaudRate() {
-  Hold hold(lock_);
-  return Traced(BMC_SITE("CNetworkInterface::GetBaudRate()"), [this] { return currentRate_; });
+  LineHold hold(*this);
+  return trace::Run(BMC_SITE("CNetworkInterface::GetBaudRate()"), [this] { return currentRate_; });
 }
 
 bool CNetworkInterface::SetTypeName(const std::string& name) {
-  Hold hold(lock_);
-  return Traced(BMC_SITE_EXIT("CNetworkInterface::SetTypeName()", "CNetworkInterface::SetTypeName"), [&] {
+  LineHold hold(*this);
+  return trace::Run(BMC_SITE_EXIT("CNetworkInterface::SetTypeName()", "CNetworkInterface::SetTypeName"), [&] {
     typeName_.reset();  // a copy that cannot be made leaves no type name
     typeName_ = name;
     return true;
@@ -51,25 +68,25 @@ bool CNetworkInterface::SetTypeName(const std::string& name) {
 }
 
 std::optional<std::string> CNetworkInterface::GetTypeName() {
-  Hold hold(lock_);
-  return Traced(BMC_SITE("CNetworkInterface::GetTypeName()"), [this] { return typeName_; });
+  LineHold hold(*this);
+  return trace::Run(BMC_SITE("CNetworkInterface::GetTypeName()"), [this] { return typeName_; });
 }
 
 bool CNetworkInterface::SetTimeout(int32_t milliseconds) {
-  Hold hold(lock_);
-  return Traced(BMC_SITE("CNetworkInterface::SetTimeout()"), [&] {
+  LineHold hold(*this);
+  return trace::Run(BMC_SITE("CNetworkInterface::SetTimeout()"), [&] {
     timeout_ = milliseconds;
     return true;
   });
 }
 
 int32_t CNetworkInterface::GetTimeout() {
-  Hold hold(lock_);
-  return Traced(BMC_SITE("CNetworkInterface::GetTimeout()"), [this] { return timeout_; });
+  LineHold hold(*this);
+  return trace::Run(BMC_SITE("CNetworkInterface::GetTimeout()"), [this] { return timeout_; });
 }
 
 bool CNetworkInterface::IsOpen() {
-  Hold hold(lock_);
+  LineHold hold(*this);
   return port_ && port_->IsOpen();
 }
 

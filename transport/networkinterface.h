@@ -42,10 +42,25 @@ class CNetworkInterface {
   bool IsOpen();
 
  protected:
-  using Hold = std::lock_guard<std::mutex>;
+  // Taken by every operation. The first on a thread takes the line's lock,
+  // for the operation's whole length (purge, write, wait and read of an
+  // exchange; every probe of a rate search), and with Clear starts with no
+  // port failure noted, so that what TakePortFailure reports belongs to it.
+  // An operation another one runs (an opening's rate, a search's probes)
+  // finds the line held by its thread already, so exchanges from several
+  // threads never interleave and no operation needs a lock-free twin.
+  class LineHold {
+   public:
+    enum Failures { Keep, Clear };
+    explicit LineHold(CNetworkInterface& line, Failures failures = Keep);
+    ~LineHold();
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
 
-  // Close with the line's lock already held.
-  void CloseLocked();
+   private:
+    CNetworkInterface* taken_ = nullptr;  // null when the thread held the line already
+    const CNetworkInterface* previous_;
+  };
 
   // Fields in their documented order.
   std::optional<std::string> typeName_;
@@ -54,11 +69,8 @@ class CNetworkInterface {
   int32_t timeout_ = kDefaultTimeout;
   std::unique_ptr<SerialPort> port_;
 
-  // One lock per line, so that exchanges from several threads never
-  // interleave: each public operation takes it once, for its whole length
-  // (purge, write, wait and read of an exchange; every probe of a rate
-  // search), and the operations it is made of run under it.
-  std::mutex lock_;
+ private:
+  std::mutex lock_;  // one per line, taken through LineHold
 };
 
 }  // namespace bmc

@@ -42,18 +42,13 @@ class CRS232Interface : public CNetworkInterface {
   const std::array<int32_t, 5>& RateTable() const { return rates_; }
 
  private:
-  // The operations above, with the line's lock already held.
-  bool OpenLocked();
-  bool SetBaudRateLocked(int32_t rate);
-  bool TestBaudRateLocked(int32_t rate);
-  bool ScanBaudRateLocked();
-  bool SendCommandLocked(uint16_t Address, uint16_t Cmd, uint16_t CmdParameter1, uint16_t CmdParameter2, uint16_t* Msg,
-                         uint16_t* MsgParameter1, uint16_t* MsgParameter2);
-  bool SendLocked(uint8_t* frame, const Deadline& deadline);
-  bool RecvLocked(uint8_t* frame, const Deadline& deadline);
+  // The request out and the reply in, with the line held; they write no
+  // trace lines of their own.
+  bool SendFrame(uint8_t* frame, const Deadline& deadline);
+  bool RecvFrame(uint8_t* frame, const Deadline& deadline);
 
   // A line that went away and is back is opened again, at the rate it had.
-  void ReopenIfBackLocked();
+  void ReopenIfBack();
   void Tap(bool toDevice, const uint8_t* frame) const;
   // Why an exchange failed where the port itself has nothing to say: no
   // reply, part of one, or one with wrong check bytes.

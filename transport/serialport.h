@@ -62,6 +62,12 @@ class SerialPort {
   // Then this opens it anew with the rate and queues it had, and says true.
   // False when there is nothing to reopen or the device is not back.
   virtual bool ReopenIfBack() { return false; }
+
+  // Whether a port name means a local line or a device server is known only
+  // when it is opened, from what the port map holds then: a port of the
+  // other kind for name, which the transport opens instead of this one;
+  // null when this one serves it.
+  virtual std::unique_ptr<SerialPort> ReplacementFor(const std::string& /*name*/) const { return nullptr; }
 };
 
 // The library's side of linetap.h, for the transport and its ports.

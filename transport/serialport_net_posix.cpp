@@ -80,6 +80,10 @@ class NetworkSerialPort final : public SerialPort {
  public:
   ~NetworkSerialPort() override { Close(); }
 
+  std::unique_ptr<SerialPort> ReplacementFor(const std::string& name) const override {
+    return posix::LooksLikeUrl(ComPortPath(name)) ? nullptr : MakePosixSerialPort();
+  }
+
   bool Open(const std::string& name) override {
     Close();
     const std::string path = ComPortPath(name);
@@ -545,48 +549,8 @@ class NetworkSerialPort final : public SerialPort {
   telnet::Session session_;
 };
 
-// Picks the tty or the network port each time a name is opened, so one
-// transport can be remapped between a local line and a device server.
-class PortChosenOnOpen final : public SerialPort {
- public:
-  bool Open(const std::string& name) override {
-    const bool network = posix::LooksLikeUrl(ComPortPath(name));
-    if (!port_ || network != network_) {
-      port_.reset();
-      port_ = network ? MakeNetworkSerialPort() : MakePosixSerialPort();
-      network_ = network;
-    }
-    return port_->Open(name);
-  }
-  void Close() override {
-    if (port_) port_->Close();
-  }
-  bool IsOpen() const override { return port_ && port_->IsOpen(); }
-  bool SetupQueues(uint32_t in, uint32_t out) override { return port_ && port_->SetupQueues(in, out); }
-  bool SetRate(int32_t rate) override { return port_ && port_->SetRate(rate); }
-  void Purge() override {
-    if (port_) port_->Purge();
-  }
-  bool Write(const uint8_t* data, size_t count, const Deadline& deadline) override {
-    return port_ && port_->Write(data, count, deadline);
-  }
-  size_t QueuedBytes() override { return port_ ? port_->QueuedBytes() : 0; }
-  bool Read(uint8_t* data, size_t count) override { return port_ && port_->Read(data, count); }
-  bool WaitForInput(size_t queued, uint32_t maxWaitMs) override {
-    return port_ && port_->WaitForInput(queued, maxWaitMs);
-  }
-  bool ReopenIfBack() override { return port_ && port_->ReopenIfBack(); }
-  bool TakesInputWhileWaiting() const override { return port_ && port_->TakesInputWhileWaiting(); }
-
- private:
-  std::unique_ptr<SerialPort> port_;
-  bool network_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<SerialPort> MakeNetworkSerialPort() { return std::make_unique<NetworkSerialPort>(); }
-
-std::unique_ptr<SerialPort> MakePosixPortChosenOnOpen() { return std::make_unique<PortChosenOnOpen>(); }
 
 }  // namespace bmc

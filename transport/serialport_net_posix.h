@@ -12,8 +12,4 @@ namespace bmc {
 
 std::unique_ptr<SerialPort> MakeNetworkSerialPort();
 
-// The POSIX system port: whether a port name means a local tty or a device
-// server is known only once it is opened, from what the map holds then.
-std::unique_ptr<SerialPort> MakePosixPortChosenOnOpen();
-
 }  // namespace bmc

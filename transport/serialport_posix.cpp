@@ -33,6 +33,8 @@
 #include "runtime/immortal.h"
 #include "runtime/trace.h"
 #include "transport/serialport_system.h"
+#include "transport/serialport_net_posix.h"
+#include "runtime/posix/porturl.h"
 
 namespace bmc {
 namespace {
@@ -109,6 +111,10 @@ struct OpenLine {
 class PosixSerialPort final : public SerialPort {
  public:
   ~PosixSerialPort() override { Close(); }
+
+  std::unique_ptr<SerialPort> ReplacementFor(const std::string& name) const override {
+    return posix::LooksLikeUrl(ComPortPath(name)) ? MakeNetworkSerialPort() : nullptr;
+  }
 
   bool Open(const std::string& name) override {
     Close();

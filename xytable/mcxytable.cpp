@@ -122,12 +122,12 @@ bmc::dispatch::MemberTable CTolXYTable::Members() {
 }
 
 bool CTolXYTable::TakeAxes(Axes* axes) {
-  if (!m_x || !m_y) {
+  if (!x_ || !y_) {
     bmc::ReportError(bmc::kAxisNotSpecified);
     return false;
   }
-  axes->x = m_x;
-  axes->y = m_y;
+  axes->x = x_;
+  axes->y = y_;
   return true;
 }
 
@@ -136,7 +136,7 @@ bool CTolXYTable::TakeAxes(Axes* axes) {
 HRESULT CTolXYTable::get_X(TolAxis** pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = bmc::Ref<TolAxis>(m_x).detach();
+    *pVal = bmc::Ref<TolAxis>(x_).detach();
     return S_OK;
   });
 }
@@ -144,7 +144,7 @@ HRESULT CTolXYTable::get_X(TolAxis** pVal) {
 HRESULT CTolXYTable::put_X(TolAxis* newVal) {
   return BMC_MEMBER({
     if (newVal) newVal->AddRef();
-    m_x = bmc::Ref<TolAxis>(newVal);
+    x_ = bmc::Ref<TolAxis>(newVal);
     return S_OK;
   });
 }
@@ -152,7 +152,7 @@ HRESULT CTolXYTable::put_X(TolAxis* newVal) {
 HRESULT CTolXYTable::get_Y(TolAxis** pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = bmc::Ref<TolAxis>(m_y).detach();
+    *pVal = bmc::Ref<TolAxis>(y_).detach();
     return S_OK;
   });
 }
@@ -160,7 +160,7 @@ HRESULT CTolXYTable::get_Y(TolAxis** pVal) {
 HRESULT CTolXYTable::put_Y(TolAxis* newVal) {
   return BMC_MEMBER({
     if (newVal) newVal->AddRef();
-    m_y = bmc::Ref<TolAxis>(newVal);
+    y_ = bmc::Ref<TolAxis>(newVal);
     return S_OK;
   });
 }
@@ -170,7 +170,7 @@ HRESULT CTolXYTable::put_Y(TolAxis* newVal) {
 HRESULT CTolXYTable::get_XStep(LONG* pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = m_xStep;
+    *pVal = xStep_;
     return S_OK;
   });
 }
@@ -178,7 +178,7 @@ HRESULT CTolXYTable::get_XStep(LONG* pVal) {
 HRESULT CTolXYTable::put_XStep(LONG newVal) {
   return BMC_MEMBER({
     if (newVal < 0) return FailWith(bmc::kErrorParameter);
-    m_xStep = newVal;
+    xStep_ = newVal;
     return S_OK;
   });
 }
@@ -186,7 +186,7 @@ HRESULT CTolXYTable::put_XStep(LONG newVal) {
 HRESULT CTolXYTable::get_YStep(LONG* pVal) {
   return BMC_MEMBER({
     if (!pVal) return E_POINTER;
-    *pVal = m_yStep;
+    *pVal = yStep_;
     return S_OK;
   });
 }
@@ -194,7 +194,7 @@ HRESULT CTolXYTable::get_YStep(LONG* pVal) {
 HRESULT CTolXYTable::put_YStep(LONG newVal) {
   return BMC_MEMBER({
     if (newVal < 0) return FailWith(bmc::kErrorParameter);
-    m_yStep = newVal;
+    yStep_ = newVal;
     return S_OK;
   });
 }
@@ -267,19 +267,15 @@ HRESULT CTolXYTable::MoveTo(LONG X, LONG Y) {
 HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x0, LONG y0, int64_t dx, int64_t dy) {
   // Each octant routine carries its own name in the trace; the staircase is
   // one algorithm for all eight.
-  const char* name = bmc::xy::LineRoutineName(routine);
-  if (bmc::trace::Enabled()) {
-    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(), " - entry\n");
-  }
+  const bmc::trace::Site site = BMC_MEMBER_SITE("CTolXYTable", bmc::xy::LineRoutineName(routine));
+  if (bmc::trace::Enabled()) bmc::trace::WriteSite(site, false);
   HRESULT hr = S_OK;
-  bmc::xy::BresenhamLine(routine, Point{x0, y0}, dx, dy, m_xStep, m_yStep, [&](const Point& p) {
+  bmc::xy::BresenhamLine(routine, Point{x0, y0}, dx, dy, xStep_, yStep_, [&](const Point& p) {
     hr = DoMove(axes, p.x, p.y);
     return SUCCEEDED(hr);
   });
   if (FAILED(hr)) return hr;
-  if (bmc::trace::Enabled()) {
-    bmc::trace::WriteMember(__FILE__, __LINE__, (std::string("CTolXYTable::") + name + "()").c_str(), " - exit\n");
-  }
+  if (bmc::trace::Enabled()) bmc::trace::WriteSite(site, true);
   return S_OK;
 }
 
@@ -297,11 +293,11 @@ HRESULT CTolXYTable::LineTo(LONG X, LONG Y) {
     const LineRoutine routine = bmc::xy::ChooseLineRoutine(dx, dy);
     if (routine == LineRoutine::None) return DoMove(axes, X, Y);
     // A zero major step would never reach the end point.
-    if ((bmc::xy::IsXMajor(routine) ? m_xStep : m_yStep) == 0) return FailWith(bmc::kErrorParameter);
+    if ((bmc::xy::IsXMajor(routine) ? xStep_ : yStep_) == 0) return FailWith(bmc::kErrorParameter);
     // An axis must not be sent to the far end of its travel, nor a point
     // moved short of it: a staircase that cannot fit is refused before the
     // first move.
-    if (!bmc::xy::LineFits(routine, Point{x0, y0}, dx, dy, m_xStep, m_yStep)) return FailWith(bmc::kErrorParameter);
+    if (!bmc::xy::LineFits(routine, Point{x0, y0}, dx, dy, xStep_, yStep_)) return FailWith(bmc::kErrorParameter);
     return BresenhamLine(axes, routine, x0, y0, dx, dy);
   });
 }
@@ -323,15 +319,15 @@ HRESULT CTolXYTable::TracePath(LONG LeftRect, LONG TopRect, LONG RightRect, LONG
     return E_FAIL;
   }
   // A zero step would never leave the first region of the ellipse.
-  if (m_xStep == 0 || m_yStep == 0) return FailWith(bmc::kErrorParameter);
+  if (xStep_ == 0 || yStep_ == 0) return FailWith(bmc::kErrorParameter);
   // The path lies around (rx, ry); one that leaves the axes' 32-bit range is
   // refused before anything moves. An arc is refused with its ellipse.
   const auto a = static_cast<int32_t>(rx), b = static_cast<int32_t>(ry);
-  if (!bmc::xy::EllipseFits(a, b, m_xStep, m_yStep, rx, ry)) return FailWith(bmc::kErrorParameter);
+  if (!bmc::xy::EllipseFits(a, b, xStep_, yStep_, rx, ry)) return FailWith(bmc::kErrorParameter);
 
   std::vector<Point> path;
   try {
-    path = bmc::xy::GenEllipsePoints(a, b, m_xStep, m_yStep);
+    path = bmc::xy::GenEllipsePoints(a, b, xStep_, yStep_);
   } catch (const std::bad_alloc&) {
     return FailWith(bmc::kNoEnoughMemory);
   }
@@ -437,7 +433,7 @@ HRESULT CTolXYTable::Home(LONG XDirection, LONG XDistance, LONG YDirection, LONG
 void CTolXYTable::FinalRelease() {
   BMC_ENTRY("CTolXYTable::FinalRelease()");
   // X first, then Y.
-  m_x = bmc::Ref<TolAxis>();
-  m_y = bmc::Ref<TolAxis>();
+  x_ = bmc::Ref<TolAxis>();
+  y_ = bmc::Ref<TolAxis>();
   BMC_EXIT("CTolXYTable::FinalRelease()");
 }

@@ -50,8 +50,8 @@ class CTolXYTable
 
   TolXYTable* Self() { return static_cast<TolXYTable*>(this); }
 
-  bmc::Ref<TolAxis> m_x;
-  bmc::Ref<TolAxis> m_y;
-  LONG m_xStep = 100;
-  LONG m_yStep = 100;
+  bmc::Ref<TolAxis> x_;
+  bmc::Ref<TolAxis> y_;
+  LONG xStep_ = 100;
+  LONG yStep_ = 100;
 };

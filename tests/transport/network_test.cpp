@@ -21,7 +21,9 @@
 #include "runtime/portmap.h"
 #include "runtime/posix/unique_fd.h"
 #include "runtime/waitcheck.h"
+#include "sim/controller_model.h"
 #include "sim/device_server.h"
+#include "sim/pty_server.h"
 #include "support/com_helpers.h"
 #include "support/failure_lines.h"
 #include "support/sim_line.h"
@@ -548,6 +550,38 @@ TEST(NetworkPort, OnlyAReplyNeverTakenMakesTheNextExchangePurge) {
     EXPECT_EQ(c.heard, heard);
     rs.Close();
   }
+  SetComPortPath(6, "");
+}
+
+// Whether a name means a local line or a device server is decided each time
+// it is opened: one transport follows the map from a pty to a device server
+// and back, and every exchange reaches the port the map names then.
+TEST(NetworkPort, OneTransportFollowsTheMapBetweenALineAndADeviceServer) {
+  sim::ControllerModel model;
+  sim::PtyServer line{model};
+  if (!line.Start()) GTEST_SKIP() << "no pseudo-terminal available";
+  EchoServer server(false);
+  server.AnswerAfter(0);
+  CRS232Interface rs;
+  rs.SetTimeout(5000);
+  const std::string paths[] = {line.LinePath(), server.Url(), line.LinePath()};
+  size_t served = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(SetComPortPath(6, path));
+    ASSERT_TRUE(rs.SetPortName("COM6")) << TakePortFailure();
+    EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << TakePortFailure();
+    if (path == server.Url()) {
+      EXPECT_TRUE(server.WaitForFrames(1, std::chrono::seconds(10)));
+    } else {
+      const std::vector<sim::LogEntry> log = model.Log();
+      EXPECT_EQ(++served, static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const sim::LogEntry& e) {
+                  return e.dir == sim::LogEntry::Dir::ToDevice;
+                })));
+    }
+  }
+  rs.Close();
+  line.Stop();
   SetComPortPath(6, "");
 }
 
