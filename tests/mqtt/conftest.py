@@ -38,7 +38,7 @@ ENCODER_POSITION, ENABLE, DISABLE, MOVE_ABSOLUTE, MOVE_RELATIVE, GO, JOG, STOP =
 MOTION = {ENABLE, DISABLE, MOVE_ABSOLUTE, MOVE_RELATIVE, GO, JOG, STOP}
 
 
-def wait_for(condition, timeout=15.0, what="the condition"):
+def wait_for(condition, timeout=30.0, what="the condition"):
     return simproc.wait_for(condition, timeout, what, poll=0.02)
 
 

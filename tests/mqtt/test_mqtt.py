@@ -484,6 +484,9 @@ def test_figures_publish_latency_and_cpu(folder, broker, bridges, watchers, wire
         sim.stop()
 
 
+IDLE_WINDOW_REQUESTS = 2000  # about five seconds of polls at the default rates, on an idle machine
+
+
 def measure(folder, sim, broker, bridges, watchers, line):
     bridge = bridges(folder, sim, broker, "--allow-commands")
     w = watchers(broker, "brenik/L1/1/state", "brenik/L1/1/reply")
@@ -494,8 +497,11 @@ def measure(folder, sim, broker, bridges, watchers, line):
         fields = open(f"/proc/{bridge.process.pid}/stat").read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / ticks
 
+    # At rest the window is a number of the bridge's own polls, not a time: a
+    # busy machine makes it longer, never shorter.
+    polls = len(sim.requests())
     c0, t0 = cpu_seconds(), time.monotonic()
-    time.sleep(5)  # a measuring window, not a wait for anything
+    wait_for(lambda: len(sim.requests()) >= polls + IDLE_WINDOW_REQUESTS, timeout=120, what="the polls at rest")
     idle = (cpu_seconds() - c0) / (time.monotonic() - t0)
 
     # A series of moves, each a new position on the line; each state message

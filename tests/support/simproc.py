@@ -14,8 +14,9 @@ import time
 import tty
 
 
-def wait_for(condition, timeout=10.0, what="the condition", poll=0.01):
-    """condition() until it gives something true, or fail at the deadline."""
+def wait_for(condition, timeout=30.0, what="the condition", poll=0.01):
+    """condition() until it gives something true, or fail at the deadline: a
+    bound for a failure, far past what the condition normally takes."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()

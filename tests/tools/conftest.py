@@ -15,10 +15,13 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/support"))
+import simproc  # noqa: E402
 BUILD = pathlib.Path(os.environ.get("BMC_NATIVE_BUILD", str(ROOT / "build/native")))
 CTL = BUILD / "tools/brenikctl"
 SIM = BUILD / "tools/brenik-sim"

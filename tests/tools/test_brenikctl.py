@@ -17,13 +17,12 @@ import subprocess
 import tempfile
 import termios
 import threading
-import time
 import tty
 from typing import Callable, Optional, Sequence
 
 import pytest
 
-from conftest import CTL, SIM, STANDIN, WORK
+from conftest import CTL, SIM, STANDIN, WORK, simproc
 
 
 def run(args, cwd=None, env=None, timeout=120, exe=CTL, state=None):
@@ -794,10 +793,7 @@ def test_scan_on_a_line_that_cannot_take_the_fast_rate(raw_tcp_sim):
 # ---- signals and waits that run out ---------------------------------------------------
 
 def wait_for(condition, what, seconds=20):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, f"no {what} within {seconds} s"
-        time.sleep(0.01)
+    return simproc.wait_for(condition, seconds, what)
 
 
 STOP_TO_1 = "01 3C 00 00 00 00 01 3C"

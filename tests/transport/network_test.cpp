@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -220,7 +221,7 @@ uint16_t ListenOnLoopback(posix::UniqueFd& listener) {
 // a set-up it answers the RFC 2217 opening as a server does (DO COM-PORT,
 // each COM-PORT command sent back as its answer, the rate query with 9600)
 // and misbehaves once the line settings are answered; without one, from the
-// first byte. Each connection ends after a few seconds whatever the client
+// first byte. Each connection ends after twenty seconds whatever the client
 // does, so a client that never lets go fails its test rather than hangs it.
 class RogueServer {
  public:
@@ -229,7 +230,7 @@ class RogueServer {
     Storm,   // IAC DO and IAC WILL for options nobody supports, as fast
     Drip,    // the set-up's answers, one byte every kDripMs
   };
-  static constexpr int kDripMs = 150;
+  static constexpr int kDripMs = 300;
 
   RogueServer(Act act, bool setUp) : act_(act), setUp_(setUp) {
     port_ = ListenOnLoopback(listener_);
@@ -254,7 +255,7 @@ class RogueServer {
   }
 
   void Session(int fd) {
-    const auto end = Clock::now() + std::chrono::seconds(8);
+    const auto end = Clock::now() + std::chrono::seconds(20);
     std::vector<uint8_t> owed;  // answers not yet sent
     bool settled = !setUp_;
     ServerTelnet parser;
@@ -302,9 +303,10 @@ class RogueServer {
 };
 
 // A server that answers each request with the request itself (the echo
-// probe's reply) a while after it came, or never while it is silent; raw,
-// or with just enough RFC 2217 for our client's opening. It notes what it
-// hears, in order.
+// probe's reply): at once, never while it is silent, or held until the test
+// releases it, so that a late reply is late by what the client has done, not
+// by the clock. Raw, or with just enough RFC 2217 for our client's opening.
+// It notes what it hears, in order.
 class EchoServer {
  public:
   explicit EchoServer(bool telnet) : telnet_(telnet) {
@@ -316,26 +318,25 @@ class EchoServer {
     thread_.join();
   }
   std::string Url() const { return (telnet_ ? "rfc2217://127.0.0.1:" : "socket://127.0.0.1:") + std::to_string(port_); }
-  // Requests that come from now on are answered afterMs later; -1: never.
-  void AnswerAfter(int afterMs) { answerAfterMs_ = afterMs; }
+  // Requests that come from now on are answered at once.
+  void Answer() { mode_ = Mode::Answer; }
+  // Requests that come from now on are answered only once Release is called.
+  void Hold() { mode_ = Mode::Hold; }
+  // Sends what was held, and answers at once from now on; safe from any thread.
+  void Release() { mode_ = Mode::Release; }
   std::vector<std::string> Heard() {
     std::lock_guard<std::mutex> lock(mutex_);
     return heard_;
   }
   bool WaitForFrames(size_t count, std::chrono::milliseconds within) {
-    const auto end = Clock::now() + within;
-    for (; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(2)))
-      if (Frames() >= count) return true;
-    return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return heardMore_.wait_for(lock, within, [&] {
+      return static_cast<size_t>(std::count(heard_.begin(), heard_.end(), "frame")) >= count;
+    });
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  size_t Frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count(heard_.begin(), heard_.end(), "frame"));
-  }
+  enum class Mode { Silent, Answer, Hold, Release };
 
   void Serve() {
     while (!stop_) {
@@ -348,8 +349,7 @@ class EchoServer {
 
   void Session(int fd) {
     ServerTelnet in;
-    std::vector<uint8_t> owed;
-    std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> replies;
+    std::vector<uint8_t> owed, held;
     size_t taken = 0;  // data bytes already seen as requests
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
@@ -358,23 +358,27 @@ class EchoServer {
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0) return;
       if (n > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (telnet_) {
-          in.Take(buf, static_cast<size_t>(n), &owed);
-        } else {
-          for (ssize_t i = 0; i < n; ++i) in.Data(buf[i]);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (telnet_) {
+            in.Take(buf, static_cast<size_t>(n), &owed);
+          } else {
+            for (ssize_t i = 0; i < n; ++i) in.Data(buf[i]);
+          }
+          heard_ = in.heard;
         }
-        heard_ = in.heard;
+        heardMore_.notify_all();
+      }
+      Mode mode = mode_;
+      if (mode == Mode::Release) {
+        owed.insert(owed.end(), held.begin(), held.end());
+        held.clear();
+        mode_ = mode = Mode::Answer;
       }
       for (; taken + 8 <= in.data.size(); taken += 8) {
-        const int after = answerAfterMs_;
-        if (after >= 0)
-          replies.emplace_back(Clock::now() + std::chrono::milliseconds(after),
-                               std::vector<uint8_t>(in.data.begin() + taken, in.data.begin() + taken + 8));
-      }
-      while (!replies.empty() && replies.front().first <= Clock::now()) {
-        owed.insert(owed.end(), replies.front().second.begin(), replies.front().second.end());
-        replies.erase(replies.begin());
+        const auto request = in.data.begin() + static_cast<std::ptrdiff_t>(taken);
+        if (mode == Mode::Answer) owed.insert(owed.end(), request, request + 8);
+        if (mode == Mode::Hold) held.insert(held.end(), request, request + 8);
       }
       if (!owed.empty() && ::send(fd, owed.data(), owed.size(), MSG_NOSIGNAL) > 0) owed.clear();
     }
@@ -383,9 +387,10 @@ class EchoServer {
   const bool telnet_;
   posix::UniqueFd listener_;
   uint16_t port_ = 0;
-  std::atomic<int> answerAfterMs_{-1};
+  std::atomic<Mode> mode_{Mode::Silent};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::condition_variable heardMore_;
   std::vector<std::string> heard_;
   std::thread thread_;
 };
@@ -413,16 +418,17 @@ TEST(NetworkPort, MisbehavingServersHoldNoWaitPastItsDeadline) {
     bool exchange;  // else the open is what is timed
     long deadlineMs, belowMs;
   };
-  // The drip's set-up takes about two seconds of the open's three, the line
-  // settings would take five more: the open ends at its one deadline.
+  // A wait that missed its deadline would last until the server lets go, 20
+  // s on: each bound leaves a busy machine seconds past the deadline. The
+  // drip's set-up takes about four seconds of the open's six and the line
+  // settings would take ten more, so an open that gave each part a deadline
+  // of its own would end near ten seconds: the open ends at its one deadline.
   const Case cases[] = {
-      {"a byte stream, raw: an exchange", Act::Stream, false, "socket", "", true, 300, 3 * 300 + 2000},
-      {"a byte stream from the start: the open", Act::Stream, false, "rfc2217", "?timeout=1", false, 1000,
-       3 * 1000 + 2000},
-      {"an option storm after the set-up: an exchange", Act::Storm, true, "rfc2217", "", true, 300, 3 * 300 + 2000},
-      {"an option storm from the start: the open", Act::Storm, false, "rfc2217", "?timeout=1", false, 1000,
-       3 * 1000 + 2000},
-      {"a drip: the open", Act::Drip, true, "rfc2217", "?timeout=3", false, 3000, 3000 * 3 / 2},
+      {"a byte stream, raw: an exchange", Act::Stream, false, "socket", "", true, 300, 8000},
+      {"a byte stream from the start: the open", Act::Stream, false, "rfc2217", "?timeout=1", false, 1000, 8000},
+      {"an option storm after the set-up: an exchange", Act::Storm, true, "rfc2217", "", true, 300, 8000},
+      {"an option storm from the start: the open", Act::Storm, false, "rfc2217", "?timeout=1", false, 1000, 8000},
+      {"a drip: the open", Act::Drip, true, "rfc2217", "?timeout=6", false, 6000, 9000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -466,7 +472,9 @@ TEST(NetworkPort, ACtrlCEndsTheWaitWhenTheHostsCheckGivesUp) {
     bool telnet;
     int32_t timeoutMs;
   };
-  const Case cases[] = {{false, 5000}, {false, -1}, {true, 5000}};
+  // The time-outs are far past the bound below, so that only the check can
+  // end the wait in time, however late a busy machine delivers the signal.
+  const Case cases[] = {{false, 30000}, {false, -1}, {true, 30000}};
   struct sigaction sa {};
   struct sigaction old {};
   sa.sa_handler = OnCtrlC;  // no SA_RESTART, as a script interpreter's
@@ -500,10 +508,10 @@ TEST(NetworkPort, ACtrlCEndsTheWaitWhenTheHostsCheckGivesUp) {
     returned = true;
     user.join();
     EXPECT_EQ(msg, 0x5555);
-    EXPECT_LT(took, 2500) << "ms";
+    EXPECT_LT(took, 15000) << "ms";
 
     SetWaitCheck(nullptr, nullptr, 0);
-    server.AnswerAfter(0);
+    server.Answer();
     rs.SetTimeout(2000);
     EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, &msg, nullptr, nullptr)) << TakePortFailure();
     EXPECT_EQ(msg, 0x010E);
@@ -513,34 +521,46 @@ TEST(NetworkPort, ACtrlCEndsTheWaitWhenTheHostsCheckGivesUp) {
   SetComPortPath(6, "");
 }
 
-bool NeverGiveUp(void*) { return false; }
-
 // A wait without limit runs in slices of the check's period; a slice that
 // ends with nothing is no missed reply, so the next exchange goes out clean
 // (a purge costs ser2net's 40 ms hold-back). A reply that did miss its
-// time-out may still come: that exchange's next one is purged.
+// time-out may still come: that exchange's next one is purged. The server
+// holds each reply until the wait has passed what the case is about: several
+// slices, or the time-out itself.
+struct HeldReply {
+  EchoServer* server;
+  bool bySlices;  // else the test releases it once the call has returned
+  std::atomic<int> slices{0};
+};
+bool ReleaseAfterSlices(void* context) {
+  auto* held = static_cast<HeldReply*>(context);
+  if (held->bySlices && ++held->slices == 5) held->server->Release();
+  return false;
+}
+
 TEST(NetworkPort, OnlyAReplyNeverTakenMakesTheNextExchangePurge) {
   struct Case {
     const char* what;
-    int32_t timeoutMs;
-    int answerAfterMs;  // far past a time-out, so that a busy machine's late wake-up still misses it
+    int32_t timeoutMs;  // -1: the reply comes after five slices; else after the call gave up
     bool firstAnswered;
     std::vector<std::string> heard;  // from the first request on
   };
   const Case cases[] = {
-      {"a reply after many slices", -1, 300, true, {"frame", "frame"}},
-      {"a reply after its time-out", 50, 3000, false, {"frame", "purge", "frame"}},
+      {"a reply after many slices", -1, true, {"frame", "frame"}},
+      {"a reply after its time-out", 50, false, {"frame", "purge", "frame"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EchoServer server(true);
-    server.AnswerAfter(c.answerAfterMs);
+    server.Hold();
     ASSERT_TRUE(SetComPortPath(6, server.Url()));
     CRS232Interface rs;
     ASSERT_TRUE(rs.SetPortName("COM6")) << TakePortFailure();
     rs.SetTimeout(c.timeoutMs);
-    SetWaitCheck(&NeverGiveUp, nullptr, 10);
+    HeldReply held{&server, c.timeoutMs < 0};
+    SetWaitCheck(&ReleaseAfterSlices, &held, 10);
     EXPECT_EQ(c.firstAnswered, rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr));
+    server.Release();
     rs.SetTimeout(5000);
     EXPECT_TRUE(rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr)) << TakePortFailure();
     SetWaitCheck(nullptr, nullptr, 0);
@@ -561,7 +581,7 @@ TEST(NetworkPort, OneTransportFollowsTheMapBetweenALineAndADeviceServer) {
   sim::PtyServer line{model};
   if (!line.Start()) GTEST_SKIP() << "no pseudo-terminal available";
   EchoServer server(false);
-  server.AnswerAfter(0);
+  server.Answer();
   CRS232Interface rs;
   rs.SetTimeout(5000);
   const std::string paths[] = {line.LinePath(), server.Url(), line.LinePath()};
