@@ -21,7 +21,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/support"))
-from simproc import read_frames, figure_log, stop_process, wait_for  # noqa: E402,F401
+from simproc import ask_control, read_frames, figure_log, stop_process, wait_for  # noqa: E402,F401
+
+HEARTBEAT_LAPSE_MS = 2000  # the module console's: a page held up on a busy machine keeps its motions
 BRENIKCTL = os.environ.get("BRENIKCTL", str(ROOT / "build/native/tools/brenikctl"))
 SIM = os.environ.get("BRENIK_SIM", str(ROOT / "build/native/tools/brenik-sim"))
 LOGS = pathlib.Path(os.environ.get("BRENIK_LOGS", str(ROOT / "build/logs")))
@@ -118,7 +120,7 @@ def folder():
 def console(folder):
     """The simulator with two faults raised, so that the page has texts to show. The heartbeat
     may lapse for two seconds, so that a page held up on a busy machine keeps its motions."""
-    c = Console(folder, ("--do", "faults,1,0x5"), console_options=("--heartbeat-ms", "2000"))
+    c = Console(folder, ("--do", "faults,1,0x5"), console_options=("--heartbeat-ms", str(HEARTBEAT_LAPSE_MS)))
     yield c
     c.stop_cleanly()
 

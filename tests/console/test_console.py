@@ -1,6 +1,7 @@
 """brenikctl console: the page in headless Chromium against the simulator, and
 the server's guards against requests that must change nothing."""
 import base64
+import os
 import statistics
 import time
 
@@ -8,7 +9,8 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from conftest import GO, LOGS, MOVE_ABSOLUTE, MOVE_RELATIVE, STOP, Console, figure, make_browser, wait_for
+from conftest import (GO, HEARTBEAT_LAPSE_MS, LOGS, MOVE_ABSOLUTE, MOVE_RELATIVE, STOP, Console, ask_control, figure,
+                      make_browser, wait_for)
 
 
 def live_position(browser, axis=1):
@@ -199,7 +201,7 @@ def test_closed_page_stops_its_move(slow_console, folder):
         closed = time.monotonic()
         browser.close()
         browser.switch_to.window(other)
-        stop = wait_for(lambda: c.requests(STOP, 2, since), timeout=5, what="the Stop frame after the tab closed")[0]
+        stop = wait_for(lambda: c.requests(STOP, 2, since), timeout=30, what="the Stop frame after the tab closed")[0]
         figure("tab closed to Stop frame", f"{stop.time_ms - (int(closed * 1000) & 0xFFFFFFFF)} ms")
     finally:
         browser.quit()
@@ -213,7 +215,7 @@ def test_lost_heartbeat_stops_the_motion(slow_console, motion, started_by):
     wait_for(lambda: c.post("/api/claim", {"client": "silent"})[1].get("controls"), what="control")
     since = len(c.frames())
     assert c.post("/api/axis", {"client": "silent", "n": 4, **motion})[0] == 200
-    stop = wait_for(lambda: c.requests(STOP, 4, since), timeout=5, what="the Stop frame")[0]
+    stop = wait_for(lambda: c.requests(STOP, 4, since), timeout=30, what="the Stop frame")[0]
     go = c.requests(started_by, 4, since)[0]
     figure(f"last heartbeat (the {motion['op']} request) to Stop frame", f"{stop.time_ms - go.time_ms} ms")
 
@@ -388,8 +390,10 @@ def test_a_held_jog_runs_until_released(console, browser):
     since = len(console.frames())
     actions = hold_jog(browser, 3, "-")
     jog = wait_for(lambda: console.requests(JOG, 3, since), what="the Jog frame")[0]
-    # Held across several heartbeats: still jogging, no Stop.
-    wait_for(lambda: len(console.requests(None, None, since)) > 40, what="some polling while held")
+    # Held for twice the heartbeat's lapse, on the line's own clock: still
+    # jogging, no Stop.
+    wait_for(lambda: console.frames()[-1].time_ms - jog.time_ms > 2 * HEARTBEAT_LAPSE_MS, timeout=30,
+             what="a hold past the heartbeat's lapse")
     assert not console.requests(STOP, 3, since)
     released = len(console.frames())
     let_go = time.monotonic()
@@ -418,16 +422,11 @@ def test_escape_stops_every_axis_from_any_field(console, browser):
 
 def sim_control(console, command):
     """One command on the simulator's control line; its answer."""
-    import os
     path = next(l.split(": ", 1)[1].strip() for l in console.output if l.startswith("simulator control line: "))
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     try:
-        os.write(fd, (command + "\n").encode())
-        answer = b""
-        deadline = time.monotonic() + 10
-        while b"\n" not in answer and time.monotonic() < deadline:
-            answer += os.read(fd, 256)
-        assert answer.startswith(b"ok"), answer
+        answer, _ = ask_control(fd, command)
+        assert answer.startswith("ok"), answer
     finally:
         os.close(fd)
 

@@ -131,25 +131,34 @@ class Watcher:
     def __init__(self, broker, *topics, ca=None):
         self.messages = []
         self.lock = threading.Lock()
-        self.connected = threading.Event()
+        # Ready once the broker has acknowledged the subscriptions: a message
+        # published before that could pass the watcher by.
+        self.ready = threading.Event()
+        self.subscription = None
         self.client = paho.Client(client_id=f"watcher-{os.getpid()}-{id(self)}", clean_session=True)
 
         def on_connect(client, userdata, flags, rc):
-            for t in topics:
-                client.subscribe(t, qos=1)
-            self.connected.set()
+            if not topics:
+                self.ready.set()
+                return
+            _, self.subscription = client.subscribe([(t, 1) for t in topics])
+
+        def on_subscribe(client, userdata, mid, granted_qos):
+            if mid == self.subscription:
+                self.ready.set()
 
         def on_message(client, userdata, m):
             with self.lock:
                 self.messages.append((time.monotonic(), m.topic, m.payload, m.retain))
 
         self.client.on_connect = on_connect
+        self.client.on_subscribe = on_subscribe
         self.client.on_message = on_message
         if ca:
             self.client.tls_set_context(ssl.create_default_context(cafile=str(ca)))
         self.client.connect("127.0.0.1", broker.port, keepalive=30)
         self.client.loop_start()
-        assert self.connected.wait(10), "the watcher could not connect"
+        assert self.ready.wait(30), "the watcher could not connect and subscribe"
 
     def got(self, topic=None, since=0):
         with self.lock:

@@ -344,7 +344,7 @@ def test_other_threads_run_while_a_call_waits_and_ctrl_c_ends_the_wait(line):
     finally:
         signal.signal(signal.SIGINT, previous)
     assert fired and fired[0] < end
-    assert end - start < 30, "the wait ended long before its time-out"
+    assert end - start < 30, "Ctrl-C did not end the wait before its time-out"
     net.Timeout = 300
     assert net.SendCommand(1, 14, 0, 0) == (270, 0, 0)
 

@@ -27,6 +27,23 @@ def wait_for(condition, timeout=30.0, what="the condition", poll=0.01):
         time.sleep(poll)
 
 
+def ask_control(fd, command, pending=b"", seconds=10.0):
+    """One command on a simulator's open control line: its answer line ("ok
+    ..." or "err ..."), and what was read past it."""
+    os.write(fd, (command + "\n").encode())
+    deadline = time.monotonic() + seconds
+    while True:
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            text = line.decode().strip()
+            if text.startswith(("ok", "err")):
+                return text, pending
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise RuntimeError(f"the simulator did not answer {command!r}")
+        pending += os.read(fd, 4096)
+
+
 def figure_log(path):
     """figure(name, text): a measured figure, printed and appended to path."""
 
@@ -125,18 +142,8 @@ class SimProcess:
         if self.control_fd is None:
             self.control_fd = os.open(self.control_pty, os.O_RDWR | os.O_NOCTTY)
             tty.setraw(self.control_fd)
-        os.write(self.control_fd, (command + "\n").encode())
-        deadline = time.monotonic() + seconds
-        while True:
-            while b"\n" in self.answers:
-                line, self.answers = self.answers.split(b"\n", 1)
-                text = line.decode().strip()
-                if text.startswith(("ok", "err")):
-                    return text
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.control_fd], [], [], left)[0]:
-                raise RuntimeError(f"the simulator did not answer {command!r}")
-            self.answers += os.read(self.control_fd, 4096)
+        text, self.answers = ask_control(self.control_fd, command, self.answers, seconds)
+        return text
 
     def stop(self):
         if self.control_fd is not None:

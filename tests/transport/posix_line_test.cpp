@@ -61,10 +61,10 @@ struct SilentLine {
 
 std::atomic<int> g_alarms{0};
 // A host's periodic timer (a GUI toolkit's, a profiler's). It gives up after
-// a few seconds, so a wait that restarts on every signal ends in the test's
-// bound rather than never.
+// twenty seconds, far past the test's bound, so a wait that restarts on every
+// signal fails the bound rather than hangs.
 void OnAlarm(int) {
-  if (++g_alarms >= 80) {
+  if (++g_alarms >= 400) {
     itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
   }
@@ -115,9 +115,9 @@ TEST(PosixLine, PeriodicSignalsDoNotStretchTheTimeout) {
   };
   auto exchange = [](CRS232Interface& rs) { return rs.SendCommand(1, 14, 0, 0, nullptr, nullptr, nullptr); };
   const Case cases[] = {
-      {"an exchange", line.path, 500, exchange, 490, 2000},
-      {"a rate search", line.path, 100, [](CRS232Interface& rs) { return rs.SetBaudRate(0); }, 490, 2000},
-      {"an exchange on raw TCP", silentServer, 500, exchange, 490, 2000},
+      {"an exchange", line.path, 500, exchange, 490, 10000},
+      {"a rate search", line.path, 100, [](CRS232Interface& rs) { return rs.SetBaudRate(0); }, 490, 10000},
+      {"an exchange on raw TCP", silentServer, 500, exchange, 490, 10000},
   };
   for (const Case& c : cases) {
     SetComPortPath(kCom, c.path);

@@ -278,9 +278,6 @@ TEST_F(Rs232, FaultyRepliesFailOneExchangeOnly) {
   }
 }
 
-// However an adapter chops a reply up, it is taken the moment its eighth
-// byte is in (the manual clock jumps from piece to piece), and the time-out
-// counts from the start of the exchange.
 // The port's reason, beside the failure itself: what came of the reply,
 // naming the address the request went to (the byte on the wire) and the
 // time-out it had.
@@ -313,6 +310,9 @@ TEST_F(Rs232, FailedRepliesSayWhatCame) {
   EXPECT_EQ(TakePortFailure(), "no reply from address 5 within 300 ms");
 }
 
+// However an adapter chops a reply up, it is taken the moment its eighth
+// byte is in (the manual clock jumps from piece to piece), and the time-out
+// counts from the start of the exchange.
 TEST_F(Rs232, ChoppedReplyIsTakenWhenItsLastPieceArrives) {
   ASSERT_TRUE(rs_->SetPortName("COM1"));
   struct Case {
