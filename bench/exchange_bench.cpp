@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,37 +59,6 @@ void BM_SendCommand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RawTermiosLoop(benchmark::State& state) {
-  Line line;
-  const int fd = bench::OpenRawLine(line.server->LinePath(), B9600);
-  if (fd < 0) {
-    state.SkipWithError("cannot open the simulator line");
-    return;
-  }
-  const bmc::frame::Bytes echo = bmc::frame::EncodeRequest(1, bmc::protocol::cmd::kEcho, 0, 0);
-  for (auto _ : state) {
-    tcflush(fd, TCIOFLUSH);
-    if (write(fd, echo.data(), echo.size()) != static_cast<ssize_t>(echo.size())) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    int queued = 0;
-    while (queued < 8) {
-      pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, 1000);
-      ioctl(fd, FIONREAD, &queued);
-    }
-    uint8_t reply[8];
-    if (read(fd, reply, 8) != 8) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetItemsProcessed(state.iterations());
-  close(fd);
-}
-
 template <class Loop>
 void BM_Floor(benchmark::State& state) {
   Line line;
@@ -109,7 +77,7 @@ void BM_Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendCommand)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_RawTermiosLoop)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Floor<bench::RawLoop>)->Name("BM_RawTermiosLoop")->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Floor<bench::MinimalLoop>)->Name("BM_MinimalLoop")->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Floor<bench::VminLoop>)->Name("BM_VminLoop")->MinTime(1.0)->UseRealTime();
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -102,6 +103,40 @@ class MinimalLoop {
 
  private:
   int fd_;
+};
+
+// What a program does with nothing but termios and the first recipe that
+// comes to mind: flush, write, poll until the driver counts 8 bytes, read.
+class RawLoop {
+ public:
+  RawLoop(const std::string& path, speed_t speed) : fd_(OpenRawLine(path, speed)) {}
+  ~RawLoop() { close(fd_); }
+  RawLoop(const RawLoop&) = delete;
+  RawLoop& operator=(const RawLoop&) = delete;
+  bool Ok() const { return fd_ >= 0; }
+  bool Exchange() {
+    tcflush(fd_, TCIOFLUSH);
+    if (write(fd_, kEcho, 8) != 8) return false;
+    int queued = 0;
+    while (queued < 8) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+      ioctl(fd_, FIONREAD, &queued);
+    }
+    uint8_t reply[8];
+    return read(fd_, reply, 8) == 8;
+  }
+
+ private:
+  int fd_;
+};
+
+// Exchanges counted over a stretch of wall and thread CPU time.
+struct Tally {
+  double wall = 0, cpu = 0;
+  long count = 0;
+  double PerS() const { return count / wall; }
+  double CpuUs() const { return cpu / count * 1e6; }
 };
 
 // The floor without a purge: a blocking read that the driver returns only

@@ -57,12 +57,7 @@ struct Plant {
   }
 };
 
-struct Tally {
-  double wall = 0, cpu = 0;
-  long count = 0;
-  double PerS() const { return count / wall; }
-  double CpuUs() const { return cpu / count * 1e6; }
-};
+using bench::Tally;
 
 // The last port failure the library traced, for a benchmark's error.
 std::string& LastFailure() {

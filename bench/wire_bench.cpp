@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -65,28 +64,7 @@ struct Library : bench::Library {
   explicit Library(int32_t rate) : bench::Library(kPort, rate) {}
 };
 
-// What a program does with nothing but termios on the same line.
-class RawLoop {
- public:
-  RawLoop(const std::string& path, speed_t speed) : fd_(bench::OpenRawLine(path, speed)) {}
-  ~RawLoop() { close(fd_); }
-  bool Exchange() {
-    static const bmc::frame::Bytes echo = bmc::frame::EncodeRequest(1, bmc::protocol::cmd::kEcho, 0, 0);
-    tcflush(fd_, TCIOFLUSH);
-    if (write(fd_, echo.data(), echo.size()) != static_cast<ssize_t>(echo.size())) return false;
-    int queued = 0;
-    while (queued < 8) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) return false;
-      ioctl(fd_, FIONREAD, &queued);
-    }
-    uint8_t reply[8];
-    return read(fd_, reply, 8) == 8;
-  }
-
- private:
-  int fd_;
-};
+using bench::RawLoop;
 
 using bmc::bench::Now;
 using bmc::bench::Pyserial;
@@ -227,13 +205,8 @@ void BM_AgainstFloors(benchmark::State& state) {
   const bool wireTiming = state.range(1) != 0;
   Line line(rate, wireTiming);
   const int block = wireTiming ? std::max(20, static_cast<int>(0.1 / (2 * FrameSeconds(rate)))) : 300;
-  struct Tally {
-    double wall = 0, cpu = 0;
-    long count = 0;
-    double PerS() const { return count / wall; }
-    double CpuUs() const { return cpu / count * 1e6; }
-  } lib, minimal, vmin, raw;
-  auto timed = [&](auto& loop, Tally* t) {
+  bench::Tally lib, minimal, vmin, raw;
+  auto timed = [&](auto& loop, bench::Tally* t) {
     for (int i = 0; i < 5; ++i) loop.Exchange();
     const double w = Now(), c = ThreadCpu();
     for (int i = 0; i < block; ++i)

@@ -13,8 +13,9 @@ namespace {
 
 using brenikctl::PathAxis;
 
-// An axis whose every member succeeds with 7 in each out-value.
-class Sevens final : public bmc::Forwarder<TolAxis, Sevens> {
+// An axis whose every member succeeds with 7 in each out-value; on the
+// stack, its count never reaches zero.
+class Sevens final : public bmc::Forwarder<TolAxis, Sevens, bmc::CountedVtable<TolAxis>> {
  public:
   int calls = 0;
   template <typename... P, typename... A>
@@ -22,15 +23,6 @@ class Sevens final : public bmc::Forwarder<TolAxis, Sevens> {
     ++calls;
     (Seven(args), ...);
     return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
   }
 
  private:
