@@ -194,29 +194,27 @@ FnCommand<D>* LongsCommand(const char* name, const char* inDesc, size_t count,
 }
 
 // Values into an attribute, kept in the device's slot.
-template <class D>
-void SetLong(D& d, Tango::Attribute& a, Tango::DevLong v) {
-  Tango::DevLong* p = d.template Slot<Tango::DevLong>(a.get_name());
+template <class T, class D>
+void SetScalar(D& d, Tango::Attribute& a, T v) {
+  T* p = d.template Slot<T>(a.get_name());
   *p = v;
   a.set_value(p);
+}
+template <class D>
+void SetLong(D& d, Tango::Attribute& a, Tango::DevLong v) {
+  SetScalar(d, a, v);
 }
 template <class D>
 void SetFloat(D& d, Tango::Attribute& a, Tango::DevFloat v) {
-  Tango::DevFloat* p = d.template Slot<Tango::DevFloat>(a.get_name());
-  *p = v;
-  a.set_value(p);
+  SetScalar(d, a, v);
 }
 template <class D>
 void SetDouble(D& d, Tango::Attribute& a, Tango::DevDouble v) {
-  Tango::DevDouble* p = d.template Slot<Tango::DevDouble>(a.get_name());
-  *p = v;
-  a.set_value(p);
+  SetScalar(d, a, v);
 }
 template <class D>
 void SetBool(D& d, Tango::Attribute& a, bool v) {
-  Tango::DevBoolean* p = d.template Slot<Tango::DevBoolean>(a.get_name());
-  *p = v;
-  a.set_value(p);
+  SetScalar<Tango::DevBoolean>(d, a, v);
 }
 template <class D>
 void SetString(D& d, Tango::Attribute& a, const std::string& v) {
