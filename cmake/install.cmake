@@ -41,15 +41,14 @@ install(FILES ${PROJECT_BINARY_DIR}/BrenikMotionCtrl.pc DESTINATION ${CMAKE_INST
 
 # brenikctl finds the library relative to itself, so it runs from any prefix
 # without a search path; it starts the brenik-sim installed next to it.
+file(RELATIVE_PATH BMC_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
 if(TARGET brenikctl AND TARGET brenik-sim)
-  file(RELATIVE_PATH BMC_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(brenikctl PROPERTIES INSTALL_RPATH "$ORIGIN/${BMC_BIN_TO_LIB}")
   install(TARGETS brenikctl brenik-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # BrenikMotion likewise, where it is built.
 if(TARGET BrenikMotion)
-  file(RELATIVE_PATH BMC_BIN_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(BrenikMotion PROPERTIES INSTALL_RPATH "$ORIGIN/${BMC_BIN_TO_LIB}")
   install(TARGETS BrenikMotion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -26,6 +26,8 @@ uint32_t Left(uint32_t leftMs, bool unlimited);
 // until they are done): asks once the loop has lasted a period, and once a
 // period after that; when the check gives up, the loop's next exchange fails.
 void BusyWaitStep();
+// Whether the thread's check has given up its waits.
+bool GaveUp();
 }  // namespace waitcheck
 
 // One time limit for a whole operation, fixed when the operation starts. A

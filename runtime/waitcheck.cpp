@@ -62,6 +62,8 @@ void BusyWaitStep() {
   }
 }
 
+bool GaveUp() { return t_check.check && t_check.gaveUp; }
+
 uint32_t Left(uint32_t leftMs, bool unlimited) {
   const ThreadCheck& c = t_check;
   if (!c.check) return leftMs;

@@ -232,8 +232,13 @@ void CRS232Interface::NoteReplyFailure(size_t arrived, bool checkBytesWrong) con
       linetap::SetPortFailure("check bytes wrong in the reply from address " + address);
       return;
     }
-    const std::string within = " from address " + address + " within " +
-                               std::to_string(static_cast<uint32_t>(timeout_)) + " ms";
+    // A wait without limit ends with nothing only when the host gave it up,
+    // and one the host gave up did not last its time-out.
+    const std::string within =
+        " from address " + address +
+        (timeout_ == Deadline::kNoLimit || waitcheck::GaveUp()
+             ? std::string(" before the wait was given up")
+             : " within " + std::to_string(static_cast<uint32_t>(timeout_)) + " ms");
     linetap::SetPortFailure(arrived == 0 ? "no reply" + within
                                          : std::to_string(arrived) + " of " + std::to_string(frame::kSize) +
                                                " bytes" + within);

@@ -482,7 +482,7 @@ class NetworkSerialPort final : public SerialPort {
   // False when the server has closed the connection or it failed; the port
   // then connects again on its next use. Telnet answers it makes owed are
   // left for SendReplies or the next write.
-  bool Pull(const std::string& what = "Read()") {
+  bool Pull(const std::string& what) {
     uint8_t buf[4096];
     for (int round = 0; round < kPullRounds; ++round) {
       const ssize_t n = ::recv(sock_.Get(), buf, sizeof buf, MSG_DONTWAIT);

@@ -268,14 +268,14 @@ HRESULT CTolXYTable::BresenhamLine(const Axes& axes, LineRoutine routine, LONG x
   // Each octant routine carries its own name in the trace; the staircase is
   // one algorithm for all eight.
   const bmc::trace::Site site = BMC_MEMBER_SITE("CTolXYTable", bmc::xy::LineRoutineName(routine));
-  if (bmc::trace::Enabled()) bmc::trace::WriteSite(site, false);
+  bmc::trace::Entry(site);
   HRESULT hr = S_OK;
   bmc::xy::BresenhamLine(routine, Point{x0, y0}, dx, dy, xStep_, yStep_, [&](const Point& p) {
     hr = DoMove(axes, p.x, p.y);
     return SUCCEEDED(hr);
   });
   if (FAILED(hr)) return hr;
-  if (bmc::trace::Enabled()) bmc::trace::WriteSite(site, true);
+  bmc::trace::Exit(site);
   return S_OK;
 }
 

@@ -190,7 +190,6 @@ std::optional<PortUrl> ParsePortUrl(const std::string& text, std::string* why) {
     if (host.empty()) return refuse("no host");
     if (const std::string fault = HostNameFault(host); !fault.empty()) return refuse(fault);
   }
-  if (host.empty()) return refuse("no host");
   if (const size_t slash = portText.find('/'); slash != std::string_view::npos)
     return refuse("a path ('" + Quoted(portText.substr(slash)) + "') after the port");
   unsigned port = 0;

@@ -509,6 +509,7 @@ TEST(NetworkPort, ACtrlCEndsTheWaitWhenTheHostsCheckGivesUp) {
     user.join();
     EXPECT_EQ(msg, 0x5555);
     EXPECT_LT(took, 15000) << "ms";
+    EXPECT_EQ(TakePortFailure(), "no reply from address 1 before the wait was given up");
 
     SetWaitCheck(nullptr, nullptr, 0);
     server.Answer();
