@@ -51,14 +51,35 @@ def type_of(text, interfaces):
     return "PTR " * stars + name, ref
 
 
-def parse(idl):
+def scan(idl):
+    """The IDL's interfaces as written, comments left out: (uuid, helpstring,
+    name, members), each member (attributes, name, [(flags, type, parameter)])."""
     idl = re.sub(r"//[^\n]*", "", idl)
-    found = INTERFACE.findall(idl)
-    names = {name for _, _, name, _ in found}
     out = []
-    for uuid, help_text, name, body in found:
+    for uuid, help_text, name, body in INTERFACE.findall(idl):
         members = []
         for attrs, member, params in MEMBER.findall(body):
+            plist = []
+            # Parameters are split on the commas between them, never inside [in, out].
+            for text in re.findall(r'\[[^\]]*\][^,\[]*', params):
+                m = PARAM.match(text.strip().rstrip(","))
+                if not m:
+                    fail(f"{name}.{member}: cannot read parameter '{text}'")
+                plist.append(m.groups())
+            members.append((attrs, member, plist))
+        out.append((uuid, help_text, name, members))
+    if not out:
+        fail("no interfaces found")
+    return out
+
+
+def parse(idl):
+    found = scan(idl)
+    names = {name for _, _, name, _ in found}
+    out = []
+    for uuid, help_text, name, scanned in found:
+        members = []
+        for attrs, member, params in scanned:
             attr = [a.strip() for a in attrs.split(",")]
             kind = "Get" if "propget" in attr else "Put" if ("propput" in attr or "propputref" in attr) else "Method"
             ids = [a for a in attr if a.startswith("id(")]
@@ -66,20 +87,14 @@ def parse(idl):
             if len(ids) != 1 or len(helps) != 1:
                 fail(f"{name}.{member}: needs one id and one helpstring")
             plist = []
-            # Parameters are split on the commas between them, never inside [in, out].
-            for text in re.findall(r'\[[^\]]*\][^,\[]*', params):
-                m = PARAM.match(text.strip().rstrip(","))
-                if not m:
-                    fail(f"{name}.{member}: cannot read parameter '{text}'")
-                flags = sum(FLAGS.get(f.strip(), 0) for f in m.group(1).split(","))
-                ptype, ref = type_of(m.group(2), names)
-                plist.append((m.group(3), ptype, ref, flags))
+            for flag_text, type_text, pname in params:
+                flags = sum(FLAGS.get(f.strip(), 0) for f in flag_text.split(","))
+                ptype, ref = type_of(type_text, names)
+                plist.append((pname, ptype, ref, flags))
             # Members hosts should not show or call (FUNCFLAG_FRESTRICTED, FUNCFLAG_FHIDDEN).
             func_flags = (0x1 if "restricted" in attr else 0) | (0x40 if "hidden" in attr else 0)
             members.append((int(ids[0][3:-1], 0), kind, member, helps[0], plist, func_flags))
         out.append((uuid, name, help_text, members))
-    if not out:
-        fail("no interfaces found")
     return out
 
 
@@ -104,10 +119,7 @@ def cpp_type(text):
 def interfaces_header(idl):
     """The vtables as C++ declares them, in the type library's slot order, so
     that the two cannot drift apart, and a forwarding base for each."""
-    idl = re.sub(r"//[^\n]*", "", idl)
-    found = INTERFACE.findall(idl)
-    if not found:
-        fail("no interfaces found")
+    found = scan(idl)
     lines = [
         "// Made from BrenikMotionCtrl.idl by server/idl_members.py at build time.",
         "#pragma once",
@@ -138,22 +150,15 @@ def interfaces_header(idl):
 def slots(idl, interface):
     """The interface's members in the IDL's order, as C++ names them: (name,
     [(type, parameter)])."""
-    idl = re.sub(r"//[^\n]*", "", idl)
     out = []
-    for _, _, name, body in INTERFACE.findall(idl):
+    for _, _, name, members in scan(idl):
         if name != interface:
             continue
-        for attrs, member, params in MEMBER.findall(body):
+        for attrs, member, params in members:
             attr = [a.strip() for a in attrs.split(",")]
             prefix = ("get_" if "propget" in attr else "putref_" if "propputref" in attr
                       else "put_" if "propput" in attr else "")
-            plist = []
-            for text in re.findall(r'\[[^\]]*\][^,\[]*', params):
-                m = PARAM.match(text.strip().rstrip(","))
-                if not m:
-                    fail(f"{name}.{member}: cannot read parameter '{text}'")
-                plist.append((cpp_type(m.group(2)), m.group(3)))
-            out.append((prefix + member, plist))
+            out.append((prefix + member, [(cpp_type(t), p) for _, t, p in params]))
     return out
 
 
@@ -198,13 +203,13 @@ def tables_header(idl):
     for _, name, _, members in parse(idl):
         if name not in coclasses:
             fail(f"{name}: no coclass has it as its default interface")
-        decls, rows = [], []
-        for mid, kind, member, _, params, _ in members:
+        rows = []
+        # The table binds each member by the name its slot has (putref_ too).
+        for (mid, kind, member, _, params, _), (cpp_name, _) in zip(members, slots(idl, name)):
             retval = any(flags & 8 for _, _, _, flags in params)
-            prefix = {"Get": "get_", "Put": "put_", "Method": ""}[kind]
             macro = {"Get": "BMC_GET" if retval else "BMC_GET_OUTS", "Put": "BMC_PUT",
                      "Method": "BMC_METHOD_RESULT" if retval else "BMC_METHOD"}[kind]
-            rows.append(f'  {macro}({mid}, "{member}", &{name}::{prefix}{member})')
+            rows.append(f'  {macro}({mid}, "{member}", &{name}::{cpp_name})')
         decls = [d.replace("  virtual ", "  ").replace(" = 0;", " override;") for d in vtable_lines(idl, name)]
         # The class's name as its members' trace lines give it.
         cls = coclasses[name]
