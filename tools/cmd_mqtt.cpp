@@ -107,7 +107,7 @@ class Bridge {
   using Reply = std::function<void(bool ok, const std::string& text)>;
   void Submit(Order order, Reply reply);
   std::string Refusal(const Order& order) const;
-  std::string Execute(const Order& order);
+  std::string Execute(const Order& order, uint64_t stopsBefore);
   std::string StopAll(const std::vector<uint32_t>& axes);
   void WorkLoop(bool urgent);
 
@@ -143,8 +143,14 @@ class Bridge {
   struct Work {
     Order order;
     Reply reply;
+    uint64_t stopsBefore = 0;  // the Stops for its axis asked for before it
   };
   std::deque<Work> normal_, urgent_;
+  // Stops asked for so far, per axis (every axis's counts a Stop of all):
+  // a command asked for before a Stop must not reach the line after it.
+  std::map<uint32_t, uint64_t> stopsAsked_;
+  uint64_t allStopsAsked_ = 0;
+  uint64_t StopsAskedFor(uint32_t n) const { return allStopsAsked_ + (stopsAsked_.count(n) ? stopsAsked_.at(n) : 0); }
 };
 
 // ---- the line -------------------------------------------------------------------
@@ -458,7 +464,16 @@ void Bridge::Submit(Order order, Reply reply) {
   const std::string refusal = Refusal(order);
   if (!refusal.empty()) return reply(false, refusal);
   std::lock_guard<std::mutex> lock(mutex_);
-  (order.op == "stop" ? urgent_ : normal_).push_back({std::move(order), std::move(reply)});
+  if (order.op == "stop") {
+    if (order.address)
+      ++stopsAsked_[*order.address];
+    else
+      ++allStopsAsked_;
+    urgent_.push_back({std::move(order), std::move(reply)});
+  } else {
+    const uint64_t before = order.address ? StopsAskedFor(*order.address) : 0;
+    normal_.push_back({std::move(order), std::move(reply), before});
+  }
   wake_.notify_all();
 }
 
@@ -482,7 +497,7 @@ std::string Bridge::StopAll(const std::vector<uint32_t>& axes) {
   return "Stop sent to " + std::to_string(axes.size()) + " axes";
 }
 
-std::string Bridge::Execute(const Order& o) {
+std::string Bridge::Execute(const Order& o, uint64_t stopsBefore) {
   if (!lineOpen_) throw Failure("the line is not open: " + [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     return lineState_.reason;
@@ -499,8 +514,14 @@ std::string Bridge::Execute(const Order& o) {
   }
   const uint32_t n = *o.address;
   const std::string name = "axis " + std::to_string(n);
+  // Checked in the gate's turn, so that a Stop asked for later, which goes
+  // ahead in the gate, is never overtaken by this command.
   auto call = [&](auto&& f, const std::string& what) {
-    gate_.Normal([&] { Call(f(AxisObject(n)), name + " " + what); });
+    gate_.Normal([&] {
+      if (std::lock_guard<std::mutex> lock(mutex_); StopsAskedFor(n) != stopsBefore)
+        throw Failure(name + " " + what + ": not sent, a Stop was asked for after it");
+      Call(f(AxisObject(n)), name + " " + what);
+    });
   };
   if (o.op == "stop") {
     StopAll({n});
@@ -540,8 +561,16 @@ void Bridge::WorkLoop(bool urgent) {
       w = std::move(queue.front());
       queue.pop_front();
     }
+    // Ending: what moves is about to be stopped, so nothing more is started.
+    if (!urgent && [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return quit_;
+        }()) {
+      w.reply(false, "not sent: the bridge is ending");
+      continue;
+    }
     try {
-      w.reply(true, Execute(w.order));
+      w.reply(true, Execute(w.order, w.stopsBefore));
     } catch (const std::exception& e) {
       w.reply(false, e.what());
     }

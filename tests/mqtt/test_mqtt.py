@@ -214,6 +214,34 @@ def test_stop_on_the_line_stops_every_axis_with_no_poll_between(folder, broker, 
     wait_for(lambda: state_of(w, 1)["done"] and state_of(w, 3)["done"], what="both axes stopped on the state topics")
 
 
+def test_a_command_asked_for_before_a_stop_never_reaches_the_line_after_it(folder, broker, bridges, watchers):
+    # Axis 2 never answers, so its poll holds the line for the whole time-out:
+    # a move and then a Stop for axis 1 both wait behind it, and the Stop goes
+    # ahead in the gate.
+    sim = Sim(folder, ["--fault", "2=noreply"])
+    try:
+        bridges(folder, sim, broker, "--axes", "1", "2", "--allow-commands", line_options=["--timeout", "5000"])
+        w = watchers(broker, "brenik/L1/#")
+        online(w)
+        wait_for(lambda: state_of(w, 1), what="a first state")
+
+        def polling_axis_2():
+            frames = sim.frames()
+            return frames and frames[-1].to_device and frames[-1].address == 2
+
+        wait_for(polling_axis_2, what="axis 2's poll in flight")
+        since = w.count()
+        w.publish("brenik/L1/1/cmd", "move 700")
+        w.publish("brenik/L1/1/cmd", "stop")
+        wait_for(lambda: len(w.json("brenik/L1/1/reply", since)) == 2, what="both replies")
+        move, stop = sorted(w.json("brenik/L1/1/reply", since), key=lambda r: r["op"])
+        assert stop["ok"] is True, stop
+        assert move["ok"] is False and "a Stop was asked for after it" in move["error"], move
+        assert sim.requests({STOP}, address=1) and not sim.requests({MOVE_ABSOLUTE, GO}, address=1)
+    finally:
+        sim.stop()
+
+
 def test_the_will_says_offline_when_the_bridge_is_killed(folder, broker, sim, bridges, watchers):
     bridge = bridges(folder, sim, broker, "--axes", "1")
     w = watchers(broker, "brenik/L1/status")

@@ -30,6 +30,7 @@ const app = {
   errorSeq: 0,
   errors: [],
   jogging: null,
+  jog: null,  // the last jog asked for, and whether its reply has come
   state: null,
   firstPositionAt: 0,
 };
@@ -252,16 +253,26 @@ $("axis-rows").addEventListener("click", (e) => {
 function jogStart(b) {
   const n = b.dataset.axis;
   app.jogging = n;
+  const jog = { n, answered: false };
+  app.jog = jog;
   // Refused: there is nothing to stop when the button is let go.
-  post("/api/axis", { n, op: "jog", velocity: jogVelocity(b.dataset.op) }).catch(() => {
-    if (app.jogging === n) app.jogging = null;
-  });
+  jog.sent = post("/api/axis", { n, op: "jog", velocity: jogVelocity(b.dataset.op) })
+    .then(() => true, () => {
+      if (app.jogging === n) app.jogging = null;
+      return false;
+    })
+    .finally(() => { jog.answered = true; });
 }
 function jogEnd() {
   if (app.jogging === null) return;
   const n = app.jogging;
   app.jogging = null;
   post("/api/axis", { n, op: "stop" }, true).catch(() => {});
+  // The Stop goes ahead of requests still waiting for the line, so a jog not
+  // yet answered could reach the drive after it: stop once more when it has.
+  const jog = app.jog;
+  if (jog && jog.n === n && !jog.answered)
+    jog.sent.then((started) => { if (started) post("/api/axis", { n, op: "stop" }, true).catch(() => {}); });
 }
 $("axis-rows").addEventListener("pointerdown", (e) => {
   const b = e.target.closest("button.hold");
