@@ -15,22 +15,14 @@ void PrintControllerInfo(Line& line, uint32_t address) {
   Check(c->get_SoftwareVersion(&version), "SoftwareVersion");
   Check(c->get_SoftwareDateTime(&date), "SoftwareDateTime");
   Check(c->get_Error(&faults), "Error");
-  bmc::Bstr text;
-  Check(c->get_ErrorDescription(static_cast<ULONG>(faults), text.put()), "ErrorDescription");
-  const std::string texts = text.text().value_or("");
+  const std::vector<std::string> texts = FaultTexts(c.get(), faults);
   std::printf("controller %u\n", address);
   std::printf("  serial number     %lu\n", static_cast<unsigned long>(serial));
   std::printf("  software version  %lu (0x%08lX)\n", static_cast<unsigned long>(version),
               static_cast<unsigned long>(version));
   std::printf("  software date     %ld (0x%08lX)\n", static_cast<long>(date), static_cast<unsigned long>(date));
   std::printf("  faults            0x%08lX%s\n", static_cast<unsigned long>(faults), faults ? "" : " (none)");
-  size_t from = 0;
-  while (from < texts.size()) {
-    size_t eol = texts.find('\n', from);
-    if (eol == std::string::npos) eol = texts.size();
-    std::printf("    %s\n", texts.substr(from, eol - from).c_str());
-    from = eol + 1;
-  }
+  for (const std::string& t : texts) std::printf("    %s\n", t.c_str());
 }
 
 namespace {

@@ -33,24 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-// A failed exchange: the whole message, and the port's reason on its own,
-// which tells a dead line from an axis that did not answer.
-struct LineFailure : Failure {
-  LineFailure(const std::string& what, std::string why) : Failure(what), reason(std::move(why)) {}
-  std::string reason;
-};
-
-// "<Member> failed: <catalogue text>: <port reason>", read on the thread
-// that made the call.
-void Call(HRESULT hr, const std::string& what) {
-  if (SUCCEEDED(hr)) return;
-  const std::string text = bmc::TakeErrorDescription().value_or("");
-  const std::string why = bmc::TakePortFailure();
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  throw LineFailure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : ": " + why), why);
-}
-
 // A topic level given on the command line: MQTT's wildcards and separator
 // would make it another topic, or a filter.
 std::string TopicLevelProblem(const std::string& s) {
@@ -184,7 +166,7 @@ TolAxis* Bridge::AxisObject(uint32_t address) {
 TolvaController* Bridge::ControllerObject(uint32_t address) {
   bmc::Ref<TolvaController>& c = controllerObjects_[address];
   if (!c)
-    Call(line_->sys->get_MotionController(static_cast<LONG>(address), c.put()),
+    Check(line_->sys->get_MotionController(static_cast<LONG>(address), c.put()),
          "MotionController(" + std::to_string(address) + ")");
   return c.get();
 }
@@ -197,7 +179,7 @@ void Bridge::FindAxes() {
     for (uint32_t a = 1; a <= opt_.scanTo; ++a) {
       try {
         LONG position = 0;
-        gate_.Normal([&] { Call(AxisObject(a)->get_EncoderPosition(&position), "EncoderPosition"); });
+        gate_.Normal([&] { Check(AxisObject(a)->get_EncoderPosition(&position), "EncoderPosition"); });
         found.push_back(a);
       } catch (const LineFailure& e) {
         last = e.reason.empty() ? e.what() : e.reason;
@@ -252,7 +234,7 @@ bool Bridge::PollOnce(size_t cycle) {
     try {
       TolAxis* ax = gate_.Normal([&] { return AxisObject(v.address); });
       auto get = [&](auto member, auto* out, const char* what) {
-        gate_.Normal([&] { Call((ax->*member)(out), what); });
+        gate_.Normal([&] { Check((ax->*member)(out), what); });
       };
       LONG position = 0, done = 0, setpoint = 0, negative = 0, positive = 0, index = 0;
       ULONG enabled = 0;
@@ -273,20 +255,12 @@ bool Bridge::PollOnce(size_t cycle) {
         v.index = index != 0;
         if (haveControllers_) {
           LONG word = 0;
-          std::string texts;
-          gate_.Normal([&] {
+          v.faultTexts = gate_.Normal([&] {
             TolvaController* c = ControllerObject(v.address);
-            Call(c->get_Error(&word), "Error");
-            BSTR text = nullptr;
-            c->get_ErrorDescription(static_cast<ULONG>(word), &text);
-            texts = bmc::NarrowFromBstr(text).value_or("");
-            SysFreeString(text);
+            Check(c->get_Error(&word), "Error");
+            return FaultTexts(c, word);
           });
           v.faults = static_cast<uint32_t>(word);
-          v.faultTexts.clear();
-          std::istringstream lines(texts);
-          for (std::string l; std::getline(lines, l);)
-            if (!l.empty()) v.faultTexts.push_back(l);
           v.faultsRead = true;
         }
         v.read = true;
@@ -483,7 +457,7 @@ std::string Bridge::StopAll(const std::vector<uint32_t>& axes) {
   gate_.Urgent([&] {
     for (uint32_t n : axes) {
       try {
-        Call(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop");
+        Check(AxisObject(n)->Stop(), "axis " + std::to_string(n) + " Stop");
       } catch (const Failure& e) {
         failed += (failed.empty() ? "" : "; ") + std::string(e.what());
       }
@@ -520,7 +494,7 @@ std::string Bridge::Execute(const Order& o, uint64_t stopsBefore) {
     gate_.Normal([&] {
       if (std::lock_guard<std::mutex> lock(mutex_); StopsAskedFor(n) != stopsBefore)
         throw Failure(name + " " + what + ": not sent, a Stop was asked for after it");
-      Call(f(AxisObject(n)), name + " " + what);
+      Check(f(AxisObject(n)), name + " " + what);
     });
   };
   if (o.op == "stop") {

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,14 +27,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clock.h"
+
 namespace brenikctl {
 namespace {
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 const char* Reason(int status) {
   switch (status) {
@@ -151,7 +146,6 @@ struct HttpServer::Impl {
   Queue lanes[3];
   std::mutex doneMutex;
   std::vector<Done> done;
-  bool accepting = true;
 
   Queue& LaneOf(Lane lane) { return lanes[static_cast<int>(lane)]; }
 

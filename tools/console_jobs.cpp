@@ -46,12 +46,7 @@ void Console::ReadControllerInto(TolvaController* c, ControllerView& v) {
   call([&] { return c->get_SoftwareVersion(&v.version); }, "SoftwareVersion");
   call([&] { return c->get_SoftwareDateTime(&v.date); }, "SoftwareDateTime");
   call([&] { return c->get_Error(&v.faults); }, "Error");
-  BSTR text = nullptr;
-  call([&] { return c->get_ErrorDescription(static_cast<ULONG>(v.faults), &text); }, "ErrorDescription");
-  std::istringstream texts(bmc::NarrowFromBstr(text).value_or(""));
-  SysFreeString(text);
-  for (std::string l; std::getline(texts, l);)
-    if (!l.empty()) v.faultTexts.push_back(l);
+  v.faultTexts = gate_.Normal([&] { return FaultTexts(c, v.faults); });
   for (LONG i = 1; i <= 16; ++i) {
     LONG in = 0, out = 0;
     call([&] { return c->get_DigitalInput(static_cast<ULONG>(i), &in); }, "DigitalInput");

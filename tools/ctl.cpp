@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sstream>
+
 #include "ctl_line.h"
 #include "protocol/protocol.h"
 
@@ -18,7 +20,17 @@ void Check(HRESULT hr, const std::string& what) {
   const std::string why = bmc::TakePortFailure();
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  throw Failure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : ": " + why));
+  throw LineFailure(what + " failed: " + (text.empty() ? code : text) + (why.empty() ? "" : ": " + why), why);
+}
+
+std::vector<std::string> FaultTexts(TolvaController* c, LONG word) {
+  bmc::Bstr text;
+  Check(c->get_ErrorDescription(static_cast<ULONG>(word), text.put()), "ErrorDescription");
+  std::vector<std::string> lines;
+  std::istringstream texts(text.text().value_or(""));
+  for (std::string l; std::getline(texts, l);)
+    if (!l.empty()) lines.push_back(l);
+  return lines;
 }
 
 void PrintError(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenikctl {
@@ -28,9 +29,20 @@ struct Unavailable : std::runtime_error {
   explicit Unavailable(const std::string& what) : std::runtime_error(what) {}
 };
 
-// Throws Failure with the library's description when hr is a failure, and
-// the operating system's reason when a port failed.
+// A failed exchange: the whole message, and the port's reason on its own,
+// which tells a dead line from an axis that did not answer.
+struct LineFailure : Failure {
+  LineFailure(const std::string& what, std::string why) : Failure(what), reason(std::move(why)) {}
+  std::string reason;
+};
+
+// Throws LineFailure, "<what> failed: <the library's description>: <the
+// port's reason>", when hr is a failure; read on the thread that made the
+// call.
 void Check(HRESULT hr, const std::string& what);
+
+// The texts of a controller's fault word, one a line (none for no fault).
+std::vector<std::string> FaultTexts(TolvaController* c, LONG word);
 
 // "brenikctl: " and the text on stderr, after everything written to stdout
 // so far, so that piped output keeps its order.

@@ -157,7 +157,7 @@ class SparkplugNode {
   std::mutex mutex_;
   int bdSeq_ = -1;
   uint64_t seq_ = 0;
-  bool born_ = false, sessionBorn_ = false;
+  bool born_ = false;  // this session has had its birth
   std::map<std::string, std::string> lastNode_;                   // metric name -> encoded value
   std::map<uint32_t, std::map<std::string, std::string>> lastDevice_;
 };

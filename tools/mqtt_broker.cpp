@@ -82,7 +82,11 @@ bool BrokerLink::TryConnect() {
   }
   try {
     if (!client_->connect(opts)->wait_for(std::chrono::seconds(10))) throw mqtt::exception(-1, "no answer");
-    for (const std::string& s : handlers_.subscriptions) client_->subscribe(s, 1)->wait_for(std::chrono::seconds(10));
+    for (const std::string& s : handlers_.subscriptions)
+      if (!client_->subscribe(s, 1)->wait_for(std::chrono::seconds(10)))
+        throw mqtt::exception(-1, "no answer to the subscription to " + s);
+    // Lost while subscribing: the lost handler has already said so.
+    if (!client_->is_connected()) throw mqtt::exception(-1, "the connection was lost");
   } catch (const mqtt::exception& e) {
     std::string complaint = Complaint(e);
     {

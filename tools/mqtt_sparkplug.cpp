@@ -80,8 +80,7 @@ Publication SparkplugNode::NextSessionWill() {
   std::lock_guard<std::mutex> lock(mutex_);
   // A try that never became a session left no death to match: its number
   // is used again.
-  if (bdSeq_ < 0 || sessionBorn_) bdSeq_ = (bdSeq_ + 1) % 256;
-  sessionBorn_ = false;
+  if (bdSeq_ < 0 || born_) bdSeq_ = (bdSeq_ + 1) % 256;
   born_ = false;
   return Death();
 }
@@ -176,7 +175,7 @@ std::vector<Publication> SparkplugNode::Birth(const LineState& line, const std::
                    Encode(metrics), 0, false});
     for (const Metric& m : metrics) lastDevice_[address][m.name] = m.Key();
   }
-  born_ = sessionBorn_ = true;
+  born_ = true;
   return out;
 }
 
