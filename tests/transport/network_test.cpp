@@ -27,6 +27,7 @@
 #include "sim/pty_server.h"
 #include "support/com_helpers.h"
 #include "support/failure_lines.h"
+#include "support/loopback.h"
 #include "support/sim_line.h"
 #include "transport/linetap.h"
 #include "transport/rs232interface.h"
@@ -122,15 +123,10 @@ TEST(NetworkPort, ConnectAndNegotiationAreBoundedAndSayWhy) {
 
   // A listener that never speaks telnet: the kernel accepts the connection,
   // the COM-PORT option goes unanswered, and the open gives up in time.
-  posix::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, ::bind(silent.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(silent.Get(), 4));
-  ASSERT_EQ(0, ::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&a), &len));
-  ASSERT_TRUE(SetComPortPath(6, "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?timeout=0.2"));
+  posix::UniqueFd silent;
+  const uint16_t silentPort = ListenOnLoopback(silent);
+  ASSERT_NE(0, silentPort);
+  ASSERT_TRUE(SetComPortPath(6, "rfc2217://127.0.0.1:" + std::to_string(silentPort) + "?timeout=0.2"));
   EXPECT_FALSE(rs.SetPortName("COM6"));
   EXPECT_TRUE(SomeLineSaying(failures.Take(), "did not answer the telnet COM-PORT option (RFC 2217) within 200 ms"));
   SetComPortPath(6, "");
@@ -203,19 +199,6 @@ struct ServerTelnet {
   }
 };
 
-// A listening socket on a free loopback port; the port, or 0 when none
-// could be had.
-uint16_t ListenOnLoopback(posix::UniqueFd& listener) {
-  listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener.Get(), 4) == 0 &&
-      ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    return ntohs(a.sin_port);
-  return 0;
-}
 
 // A device server that misbehaves, on loopback, one client at a time. With
 // a set-up it answers the RFC 2217 opening as a server does (DO COM-PORT,

@@ -31,6 +31,7 @@
 #include "runtime/trace.h"
 #include "sim/controller_model.h"
 #include "sim/pty_server.h"
+#include "support/loopback.h"
 #include "transport/linetap.h"
 #include "transport/rs232interface.h"
 
@@ -97,15 +98,10 @@ class PeriodicSignal {
 TEST(PosixLine, PeriodicSignalsDoNotStretchTheTimeout) {
   SilentLine line;
   ASSERT_FALSE(line.path.empty());
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(listener.Get(), 4));
-  ASSERT_EQ(0, ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len));
-  const std::string silentServer = "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  UniqueFd listener;
+  const uint16_t port = test::ListenOnLoopback(listener);
+  ASSERT_NE(0, port);
+  const std::string silentServer = "socket://127.0.0.1:" + std::to_string(port);
   struct Case {
     const char* what;
     std::string path;
